@@ -1,0 +1,74 @@
+# omvi_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r])
+#   One GoogleTest program; every test case becomes a CTest test carrying the labels.
+#   Tests run in parallel; tests that change state shared through a service (the
+#   PulseAudio defaults, loaded modules, the X pointer, the keyring item) name a
+#   RESOURCE_LOCK (pulse-defaults, x-input, keyring) so that they run one at a time.
+#   Labels: unit (fast, no services), model (ONNX Runtime / whisper), pulse (PulseAudio
+#   server), desktop (X server, WebKitGTK, D-Bus), net (local sockets and servers).
+function(omvi_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT OMVI_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    OMVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OMVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# omvi_add_bench(NAME name SOURCES ... [LIBS ...])
+#   One Google Benchmark program under bench/; built with every build so it cannot rot.
+function(omvi_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT OMVI_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY OMVI_BENCHMARKS ${B_NAME})
+endfunction()
+
+# omvi_embed_files(TARGET target NAMESPACE ns FILES a=path b=path ...)
+#   Embeds files into a static library as std::span<const std::byte> constants
+#   ns::a(), ns::b(). The header is <target>/embedded.h.
+function(omvi_embed_files)
+  cmake_parse_arguments(E "" "TARGET;NAMESPACE" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET}_embed)
+  file(MAKE_DIRECTORY ${out}/${E_TARGET})
+  set(header "#pragma once\n#include <cstddef>\n#include <span>\nnamespace ${E_NAMESPACE} {\n")
+  set(source "#include \"${E_TARGET}/embedded.h\"\nnamespace ${E_NAMESPACE} {\n")
+  set(deps)
+  foreach(pair IN LISTS E_FILES)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 sym)
+    list(GET pair 1 path)
+    get_filename_component(path ${path} ABSOLUTE)
+    list(APPEND deps ${path})
+    string(APPEND header "std::span<const std::byte> ${sym}();\n")
+    string(APPEND source "namespace {\nalignas(16) const unsigned char ${sym}_data[] = {\n#embed_${sym}\n};\n}\nstd::span<const std::byte> ${sym}() { return {reinterpret_cast<const std::byte*>(${sym}_data), #size_${sym}}; }\n")
+  endforeach()
+  string(APPEND header "}\n")
+  string(APPEND source "}\n")
+  file(WRITE ${out}/${E_TARGET}/embedded.h "${header}")
+  file(WRITE ${out}/embedded.cpp.in "${source}")
+  add_custom_command(
+    OUTPUT ${out}/embedded.cpp
+    COMMAND ${CMAKE_COMMAND} -DIN=${out}/embedded.cpp.in -DOUT=${out}/embedded.cpp
+            "-DFILES=${E_FILES}" -DBASE=${CMAKE_CURRENT_SOURCE_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/OmviEmbed.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/OmviEmbed.cmake ${out}/embedded.cpp.in
+    COMMENT "Embedding files for ${E_TARGET}")
+  add_library(${E_TARGET} STATIC ${out}/embedded.cpp)
+  target_include_directories(${E_TARGET} PUBLIC ${out})
+endfunction()

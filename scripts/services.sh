@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The services the tests (and a by-hand run without a desktop) need, all private
+# to one state directory:
+#   - a PulseAudio daemon with null sinks at 48 kHz ("Test Speakers", the default
+#     sink) and 44.1 kHz, and a microphone "Test Microphone" remapped from the
+#     monitor of its own null sink "omvi_mic_feed" (play into that sink to speak
+#     into the microphone);
+#   - Xvfb on a free display;
+#   - a D-Bus session bus with gnome-keyring's secret service, unlocked.
+#
+#   scripts/services.sh start DIR   start them; DIR/env holds the variables to export
+#   scripts/services.sh stop DIR    stop them and remove DIR
+#   scripts/services.sh run CMD...  start in a fresh directory, run CMD with the
+#                                   variables exported, stop; exits with CMD's status
+set -euo pipefail
+
+log() { printf 'services: %s\n' "$*" >&2; }
+
+wait_for() { # seconds description command...
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      log "$what did not come up within ${limit}s"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+start() {
+  local dir=$1
+  mkdir -p "$dir/pulse" "$dir/home"
+  : >"$dir/env"
+
+  # ---- PulseAudio
+  cat >"$dir/pulse/client.conf" <<CONF
+autospawn = no
+CONF
+  cat >"$dir/pulse/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native
+load-module module-null-sink sink_name=omvi_speakers rate=48000 channels=2 sink_properties='device.description="Test Speakers"'
+load-module module-null-sink sink_name=omvi_speakers_44k rate=44100 channels=2 sink_properties='device.description="Test Speakers 44k"'
+load-module module-null-sink sink_name=omvi_mic_feed rate=48000 channels=1 sink_properties='device.description="Microphone Feed"'
+load-module module-remap-source source_name=omvi_mic master=omvi_mic_feed.monitor channels=1 source_properties='device.description="Test Microphone" device.class="sound" device.form_factor="microphone"'
+set-default-sink omvi_speakers
+set-default-source omvi_mic
+PA
+  local pulse_env=(PULSE_RUNTIME_PATH="$dir/pulse" PULSE_STATE_PATH="$dir/pulse" PULSE_CLIENTCONFIG="$dir/pulse/client.conf" HOME="$dir/home")
+  env "${pulse_env[@]}" pulseaudio -n -F "$dir/pulse/default.pa" --exit-idle-time=-1 \
+    --daemonize=yes --use-pid-file=yes --log-target=file:"$dir/pulse/log" --realtime=no --high-priority=no \
+    2>>"$dir/pulse/log" || { log "PulseAudio failed to start:"; tail -5 "$dir/pulse/log" >&2; return 1; }
+  wait_for 10 PulseAudio env PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/pulse/client.conf" pactl info
+  {
+    echo "export PULSE_SERVER=unix:$dir/pulse/native"
+    echo "export PULSE_CLIENTCONFIG=$dir/pulse/client.conf"
+    echo "export PULSE_RUNTIME_PATH=$dir/pulse"
+  } >>"$dir/env"
+
+  # ---- Xvfb
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -ac 3>"$dir/display" 2>"$dir/xvfb.log" &
+  echo $! >"$dir/xvfb.pid"
+  wait_for 10 Xvfb test -s "$dir/display"
+  local display=":$(head -n1 "$dir/display")"
+  wait_for 10 "X display $display" env DISPLAY="$display" xset q
+  echo "export DISPLAY=$display" >>"$dir/env"
+  echo "unset WAYLAND_DISPLAY" >>"$dir/env"
+
+  # ---- D-Bus session bus and the secret service
+  dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 >"$dir/dbus.out"
+  local bus
+  bus=$(sed -n 1p "$dir/dbus.out")
+  sed -n 2p "$dir/dbus.out" >"$dir/dbus.pid"
+  echo "export DBUS_SESSION_BUS_ADDRESS=$bus" >>"$dir/env"
+  mkdir -p "$dir/home/.local/share/keyrings"
+  echo -n omvi-test | env HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" DBUS_SESSION_BUS_ADDRESS="$bus" \
+    gnome-keyring-daemon --unlock --components=secrets >"$dir/keyring.out" 2>>"$dir/keyring.log"
+  sed -n 's/^GNOME_KEYRING_CONTROL=//p' "$dir/keyring.out" >"$dir/keyring.control" || true
+  pgrep -f "gnome-keyring-daemon.*components=secrets" -n >"$dir/keyring.pid" || true
+  wait_for 10 "secret service" env DBUS_SESSION_BUS_ADDRESS="$bus" \
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets
+
+  # Programs started under these services keep their files inside DIR.
+  {
+    echo "export XDG_CONFIG_HOME=$dir/home/.config"
+    echo "export XDG_DATA_HOME=$dir/home/.local/share"
+    echo "export XDG_CACHE_HOME=$dir/home/.cache"
+    echo "export XDG_RUNTIME_DIR=$dir/runtime"
+    echo "export OMVI_SERVICES_DIR=$dir"
+  } >>"$dir/env"
+  mkdir -p "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  log "up in $dir"
+}
+
+stop() {
+  local dir=$1
+  [ -d "$dir" ] || return 0
+  if [ -S "$dir/pulse/native" ]; then
+    env PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/pulse/client.conf" \
+      timeout 5 pactl exit >/dev/null 2>&1 || true
+  fi
+  for f in xvfb.pid dbus.pid keyring.pid pulse/pid; do
+    if [ -s "$dir/$f" ]; then
+      kill "$(cat "$dir/$f")" 2>/dev/null || true
+    fi
+  done
+  sleep 0.2
+  rm -rf "$dir"
+}
+
+case "${1:-}" in
+  start) start "${2:?directory}" ;;
+  stop) stop "${2:?directory}" ;;
+  run)
+    shift
+    dir=$(mktemp -d /tmp/omvi-services.XXXXXX)
+    trap 'stop "$dir"' EXIT
+    start "$dir"
+    set +e
+    (
+      # shellcheck disable=SC1091
+      . "$dir/env"
+      "$@"
+    )
+    status=$?
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 start DIR | stop DIR | run CMD..." >&2
+    exit 2
+    ;;
+esac

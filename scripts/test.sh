@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test against private test services.
+# Arguments go to ctest (for example: -L unit, -R Resampler, -E desktop).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${OMVI_BUILD_DIR:-$root/build}
+
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja ${OMVI_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build"
+"$root/scripts/services.sh" run \
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
