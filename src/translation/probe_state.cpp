@@ -25,7 +25,7 @@ ProbeState::duration ProbeState::allowance_locked() const {
   duration lo = sorted[(n - 1) / 2];
   duration hi = sorted[n / 2];
   duration median = lo + (hi - lo) / 2;
-  auto scaled = std::chrono::duration_cast<duration>(std::chrono::duration<double>(median) * settings_.factor);
+  auto scaled = std::chrono::round<duration>(std::chrono::duration<double>(median) * settings_.factor);
   return std::max(settings_.min_allowance, scaled);
 }
 
