@@ -163,7 +163,12 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   awaitable<bool> upgrade(Ws& ws, const net::Url& url) {
     std::string protocols = std::string(kStreamSubprotocol) + ", " + credential_;
     ws.set_option(websocket::stream_base::decorator(
-        [protocols](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, protocols); }));
+        [protocols](websocket::request_type& req) {
+          // Only the standard upgrade headers and the subprotocol list: no
+          // library User-Agent, no Authorization.
+          req.erase(beast::http::field::user_agent);
+          req.set(beast::http::field::sec_websocket_protocol, protocols);
+        }));
     bool default_port = url.port == (url.secure() ? 443 : 80);
     std::string host = default_port ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
                                     : url.host_and_port();

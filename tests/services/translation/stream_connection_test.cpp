@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -142,7 +143,10 @@ TEST_F(StreamConnectionTest, OffersTheCredentialAndWritesFramesAndTextsInOrder) 
   EXPECT_EQ(service_.texts(), std::vector<std::string>{R"({"type":"finish"})"});
   auto upgrade = service_.upgrades().at(0);
   EXPECT_EQ(upgrade.header("sec-websocket-protocol"), "ulmar-translation, " + session.client_secret);
-  EXPECT_FALSE(upgrade.header("authorization"));
+  auto names = upgrade.header_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-protocol",
+                                             "sec-websocket-version", "upgrade"}));
   EXPECT_EQ(upgrade.target, "/v1/translation/stream/" + session.id);
 }
 
