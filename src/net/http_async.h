@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "net/http_client.h"
 
 namespace omvi::net {
@@ -13,10 +15,14 @@ namespace omvi::net {
 // boost::asio::thread_pool's executor). Any coroutine.
 template <typename PoolExecutor>
 boost::asio::awaitable<HttpResult> async_send(const HttpClient& client, HttpRequest request, PoolExecutor pool) {
-  co_return co_await boost::asio::co_spawn(
+  // Wrapped in an optional: co_spawn needs a default-constructible result.
+  auto result = co_await boost::asio::co_spawn(
       pool,
-      [&client, request = std::move(request)]() -> boost::asio::awaitable<HttpResult> { co_return client.send(request); },
+      [&client, request = std::move(request)]() -> boost::asio::awaitable<std::optional<HttpResult>> {
+        co_return client.send(request);
+      },
       boost::asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace omvi::net

@@ -10,6 +10,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/http_async.h"
 #include "net/http_client.h"
 
 namespace omvi::testing {
@@ -118,6 +123,34 @@ TEST(TestServerHttp, RefusedRequestsNeverConnect) {
     EXPECT_EQ(result.error().message.find("abc"), std::string::npos) << "an error must never show a secret";
   }
   EXPECT_EQ(server.tcp_connections(), 0u);
+}
+
+TEST(TestServerHttp, AsyncSendRunsOnThePoolAndResumesOnTheCaller) {
+  TestServer server;
+  server.route("GET", "/ok", [](const RecordedRequest&) { return HttpReply{200, {}, "{}"}; });
+  net::HttpClient client;
+  boost::asio::thread_pool pool(1);
+  boost::asio::io_context io;
+  std::thread::id pool_thread;
+  std::thread::id resumed_on;
+  boost::asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
+  net::HttpRequest request;
+  request.url = server.http_url("/ok");
+  auto done = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<int> {
+        auto response = co_await net::async_send(client, request, pool.get_executor());
+        resumed_on = std::this_thread::get_id();
+        co_return response ? response->status : -1;
+      },
+      boost::asio::use_future);
+  std::thread::id io_thread = std::this_thread::get_id();
+  io.run();
+  EXPECT_EQ(done.get(), 200);
+  EXPECT_NE(pool_thread, io_thread);
+  EXPECT_EQ(resumed_on, io_thread);
+  ASSERT_EQ(server.requests().size(), 1u);
+  pool.join();
 }
 
 TEST(TestServerWebSocket, ScriptedConnectionIsRecorded) {
