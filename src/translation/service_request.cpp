@@ -20,6 +20,7 @@ net::HttpRequest service_request(std::string_view base_url, std::string_view tok
   request.add_header("User-Agent", std::string(kServiceUserAgent));
   request.timeout = timeout;
   request.carries_secret = true;
+  request.max_body_bytes = kServiceAnswerMaxBytes;
   return request;
 }
 

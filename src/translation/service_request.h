@@ -18,11 +18,14 @@ inline constexpr std::string_view kUlmarVersion = "2026-11-10";
 inline constexpr std::string_view kServiceUserAgent = "omvi/0.1.9";
 inline constexpr std::chrono::milliseconds kServiceRequestTimeout = std::chrono::seconds(15);
 inline constexpr std::string_view kSessionsPath = "/v1/translation/sessions";
+// Session and account answers are small JSON objects.
+inline constexpr std::size_t kServiceAnswerMaxBytes = 1u << 20;
 
 // A request to `base_url` (every trailing "/" removed) followed directly by
 // `path`, with the headers Authorization "Bearer {token}" (sensitive),
-// Ulmar-Version and User-Agent, and a time-out of 15 s from the start of
-// connecting until the body is read (`timeout` only for tests). Never fails
+// Ulmar-Version and User-Agent, a time-out of 15 s from the start of
+// connecting until the body is read (`timeout` only for tests), and an
+// answer of at most kServiceAnswerMaxBytes. Never fails
 // itself: a bad URL or a token that is no valid header value fails the send,
 // before connecting. Any thread.
 net::HttpRequest service_request(std::string_view base_url, std::string_view token, std::string_view method,

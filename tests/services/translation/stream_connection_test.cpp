@@ -3,15 +3,27 @@
 // tests advance only once the connection sleeps on it.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
 
 #include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "services/common/test_clock.h"
+#include "services/common/test_tls.h"
 #include "services/translation/fake_translation_service.h"
 #include "translation/audio_frame.h"
 #include "translation/replay_frames.h"
@@ -30,6 +42,63 @@ OutgoingMessage frame(std::uint64_t sequence) {
   return OutgoingMessage::binary(
       encode_audio_frame(sequence, std::vector<std::int16_t>(kFrameSamples, static_cast<std::int16_t>(sequence))));
 }
+
+// A wss endpoint for the TLS path: TLS handshake with a test certificate,
+// then the upgrade with the stream's subprotocol and one "ready".
+class TlsStreamEndpoint {
+ public:
+  explicit TlsStreamEndpoint(const testing::TestCertificate& cert) {
+    tls_.use_certificate_chain(boost::asio::buffer(cert.cert_pem));
+    tls_.use_private_key(boost::asio::buffer(cert.key_pem), boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsStreamEndpoint() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int upgrades() const { return upgrades_; }
+
+ private:
+  boost::asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
+    namespace websocket = boost::beast::websocket;
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(std::move(socket), tls_);
+    auto [tls_error] = co_await ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server, tuple);
+    if (tls_error) co_return;
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(boost::beast::http::field::sec_websocket_protocol, "ulmar-translation");
+    }));
+    auto [upgrade_error] = co_await ws.async_accept(tuple);
+    if (upgrade_error) co_return;
+    ++upgrades_;
+    ws.text(true);
+    co_await ws.async_write(boost::asio::buffer(std::string(R"({"type":"ready"})")), tuple);
+    boost::beast::flat_buffer buffer;
+    while (true) {
+      auto [read_error, n] = co_await ws.async_read(buffer, tuple);
+      if (read_error) co_return;
+      buffer.clear();
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<int> upgrades_{0};
+  std::thread thread_;
+};
 
 class StreamConnectionTest : public ::testing::Test {
  protected:
@@ -59,6 +128,7 @@ class StreamConnectionTest : public ::testing::Test {
     context.executor = io_.get_executor();
     context.clock = clock_in_use_;
     context.settings = settings_;
+    context.tls = tls_;
     start_stream_connection(context, url, credential, deadline, generation, session_tx_);
   }
 
@@ -106,6 +176,7 @@ class StreamConnectionTest : public ::testing::Test {
   TestClock clock_;
   core::Clock* clock_in_use_ = &core::steady_clock();
   StreamConnectionSettings settings_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread runner_;
@@ -238,6 +309,35 @@ TEST_F(StreamConnectionTest, UnusableCredentialOrInsecureUrlNeverConnects) {
     clock_.advance(1h);
   }
   EXPECT_EQ(service_.server().tcp_connections(), 0u);
+}
+
+TEST_F(StreamConnectionTest, WssVerifiesTheServiceCertificate) {
+  auto cert = testing::make_self_signed_certificate("localhost");
+  TlsStreamEndpoint endpoint(cert);
+  std::string port = std::to_string(endpoint.port());
+
+  tls_ = make_tls_client_context();
+  tls_->add_certificate_authority(boost::asio::buffer(cert.cert_pem));
+  connect("wss://localhost:" + port + "/v1/translation/stream/s", "secret", core::steady_clock().now() + 5s, 1);
+  expect_next<connection::Connected>();
+  EXPECT_EQ(expect_next<connection::Json>().value["type"], "ready");
+  EXPECT_EQ(endpoint.upgrades(), 1);
+
+  // An untrusted certificate, and a trusted one for another name.
+  use_test_clock();
+  struct Case {
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::string host;
+  } cases[] = {{make_tls_client_context(), "localhost"}, {tls_, "127.0.0.1"}};
+  std::uint64_t generation = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    tls_ = c.tls;
+    auto t0 = clock_.now();
+    connect("wss://" + c.host + ":" + port + "/v1/translation/stream/s", "secret", t0 + 100ms, ++generation);
+    EXPECT_EQ(expect_next<connection::ConnectFailed>().generation, generation);
+  }
+  EXPECT_EQ(endpoint.upgrades(), 1);
 }
 
 TEST_F(StreamConnectionTest, SlowHandshakeCountsAsAFailedAttempt) {
