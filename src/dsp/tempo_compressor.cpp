@@ -1,0 +1,112 @@
+#include "dsp/tempo_compressor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace omvi::dsp {
+
+TempoCompressor::TempoCompressor() {
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kWindow));
+  }
+}
+
+double TempoCompressor::speed_for_buffered(double buffered_s) {
+  if (buffered_s <= 0.8) return buffered_s < 0.3 ? 1.0 : 1.05;
+  return std::clamp(1.0 + 0.1 * (buffered_s - 0.3), 1.05, kMaxSpeed);
+}
+
+void TempoCompressor::reset() {
+  active_ = false;
+  next_ = 0;
+  ideal_ = 0.0;
+}
+
+std::size_t TempoCompressor::best_offset(const float* x, std::size_t centre) const {
+  const std::size_t first = centre > kSearch ? centre - kSearch : 0;
+  const float* ref = x + next_;
+  std::size_t best = centre;
+  float best_score = std::numeric_limits<float>::lowest();
+  for (std::size_t k = first; k <= centre + kSearch; k += kSearchStep) {
+    const float* cand = x + k;
+    float cross = 0.f;
+    float energy = 0.f;
+    for (std::size_t j = 0; j < kWindow; j += kScoreStride) {
+      cross += ref[j] * cand[j];
+      energy += cand[j] * cand[j];
+    }
+    const float score = cross / std::sqrt(1e-9f + energy);
+    if (score > best_score) {
+      best_score = score;
+      best = k;
+    }
+  }
+  return best;
+}
+
+std::size_t TempoCompressor::produce(SampleFifo& pending, double speed, std::vector<float>& out,
+                                     std::size_t wanted, std::size_t visible) {
+  // End of what this call may read, counted from the front of `pending`.
+  std::size_t limit = visible == kAll ? kAll : consumed() + visible;
+  auto remove_front = [&](std::size_t n) {
+    pending.drop_front(n);
+    if (limit != kAll) limit = limit > n ? limit - n : 0;
+  };
+
+  std::size_t added = 0;
+  while (added < wanted) {
+    const float* x = pending.data();
+    const std::size_t n = std::min(pending.size(), limit);
+    if (!active_) {
+      if (speed <= 1.0 || n < kMinStart) {
+        const std::size_t c = std::min(wanted - added, n);
+        if (c == 0) break;
+        out.insert(out.end(), x, x + c);
+        remove_front(c);
+        added += c;
+        continue;
+      }
+      active_ = true;
+      next_ = 0;
+      ideal_ = 0.0;
+      for (std::size_t i = 0; i < kHop; ++i) overlap_[i] = x[i] * window_[kHop + i];
+      continue;
+    }
+
+    const auto centre = static_cast<std::size_t>(std::llround(ideal_));
+    if (speed <= 1.0 || n < centre + kMinAhead || n < next_ + kWindow) {
+      // Finish: the falling half of the last segment plus the rising half of its
+      // natural continuation give the continuation unchanged. The pending
+      // samples always hold next_ + kHop samples here (the last segment read
+      // them), even when `visible` hides them.
+      for (std::size_t i = 0; i < kHop; ++i) out.push_back(overlap_[i] + x[next_ + i] * window_[i]);
+      remove_front(next_ + kHop);
+      added += kHop;
+      active_ = false;
+      next_ = 0;
+      ideal_ = 0.0;
+      continue;
+    }
+
+    const std::size_t best = best_offset(x, centre);
+    for (std::size_t i = 0; i < kHop; ++i) out.push_back(overlap_[i] + x[best + i] * window_[i]);
+    for (std::size_t i = 0; i < kHop; ++i) overlap_[i] = x[best + kHop + i] * window_[kHop + i];
+    added += kHop;
+    next_ = best + kHop;
+    ideal_ += speed * kHop;
+    const auto ideal_whole = static_cast<std::int64_t>(ideal_);
+    const std::size_t d =
+        std::min(static_cast<std::size_t>(std::max<std::int64_t>(ideal_whole - static_cast<std::int64_t>(kSearch), 0)),
+                 next_);
+    if (d > 0) {
+      remove_front(d);
+      next_ -= d;
+      ideal_ -= static_cast<double>(d);
+    }
+  }
+  return added;
+}
+
+}  // namespace omvi::dsp
