@@ -77,13 +77,14 @@ std::size_t TempoCompressor::produce(SampleFifo& pending, double speed, std::vec
 
     const auto centre = static_cast<std::size_t>(std::llround(ideal_));
     if (speed <= 1.0 || n < centre + kMinAhead || n < next_ + kWindow) {
-      // Finish: the falling half of the last segment plus the rising half of its
-      // natural continuation give the continuation unchanged. The pending
-      // samples always hold next_ + kHop samples here (the last segment read
-      // them), even when `visible` hides them.
-      for (std::size_t i = 0; i < kHop; ++i) out.push_back(overlap_[i] + x[next_ + i] * window_[i]);
-      remove_front(next_ + kHop);
-      added += kHop;
+      // Finish: the overlap is the falling half of the natural continuation, so
+      // adding the continuation's rising half gives the continuation itself.
+      // Stopping inside the hop at the end of what is visible is therefore
+      // seamless: the rest follows as a plain copy.
+      const std::size_t m = std::min(kHop, n > next_ ? n - next_ : 0);
+      for (std::size_t i = 0; i < m; ++i) out.push_back(overlap_[i] + x[next_ + i] * window_[i]);
+      remove_front(next_ + m);
+      added += m;
       active_ = false;
       next_ = 0;
       ideal_ = 0.0;

@@ -42,6 +42,7 @@ class TempoCompressor {
 
   // Appends output samples until `wanted` new ones have been added (the last
   // step may add up to one hop more) or the pending samples are used up.
+  // Never reads or consumes past the visible samples.
   // `visible` limits how many not-yet-consumed pending samples this call may
   // read (the rest is set aside for the call). Returns the number added.
   std::size_t produce(SampleFifo& pending, double speed, std::vector<float>& out, std::size_t wanted,

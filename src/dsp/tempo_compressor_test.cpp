@@ -94,8 +94,13 @@ TEST(TempoCompressor, FinishingContinuesExactlyWhereCompressionStopped) {
   run(tempo, pending, 1.3, 20);
   ASSERT_TRUE(tempo.active());
   const std::size_t unconsumed = tempo.unconsumed(pending);
-  const auto rest = run(tempo, pending, 1.0);
+  // A limit on what may be read (the gate's pause) ends compression exactly there.
+  std::vector<float> rest;
+  EXPECT_EQ(tempo.produce(pending, 1.3, rest, 240, 50), 50u);
   EXPECT_FALSE(tempo.active());
+  EXPECT_EQ(tempo.unconsumed(pending), unconsumed - 50);
+  const auto more = run(tempo, pending, 1.0);
+  rest.insert(rest.end(), more.begin(), more.end());
   ASSERT_EQ(rest.size(), unconsumed);
   const auto tail = std::span(x).last(unconsumed);
   for (std::size_t i = 0; i < rest.size(); ++i) ASSERT_NEAR(rest[i], tail[i], 1e-6f) << i;
