@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <numbers>
 
+#include "dsp/dot_product.h"
+
 namespace omvi::dsp {
 
 TempoCompressor::TempoCompressor() {
@@ -24,19 +26,27 @@ void TempoCompressor::reset() {
   ideal_ = 0.0;
 }
 
-std::size_t TempoCompressor::best_offset(const float* x, std::size_t centre) const {
+std::size_t TempoCompressor::best_offset(const float* x, std::size_t centre) {
+  // The similarity reads every third sample. Gather those of the reference and
+  // of the search stretch (one row per residue modulo 3) so that each candidate
+  // is two contiguous dot products.
   const std::size_t first = centre > kSearch ? centre - kSearch : 0;
-  const float* ref = x + next_;
+  const std::size_t last = centre + kSearch;
+  constexpr std::size_t kTaps = kWindow / kScoreStride;
+  for (std::size_t j = 0; j < kTaps; ++j) reference_[j] = x[next_ + kScoreStride * j];
+  const std::size_t stretch = last - first + kWindow;
+  for (std::size_t r = 0; r < kScoreStride; ++r) {
+    float* row = gathered_.data() + r * kGatheredRow;
+    for (std::size_t m = 0; r + kScoreStride * m < stretch; ++m) row[m] = x[first + r + kScoreStride * m];
+  }
+
   std::size_t best = centre;
   float best_score = std::numeric_limits<float>::lowest();
-  for (std::size_t k = first; k <= centre + kSearch; k += kSearchStep) {
-    const float* cand = x + k;
-    float cross = 0.f;
-    float energy = 0.f;
-    for (std::size_t j = 0; j < kWindow; j += kScoreStride) {
-      cross += ref[j] * cand[j];
-      energy += cand[j] * cand[j];
-    }
+  for (std::size_t k = first; k <= last; k += kSearchStep) {
+    const std::size_t off = k - first;
+    const float* cand = gathered_.data() + (off % kScoreStride) * kGatheredRow + off / kScoreStride;
+    const float cross = dot_product(reference_.data(), cand, kTaps);
+    const float energy = dot_product(cand, cand, kTaps);
     const float score = cross / std::sqrt(1e-9f + energy);
     if (score > best_score) {
       best_score = score;

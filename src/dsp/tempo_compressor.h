@@ -56,10 +56,14 @@ class TempoCompressor {
   void reset();
 
  private:
-  std::size_t best_offset(const float* x, std::size_t centre) const;
+  std::size_t best_offset(const float* x, std::size_t centre);
 
   std::array<float, kWindow> window_{};
   std::array<float, kHop> overlap_{};
+  // Search scratch: every third sample of the reference and of the stretch.
+  static constexpr std::size_t kGatheredRow = (2 * kSearch + kWindow) / kScoreStride + 1;
+  std::array<float, kWindow / kScoreStride> reference_{};
+  std::array<float, kScoreStride * kGatheredRow> gathered_{};
   bool active_ = false;
   std::size_t next_ = 0;
   double ideal_ = 0.0;

@@ -13,29 +13,29 @@ PassthroughSource::PassthroughSource(std::shared_ptr<PassthroughRing> primary,
       prefill_(prefill),
       source_rate_hz_(source_rate_hz) {}
 
-std::optional<PassthroughSource::Pair> PassthroughSource::find_alternate(std::uint64_t key, bool consume) {
-  if (!alternate_) return std::nullopt;
+bool PassthroughSource::find_alternate(std::uint64_t key, bool consume, Pair& out) {
+  if (!alternate_) return false;
   while (const PassthroughFrame* a = alternate_->peek()) {
     if (a->key < key) {
       PassthroughFrame dropped;
       alternate_->pop(dropped);
       continue;
     }
-    if (a->key > key) return std::nullopt;
-    const Pair pair{a->left, a->right};
+    if (a->key > key) return false;
+    out = {a->left, a->right};
     if (consume) {
       PassthroughFrame taken;
       alternate_->pop(taken);
     }
-    return pair;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-PassthroughSource::Pair PassthroughSource::blend(Pair p, std::optional<Pair> a) const {
+PassthroughSource::Pair PassthroughSource::blend(Pair p, const Pair* a) const {
   // An alternate ring without this frame: the primary itself, unducked.
   if (alternate_ && !a) return p;
-  const Pair target = a.value_or(Pair{});
+  const Pair target = a ? *a : Pair{};
   return {p.left + mix_ * (target.left - p.left), p.right + mix_ * (target.right - p.right)};
 }
 
@@ -64,9 +64,7 @@ PassthroughSource::Outcome PassthroughSource::mix(std::span<float> buffer, std::
           break;
         }
         current_primary_ = {p.left, p.right};
-        const auto a = find_alternate(p.key, true);
-        match_ = a ? Match::matched : Match::unmatched;
-        if (a) current_alternate_ = *a;
+        match_ = find_alternate(p.key, true, current_alternate_) ? Match::matched : Match::unmatched;
         phase_ = std::max(phase_ - 1.0, 0.0);
       } while (phase_ >= 1.0);
       if (!have_frame) break;
@@ -78,14 +76,15 @@ PassthroughSource::Outcome PassthroughSource::mix(std::span<float> buffer, std::
       frame = current_primary_;
     } else {
       mix_ = mix_ < target ? std::min(mix_ + step, target) : std::max(mix_ - step, target);
-      frame = blend(current_primary_, match_ == Match::matched ? std::optional<Pair>(current_alternate_)
-                                                                : std::nullopt);
+      frame = blend(current_primary_, match_ == Match::matched ? &current_alternate_ : nullptr);
     }
     if (phase_ > 0.0) {
       if (const PassthroughFrame* next = primary_->peek()) {
         // Look at the next frame's alternate without taking it: it is taken
         // when that frame becomes current.
-        const Pair n = blend({next->left, next->right}, find_alternate(next->key, false));
+        Pair next_alternate;
+        const bool matched = find_alternate(next->key, false, next_alternate);
+        const Pair n = blend({next->left, next->right}, matched ? &next_alternate : nullptr);
         const auto ph = static_cast<float>(phase_);
         frame.left += ph * (n.left - frame.left);
         frame.right += ph * (n.right - frame.right);

@@ -61,10 +61,11 @@ class PassthroughSource {
   };
   enum class Match { no_frame_yet, unmatched, matched };
 
-  // The alternate frame with `key`: older alternate frames are dropped; an equal
-  // key is taken (and consumed when `consume`); a greater key means none.
-  std::optional<Pair> find_alternate(std::uint64_t key, bool consume);
-  Pair blend(Pair primary, std::optional<Pair> alternate) const;
+  // The alternate frame with `key` into `out`: older alternate frames are
+  // dropped; an equal key is taken (and consumed when `consume`); a greater key
+  // means none. (Out-parameters keep this per-frame path free of spills.)
+  bool find_alternate(std::uint64_t key, bool consume, Pair& out);
+  Pair blend(Pair primary, const Pair* alternate) const;
 
   std::shared_ptr<PassthroughRing> primary_;
   std::shared_ptr<PassthroughRing> alternate_;
