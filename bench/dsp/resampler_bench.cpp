@@ -1,11 +1,16 @@
 // SincResampler against libsoxr and libsamplerate on the conversions Omvi makes.
 // Each row streams one second of a 1 kHz tone in 20 ms input blocks.
 //   x_realtime  seconds of audio converted per second of CPU time (wall clock)
-//   snr_db      tone against everything else in the steady part of the output
+//   snr_db      a 1 kHz tone against everything else in the steady part of the output
+//   reject_db   what is left of sound that must not pass, relative to its input
+//               level: upsampling, the image of the 1 kHz tone at in - 1 kHz;
+//               downsampling, a tone at 3/4 of the way from the output Nyquist
+//               frequency to the input one (it would alias)
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -147,9 +152,22 @@ void BM_Resample(benchmark::State& state, Impl impl, unsigned in, unsigned out) 
   {
     auto c = make(impl, in, out);
     const auto y = convert_all(*c, tone, block);
+    // Half a second after the first 100 ms: whole periods of every tone used,
+    // so that the fits do not leak into each other.
     const std::size_t skip = out / 10;
-    const std::size_t len = y.size() > 3 * skip ? y.size() - 3 * skip : 0;
-    state.counters["snr_db"] = testing::fit_tone(std::span(y).subspan(skip, len), kToneHz, out).snr_db;
+    const std::size_t len = out / 2;
+    const auto steady = std::span(y).subspan(skip, len);
+    state.counters["snr_db"] = std::round(testing::fit_tone(steady, kToneHz, out).snr_db * 10) / 10;
+    double left;
+    if (out > in) {
+      left = testing::fit_tone(steady, in - kToneHz, out).amplitude / 0.5;
+    } else {
+      const double f = out / 2.0 + 0.75 * (in / 2.0 - out / 2.0);
+      auto c2 = make(impl, in, out);
+      const auto z = convert_all(*c2, testing::sine(f, in, in, 0.5), block);
+      left = testing::rms(std::span(z).subspan(skip, len)) / (0.5 / std::sqrt(2.0));
+    }
+    state.counters["reject_db"] = std::round(20 * std::log10(left + 1e-12) * 10) / 10;
   }
 
   auto c = make(impl, in, out);

@@ -56,6 +56,8 @@ class SincResampler {
   std::size_t half_width() const { return half_width_; }
   std::size_t table_size() const { return table_.size(); }
   bool uses_phase_table() const { return !phase_weights_.empty(); }
+  // Delay added by the conversion, in input samples: none (see Timing above).
+  static constexpr double delay_input_samples() { return 0.0; }
   // Outputs still owed for the input pushed so far (what drain() would emit).
   std::uint64_t owed_outputs() const;
 

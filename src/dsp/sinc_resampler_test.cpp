@@ -149,6 +149,21 @@ TEST(SincResampler, AgreesWithTheDirectFormula) {
   }
 }
 
+TEST(SincResampler, MeasuredDelayOnASineMatchesTheStatedDelay) {
+  for (const auto& rates : kRates) {
+    const double freq = 440, phase = 0.7;
+    const auto out = convert(rates.in, rates.out, testing::sine(freq, rates.in, rates.in, 0.5, phase));
+    const auto steady = std::span(out).subspan(rates.out / 10, rates.out / 2);
+    // Output i of the steady part lies at output time i + out/10.
+    const double expected = phase + 2 * std::numbers::pi * freq * (rates.out / 10) / rates.out -
+                            2 * std::numbers::pi * freq * SincResampler::delay_input_samples() / rates.in;
+    const double got = testing::fit_tone(steady, freq, rates.out).phase_rad;
+    const double diff = std::remainder(got - expected, 2 * std::numbers::pi);
+    // In input samples at this frequency.
+    EXPECT_NEAR(diff / (2 * std::numbers::pi * freq) * rates.in, 0.0, 1e-3) << rates.in << "->" << rates.out;
+  }
+}
+
 TEST(SincResampler, ConstantInputHasUnitGainIncludingTheDrainedTail) {
   for (const auto& rates : kRates) {
     const std::vector<float> x(3000, 0.37f);

@@ -56,6 +56,7 @@ ToneFit fit_tone(std::span<const float> x, double freq_hz, double rate_hz) {
   }
   ToneFit fit;
   fit.amplitude = std::hypot(coef[0], coef[1]);
+  fit.phase_rad = std::atan2(coef[1], coef[0]);
   fit.residual_rms = x.empty() ? 0 : std::sqrt(err / static_cast<double>(x.size()));
   const double signal_rms = fit.amplitude / std::sqrt(2.0);
   fit.snr_db = 20 * std::log10(std::max(signal_rms, 1e-30) / std::max(fit.residual_rms, 1e-30));

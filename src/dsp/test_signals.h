@@ -13,6 +13,7 @@ std::vector<float> noise(std::size_t n, unsigned seed, double amplitude = 0.5);
 
 struct ToneFit {
   double amplitude = 0;  // of the fitted sine at the given frequency
+  double phase_rad = 0;  // x ~ amplitude * sin(w i + phase_rad)
   double residual_rms = 0;  // what the sine (plus a DC term) does not explain
   double snr_db = 0;
 };
