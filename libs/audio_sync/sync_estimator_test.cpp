@@ -86,6 +86,16 @@ std::size_t seconds(double s) { return static_cast<std::size_t>(s * kRate); }
 
 SyncEstimator estimator(SyncEstimatorOptions options = {}) { return SyncEstimator(kRate, std::move(options)); }
 
+// Noise at the reference and its echo in the microphone, `lag_before` samples
+// late until `change_at_s` and `lag_after` from then on.
+testing::DelayedPair noise_echo(double total_s, std::uint32_t seed, std::int64_t lag_before, std::int64_t lag_after,
+                                double change_at_s) {
+  const std::size_t n = seconds(total_s);
+  const std::size_t change = seconds(change_at_s);
+  return pair_with_lag(white_noise(n + 30'000, seed), n,
+                       [&](std::size_t i) { return i < change ? lag_before : lag_after; }, 0.5f);
+}
+
 TEST(SyncEstimator, SizesFollowTheSampleRate) {
   struct Case {
     std::uint32_t rate;
@@ -176,9 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SyncEstimator, FollowsASmallDriftThroughTheMedian) {
-  const std::size_t n = seconds(14.0);
-  const auto pair =
-      pair_with_lag(white_noise(n + 30'000, 11), n, [&](std::size_t i) { return i < seconds(5.0) ? 3000 : 3020; }, 0.5f);
+  const auto pair = noise_echo(14.0, 11, 3000, 3020, 5.0);
   SyncEstimator e = estimator();
   const FedRun r = feed_all(e, pair.mic, pair.reference);
   EXPECT_EQ(r.alignment_changes, (std::vector<Alignment>{Alignment::delay_speaker(3000), Alignment::delay_speaker(3020)}));
@@ -195,9 +203,7 @@ TEST(SyncEstimator, FollowsASmallDriftThroughTheMedian) {
 }
 
 TEST(SyncEstimator, AJumpHoldsThenLosesTheLockAndTheNewLagIsFound) {
-  const std::size_t n = seconds(16.0);
-  const auto pair =
-      pair_with_lag(white_noise(n + 30'000, 12), n, [&](std::size_t i) { return i < seconds(5.0) ? 3000 : 3100; }, 0.5f);
+  const auto pair = noise_echo(16.0, 12, 3000, 3100, 5.0);
   SyncEstimator e = estimator();
   const FedRun r = feed_all(e, pair.mic, pair.reference);
 
@@ -231,10 +237,9 @@ TEST(SyncEstimator, AJumpHoldsThenLosesTheLockAndTheNewLagIsFound) {
 }
 
 TEST(SyncEstimator, ThreeGatedAnalysesWhileLockedLoseTheLock) {
-  const std::size_t n = seconds(12.0);
-  auto pair = pair_with_lag(white_noise(n + 30'000, 13), n, [](std::size_t) { return 3000; }, 0.5f);
+  auto pair = noise_echo(12.0, 13, 3000, 3000, 0.0);
   // The loudspeaker falls silent after 5 s: so does its echo.
-  for (std::size_t i = seconds(5.0); i < n; ++i) pair.reference[i] = pair.mic[i] = 0.0f;
+  for (std::size_t i = seconds(5.0); i < pair.mic.size(); ++i) pair.reference[i] = pair.mic[i] = 0.0f;
   SyncEstimator e = estimator();
   const FedRun r = feed_all(e, pair.mic, pair.reference);
 
@@ -286,8 +291,7 @@ TEST(SyncEstimator, NeverLocksOnUncorrelatedSignalsOrSilence) {
 }
 
 TEST(SyncEstimator, AFaultInsideTheAnalysisIsCaughtAndTheCaptureGoesOn) {
-  const std::size_t n = seconds(8.0);
-  const auto pair = pair_with_lag(white_noise(n + 30'000, 31), n, [](std::size_t) { return 3000; }, 0.5f);
+  const auto pair = noise_echo(8.0, 31, 3000, 3000, 0.0);
   int analyses = 0;
   SyncEstimatorOptions options;
   options.before_analysis = [&] {
@@ -339,8 +343,7 @@ class LinesSink final : public core::LogSink {
 };
 
 TEST(SyncEstimator, ProbeNotesEachChangeOfStateOrLockOnce) {
-  const std::size_t n = seconds(6.0);
-  const auto pair = pair_with_lag(white_noise(n + 30'000, 41), n, [](std::size_t) { return 3000; }, 0.5f);
+  const auto pair = noise_echo(6.0, 41, 3000, 3000, 0.0);
   LinesSink sink;
   SyncEstimatorOptions options;
   options.probe_mode = true;
@@ -369,7 +372,7 @@ TEST(SyncEstimator, ProbeNotesEachChangeOfStateOrLockOnce) {
 TEST(SyncEstimator, FeedingAndAligningAllocateNothing) {
   // Locks, loses the lock on a jump and locks again: every path of the analysis.
   const std::size_t n = seconds(16.0);
-  const auto pair = pair_with_lag(white_noise(n + 30'000, 51), n, [&](std::size_t i) { return i < seconds(6.0) ? -500 : 3000; }, 0.5f);
+  const auto pair = noise_echo(16.0, 51, -500, 3000, 6.0);
   SyncEstimatorOptions options;
   options.probe_mode = true;
   SyncEstimator e = estimator(std::move(options));
