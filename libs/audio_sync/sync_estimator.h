@@ -25,8 +25,9 @@
 //
 // A fault raised inside feed() (a broken invariant, an allocation failure) is
 // caught there: the pair gets no report, the alignment stays, and the caller
-// goes on. All buffers and FFT plans are allocated at construction; feed() and
-// align() allocate nothing.
+// goes on. Non-finite input samples count as silence. All buffers and FFT
+// plans are allocated at construction; feed() and align() allocate nothing
+// (in probe mode the log sink is called on each change of lock state).
 //
 // Thread: every method on the thread that owns the estimator (the capture
 // processing thread).
