@@ -51,6 +51,7 @@ void BM_Tempo_Omvi(benchmark::State& state) {
   state.counters["out_ratio"] = static_cast<double>(x.size()) / static_cast<double>(out.size());
 }
 
+// state.range(0): SoundTouch's quick seek off (0) or on (1).
 void BM_Tempo_SoundTouch(benchmark::State& state) {
   const auto x = speech_like();
   std::vector<float> out(x.size() + 48000);
@@ -60,7 +61,7 @@ void BM_Tempo_SoundTouch(benchmark::State& state) {
     st.setSampleRate(static_cast<unsigned>(kRate));
     st.setChannels(1);
     st.setTempo(kSpeed);
-    st.setSetting(SETTING_USE_QUICKSEEK, 0);
+    st.setSetting(SETTING_USE_QUICKSEEK, static_cast<int>(state.range(0)));
     produced = 0;
     for (std::size_t pos = 0; pos < x.size(); pos += 480) {
       st.putSamples(x.data() + pos, static_cast<unsigned>(std::min<std::size_t>(480, x.size() - pos)));
@@ -73,35 +74,11 @@ void BM_Tempo_SoundTouch(benchmark::State& state) {
   state.counters["x_realtime"] =
       benchmark::Counter(static_cast<double>(x.size()) / kRate, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["out_ratio"] = static_cast<double>(x.size()) / static_cast<double>(produced);
-}
-
-void BM_Tempo_SoundTouchQuickSeek(benchmark::State& state) {
-  const auto x = speech_like();
-  std::vector<float> out(x.size() + 48000);
-  std::size_t produced = 0;
-  for (auto _ : state) {
-    soundtouch::SoundTouch st;
-    st.setSampleRate(static_cast<unsigned>(kRate));
-    st.setChannels(1);
-    st.setTempo(kSpeed);
-    st.setSetting(SETTING_USE_QUICKSEEK, 1);
-    produced = 0;
-    for (std::size_t pos = 0; pos < x.size(); pos += 480) {
-      st.putSamples(x.data() + pos, static_cast<unsigned>(std::min<std::size_t>(480, x.size() - pos)));
-      produced += st.receiveSamples(out.data() + produced, static_cast<unsigned>(out.size() - produced));
-    }
-    st.flush();
-    produced += st.receiveSamples(out.data() + produced, static_cast<unsigned>(out.size() - produced));
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(x.size()) / kRate, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["out_ratio"] = static_cast<double>(x.size()) / static_cast<double>(produced);
+  state.SetLabel(state.range(0) ? "quick seek" : "full seek");
 }
 
 }  // namespace
 
 BENCHMARK(BM_Tempo_Omvi)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Tempo_SoundTouch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Tempo_SoundTouchQuickSeek)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tempo_SoundTouch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

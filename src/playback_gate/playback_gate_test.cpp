@@ -155,13 +155,14 @@ struct EngineSim {
 
 // ------------------------------------------------------------------ the pieces
 
+// 10 ms frames from a pattern: 'q' quiet (silence), anything else loud.
+std::vector<float> frames(std::string_view pattern) {
+  std::vector<float> x;
+  for (char c : pattern) x.insert(x.end(), kFrameSamples, c == 'q' ? 0.f : 0.3f);
+  return x;
+}
+
 TEST(PlaybackGate, FindQuietRunLooksAtTheFirst90ms) {
-  const std::vector<float> loud(240, 0.3f), quiet(240, 0.f);
-  auto make = [&](std::string_view pattern) {
-    std::vector<float> x;
-    for (char c : pattern) x.insert(x.end(), (c == 'q' ? quiet : loud).begin(), (c == 'q' ? quiet : loud).end());
-    return x;
-  };
   struct Case {
     const char* frames;
     std::optional<std::size_t> offset;
@@ -169,19 +170,13 @@ TEST(PlaybackGate, FindQuietRunLooksAtTheFirst90ms) {
       {"qqq", 0},          {"lqqq", 240},        {"llllllqqq", 1440}, {"lllllllqq", std::nullopt},
       {"qq", std::nullopt}, {"qlqqlqqq", 1200},  {"llllllllllqqq", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(PlaybackGate::find_quiet_run(make(c.frames)), c.offset) << c.frames;
+  for (const auto& c : cases) EXPECT_EQ(PlaybackGate::find_quiet_run(frames(c.frames)), c.offset) << c.frames;
   // The quiet threshold is a mean square of 1.6e-5 (an RMS of 0.004).
   EXPECT_TRUE(PlaybackGate::is_quiet_frame(std::vector<float>(240, 0.0039f).data()));
   EXPECT_FALSE(PlaybackGate::is_quiet_frame(std::vector<float>(240, 0.0041f).data()));
 }
 
 TEST(PlaybackGate, FindCutPointLandsOnAnOnsetAfterAPauseWithinKeep) {
-  const std::vector<float> loud(240, 0.3f), quiet(240, 0.f);
-  auto frames = [&](std::string_view pattern) {
-    std::vector<float> x;
-    for (char c : pattern) x.insert(x.end(), (c == 'q' ? quiet : loud).begin(), (c == 'q' ? quiet : loud).end());
-    return x;
-  };
   // keep = 4 frames (40 ms): the cut must remove at least all but 4 frames.
   struct Case {
     const char* frames;
