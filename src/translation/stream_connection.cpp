@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <exception>
+#include <functional>
 #include <mutex>
 
 #include "net/url.h"
@@ -62,7 +63,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         inactivity_timer_(strand_, clock_) {}
 
   void start() {
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, on_task_end("connection"));
   }
 
  private:
@@ -83,6 +84,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         continue;
       }
       log_.warn("stream: could not connect before the deadline");
+      gave_up_ = true;
       session_.send(connection::ConnectFailed{generation_});
       co_return;
     }
@@ -130,6 +132,29 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       co_await run_connected(std::move(ws));
     }
     co_return true;
+  }
+
+  // The completion of every task of the connection: a task that fails with
+  // an exception is logged, and the connection still ends with its one final
+  // report (ConnectFailed or Closed).
+  std::function<void(std::exception_ptr)> on_task_end(const char* task) {
+    return [self = shared_from_this(), task](std::exception_ptr failure) {
+      if (!failure) return;
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      self->log_.error(std::string("stream: ") + task + " failed: " + what);
+      if (self->connected_) {
+        self->begin_close(std::nullopt);
+      } else if (!self->gave_up_) {
+        self->gave_up_ = true;
+        self->session_.send(connection::ConnectFailed{self->generation_});
+      }
+    };
   }
 
   bool failed(const char* step, const beast::error_code& ec) {
@@ -199,7 +224,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     };
-    asio::co_spawn(strand_, writer(ws), asio::detached);
+    asio::co_spawn(strand_, writer(ws), on_task_end("writer"));
     pings_ = outgoing;
     log_.info("stream: connected");
     session_.send(connection::Connected{outgoing, generation_});
@@ -214,8 +239,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     outgoing.on_receiver_closed(close_soon);  // the writer stopped or fell behind
     outgoing = {};
 
-    asio::co_spawn(strand_, ticker(), asio::detached);
-    asio::co_spawn(strand_, watchdog(), asio::detached);
+    asio::co_spawn(strand_, ticker(), on_task_end("probe ticker"));
+    asio::co_spawn(strand_, watchdog(), on_task_end("inactivity timer"));
 
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       last_activity_ = clock_.now();
@@ -299,7 +324,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     pings_.send(OutgoingMessage::ping(probe_payload(probe->id)));  // lost when the writer has stopped: Unsent
     if (probe_timer_) probe_timer_->cancel();
     probe_timer_ = std::make_shared<ClockTimer>(strand_, clock_);
-    asio::co_spawn(strand_, probe_timeout(probe_timer_, probe->id), asio::detached);
+    asio::co_spawn(strand_, probe_timeout(probe_timer_, probe->id), on_task_end("probe timer"));
   }
 
   awaitable<void> probe_timeout(std::shared_ptr<ClockTimer> timer, std::uint64_t id) {
@@ -364,6 +389,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   Sender<ConnectionMessage> session_;
 
   // Connected phase (strand only, except the two shared records).
+  bool gave_up_ = false;
   bool connected_ = false;
   bool closing_ = false;
   core::Clock::time_point start_{};

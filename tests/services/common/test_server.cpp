@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +30,12 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
+}
+
+// Completion of every server task: a failure is a fault of the test service
+// and must not pass unnoticed.
+void rethrow(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool matches(const std::string& pattern, const std::string& path) {
@@ -142,7 +147,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
     accepted_ = true;
     reading_ = read;
     server_->record(WsEvent{ServerClock::now(), number_, WsEventKind::opened, {}, {}});
-    asio::co_spawn(ws_.get_executor(), [self = shared_from_this()] { return self->read_loop(); }, asio::detached);
+    asio::co_spawn(ws_.get_executor(), [self = shared_from_this()] { return self->read_loop(); }, rethrow);
     co_return true;
   }
 
@@ -316,7 +321,7 @@ awaitable<void> TestServer::Impl::accept_loop() {
       beast::error_code ignored;
       s->socket().close(ignored);
     });
-    asio::co_spawn(io, serve(stream, number), asio::detached);
+    asio::co_spawn(io, serve(stream, number), rethrow);
   }
 }
 
@@ -417,7 +422,7 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->accept_loop(), rethrow);
   thread_ = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
