@@ -5,13 +5,16 @@
 #include <cctype>
 
 namespace omvi::net {
-namespace {
-
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return out;
 }
+
+namespace {
+
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 bool is_ipv4_loopback(std::string_view host) {
   int parts = 0;

@@ -41,6 +41,9 @@ bool is_valid_header_value(std::string_view value);
 // True for a non-empty HTTP token (RFC 9110 tchar). Any thread.
 bool is_valid_header_name(std::string_view name);
 
+// ASCII lower case (host names, scheme and header names). Any thread.
+std::string ascii_lower(std::string_view s);
+
 // The base with every trailing "/" removed, followed directly by `path`
 // (which normally starts with "/"). Any thread.
 std::string join_url(std::string_view base, std::string_view path);
