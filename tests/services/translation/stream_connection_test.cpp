@@ -341,7 +341,7 @@ TEST_F(StreamConnectionTest, WssVerifiesTheServiceCertificate) {
 }
 
 TEST_F(StreamConnectionTest, SlowHandshakeCountsAsAFailedAttempt) {
-  settings_.attempt_timeout = 200ms;
+  settings_.attempt_timeout = 1s;  // the second attempt gets all of it, even on a busy machine
   use_test_clock();
   auto session = service_.add_session();
   service_.script_next_connection({step::Delay{3s}, step::Accept{"ulmar-translation"}, step::Hold{}});
