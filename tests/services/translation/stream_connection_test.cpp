@@ -414,7 +414,6 @@ TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived)
   std::uint64_t generation = 0;
   for (std::size_t n : {0u, 1u, 3u, 6u}) {
     SCOPED_TRACE(n);
-    auto before = service_.frames().size();
     service_.script_next_connection({step::Accept{"ulmar-translation"}, step::WaitMessages{n}, step::DropTcp{}});
     connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s, ++generation);
     auto connected = expect_next<connection::Connected>();
@@ -427,8 +426,7 @@ TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived)
     auto closed = expect_next<connection::Closed>();
     EXPECT_FALSE(closed.close_code);
 
-    auto all = service_.frames();
-    std::vector<FakeTranslationService::Frame> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    auto got = service_.frames(generation);  // one WebSocket connection per generation here
     EXPECT_GE(got.size(), n);
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, i) << "received in order, no gaps";
     std::uint64_t taken = closed.last_sent_sequence ? *closed.last_sent_sequence + 1 : 0;
