@@ -605,6 +605,8 @@ class PulseAudioSystem final : public audio_device::AudioSystem {
   // previous one is gone.
   DeviceResult<std::shared_ptr<Connection>> connection() {
     std::lock_guard lock(mutex_);
+    if (conn_ && conn_->in_loop_thread())
+      return unexpected(make_error(DeviceErrorKind::refused, "PulseAudio called on its own audio thread"));
     if (conn_ && conn_->ready()) return conn_;
     if (conn_) log_.info("PulseAudio connection lost; reconnecting");
     conn_.reset();

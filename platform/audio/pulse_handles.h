@@ -31,12 +31,17 @@ using StreamPtr = std::unique_ptr<pa_stream, StreamUnref>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationUnref>;
 using ProplistPtr = std::unique_ptr<pa_proplist, ProplistFree>;
 
-// Holds the threaded main loop's lock for one scope. The lock is recursive, so
-// taking it again on the loop's own thread is allowed.
+// Holds the threaded main loop's lock for one scope. On the loop's own thread
+// (inside a callback) the loop already holds it, and taking it is not allowed.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop)
+      : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
+    if (loop_) pa_threaded_mainloop_lock(loop_);
+  }
+  ~LoopLock() {
+    if (loop_) pa_threaded_mainloop_unlock(loop_);
+  }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
