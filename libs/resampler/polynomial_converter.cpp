@@ -39,20 +39,33 @@ Result<std::size_t, ResamplerError> PolynomialConverter::process(std::span<const
   // Output at input position t (relative to in[0]) interpolates between
   // in[floor t] and in[floor t + 1] with one neighbour on each side; with three
   // samples of history it can be made while floor t + 2 < chunk.
-  const double limit = static_cast<double>(chunk_) - 2.0;
+  // The position is kept as a whole index and a fraction, so that the loop
+  // needs no floor(); the step is split the same way.
+  const double step_whole = std::floor(step_);
+  const double step_frac = step_ - step_whole;
+  const auto step_index = static_cast<std::ptrdiff_t>(step_whole);
+  const double start_whole = std::floor(position_);
+  auto index = static_cast<std::ptrdiff_t>(start_whole);
+  double frac = position_ - start_whole;
+  const auto last = static_cast<std::ptrdiff_t>(chunk_) - 3;  // floor t + 2 < chunk
   std::size_t written = 0;
-  double t = position_;
-  while (t < limit && written < out.size()) {
-    const double fl = std::floor(t);
-    const auto i = static_cast<std::ptrdiff_t>(fl) + static_cast<std::ptrdiff_t>(kHistory);
-    const float x = static_cast<float>(t - fl);
-    const float ym = buf[i - 1], y0 = buf[i], y1 = buf[i + 1], y2 = buf[i + 2];
+  const std::size_t capacity = out.size();
+  while (index <= last && written < capacity) {
+    const float* y = buf + index + static_cast<std::ptrdiff_t>(kHistory);
+    const float x = static_cast<float>(frac);
+    const float ym = y[-1], y0 = y[0], y1 = y[1], y2 = y[2];
     const float c1 = y1 - ym * (1.0f / 3.0f) - y0 * 0.5f - y2 * (1.0f / 6.0f);
     const float c2 = (ym + y1) * 0.5f - y0;
     const float c3 = (y0 - y1) * 0.5f + (y2 - ym) * (1.0f / 6.0f);
     out[written++] = ((c3 * x + c2) * x + c1) * x + y0;
-    t += step_;
+    frac += step_frac;
+    index += step_index;
+    if (frac >= 1.0) {
+      frac -= 1.0;
+      ++index;
+    }
   }
+  const double t = static_cast<double>(index) + frac;
   position_ = t - static_cast<double>(chunk_);
   std::memmove(buf, buf + chunk_, kHistory * sizeof(float));
   return written;
