@@ -8,6 +8,19 @@ ChunkPoll chunk_item(std::vector<float> samples) {
 }
 ChunkPoll error_item(ResamplerError error) { return ChunkPoll{ChunkPoll::Kind::error, {}, std::move(error)}; }
 
+// Converts every queued input sample, the last partial chunk padded with zeros.
+Result<void, ResamplerError> convert_all_input(ResamplerStage& stage) {
+  ResamplerDriver* d = driver_of(stage);
+  if (!d) return {};
+  auto r = resampler_push(*d);
+  if (!r) return unexpected(std::move(r).error());
+  if (!d->input_queue.empty()) {
+    auto f = resampler_flush(*d);
+    if (!f) return unexpected(std::move(f).error());
+  }
+  return {};
+}
+
 }  // namespace
 
 ResamplingRingReader::ResamplingRingReader(RingStream stream, ResamplerStage stage, std::uint32_t target,
@@ -40,14 +53,7 @@ ChunkPoll ResamplingRingReader::poll(const Waker& waker) {
       // A rate change: deliver what the old rate produced, then switch.
       const PendingChange change = *pending_;
       pending_.reset();
-      if (ResamplerDriver* d = driver_of(stage_)) {
-        auto r = resampler_push(*d);
-        if (!r) return error_item(std::move(r).error());
-        if (!d->input_queue.empty()) {
-          auto f = resampler_flush(*d);
-          if (!f) return error_item(std::move(f).error());
-        }
-      }
+      if (auto r = convert_all_input(stage_); !r) return error_item(std::move(r).error());
       if (resampler_output_size(stage_) > 0) {
         auto chunk = resampler_take_chunk(stage_, chunk_size_, true);
         pending_ = change;
@@ -79,14 +85,7 @@ ChunkPoll ResamplingRingReader::poll(const Waker& waker) {
       switch (stream_.reader.fill(waker)) {
         case RingFill::pending: return ChunkPoll{};
         case RingFill::ended:
-          if (ResamplerDriver* d = driver_of(stage_)) {
-            auto r = resampler_push(*d);
-            if (!r) return error_item(std::move(r).error());
-            if (!d->input_queue.empty()) {
-              auto f = resampler_flush(*d);
-              if (!f) return error_item(std::move(f).error());
-            }
-          }
+          if (auto r = convert_all_input(stage_); !r) return error_item(std::move(r).error());
           ended_ = true;
           continue;
         case RingFill::data: batch_rate_ = rate_now(); break;

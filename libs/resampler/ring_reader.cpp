@@ -24,40 +24,24 @@ void AsyncRingReader::account_drops() {
                                                                             : drop_tally_ + n;
 }
 
+bool AsyncRingReader::take_batch() {
+  filled_ = shared_->ring.pop(batch_);
+  index_ = 0;
+  if (filled_ == 0) return false;
+  shared_->reader_waiting.store(false, std::memory_order_release);
+  return true;
+}
+
 RingFill AsyncRingReader::fill(const Waker& waker) {
   account_drops();
-  filled_ = index_ = 0;
-  std::size_t n = shared_->ring.pop(batch_);
-  if (n > 0) {
-    filled_ = n;
-    shared_->reader_waiting.store(false, std::memory_order_release);
-    return RingFill::data;
-  }
-  if (!shared_->running.load(std::memory_order_acquire)) {
-    // The producer may have pushed its last samples just before stopping.
-    n = shared_->ring.pop(batch_);
-    if (n == 0) return RingFill::ended;
-    filled_ = n;
-    return RingFill::data;
-  }
+  if (take_batch()) return RingFill::data;
+  // Stopped: the producer may still have pushed its last samples just before.
+  if (!shared_->running.load(std::memory_order_acquire)) return take_batch() ? RingFill::data : RingFill::ended;
   shared_->reader_waiting.store(true, std::memory_order_release);
   shared_->waker.register_waker(waker);
   // Look again: the producer may have pushed between the first look and the registration.
-  n = shared_->ring.pop(batch_);
-  if (n > 0) {
-    filled_ = n;
-    shared_->reader_waiting.store(false, std::memory_order_release);
-    return RingFill::data;
-  }
-  if (!shared_->running.load(std::memory_order_acquire)) {
-    // The producer may have pushed its last samples just before stopping.
-    n = shared_->ring.pop(batch_);
-    if (n > 0) {
-      filled_ = n;
-      return RingFill::data;
-    }
-    return RingFill::ended;
-  }
+  if (take_batch()) return RingFill::data;
+  if (!shared_->running.load(std::memory_order_acquire)) return take_batch() ? RingFill::data : RingFill::ended;
   return RingFill::pending;
 }
 

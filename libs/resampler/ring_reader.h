@@ -52,6 +52,8 @@ class AsyncRingReader {
 
  private:
   void account_drops();
+  // Moves up to one batch out of the ring; false when it was empty.
+  bool take_batch();
 
   std::shared_ptr<RingShared> shared_;
   std::string drop_label_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -397,90 +398,127 @@ pa_sample_spec float_spec(std::uint32_t rate, std::uint32_t channels) {
   return ss;
 }
 
-class PulseRecordStream final : public audio_device::RecordStream {
+// What record and playback streams share: creation, the wait until the server
+// has set the stream up, the one-time error report, and teardown after which
+// no callback runs.
+class StreamCore {
  public:
-  PulseRecordStream(std::shared_ptr<Connection> conn, RecordCallbacks callbacks, std::uint32_t rate,
-                    std::uint32_t channels)
-      : conn_(std::move(conn)), callbacks_(std::move(callbacks)), rate_(rate), channels_(channels),
-        zeros_(4096 - 4096 % channels, 0.0f) {}
+  StreamCore(std::shared_ptr<Connection> conn, std::function<void()> on_error, std::uint32_t rate,
+             std::uint32_t channels, const char* what)
+      : conn_(std::move(conn)), on_error_(std::move(on_error)), spec_(float_spec(rate, channels)), what_(what) {}
 
-  ~PulseRecordStream() override {
+  ~StreamCore() {
     if (!stream_) return;
     LoopLock lock(conn_->loop());
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
     pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
     stream_.reset();
   }
 
-  DeviceResult<void> open(const RecordStreamConfig& config, const std::string& device) {
+  // With the loop lock held: `connect` gets the new stream and the server's
+  // sample spec, installs its data callback and connects; then waits for READY.
+  template <typename Connect>
+  DeviceResult<void> open(const std::string& stream_name, Connect connect) {
+    const std::string what = std::string("open ") + what_ + " stream";
     if (conn_->in_loop_thread())
-      return unexpected(make_error(DeviceErrorKind::refused, "open record stream: called on the audio thread"));
+      return unexpected(make_error(DeviceErrorKind::refused, what + ": called on the audio thread"));
     LoopLock lock(conn_->loop());
     if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY)
-      return unexpected(make_error(DeviceErrorKind::unavailable, "open record stream: not connected to PulseAudio"));
-    pa_sample_spec ss = float_spec(rate_, channels_);
-    if (!pa_sample_spec_valid(&ss))
-      return unexpected(make_error(DeviceErrorKind::refused, "open record stream: invalid sample rate or channel count"));
+      return unexpected(make_error(DeviceErrorKind::unavailable, what + ": not connected to PulseAudio"));
+    if (!pa_sample_spec_valid(&spec_))
+      return unexpected(make_error(DeviceErrorKind::refused, what + ": invalid sample rate or channel count"));
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_.reset(pa_stream_new(conn_->context(), config.stream_name.c_str(), &ss, &map));
-    if (!stream_) return unexpected(error_from_code(pa_context_errno(conn_->context()), "open record stream"));
-    pa_stream_set_state_callback(stream_.get(), &PulseRecordStream::on_state, this);
-    pa_stream_set_read_callback(stream_.get(), &PulseRecordStream::on_read, this);
-    if (config.monitor_sink_input) pa_stream_set_monitor_stream(stream_.get(), *config.monitor_sink_input);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(config.fragment_ms * PA_USEC_PER_MSEC, &ss));
-    int flags = PA_STREAM_ADJUST_LATENCY;
-    if (config.dont_move) flags |= PA_STREAM_DONT_MOVE;
-    if (pa_stream_connect_record(stream_.get(), device.empty() ? nullptr : device.c_str(), &attr,
-                                 static_cast<pa_stream_flags_t>(flags)) < 0)
-      return unexpected(error_from_code(pa_context_errno(conn_->context()), "open record stream"));
+    pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_.reset(pa_stream_new(conn_->context(), stream_name.c_str(), &spec_, &map));
+    if (!stream_) return unexpected(error_from_code(pa_context_errno(conn_->context()), what));
+    pa_stream_set_state_callback(stream_.get(), &StreamCore::on_state, this);
+    if (connect(stream_.get(), spec_) < 0) return unexpected(error_from_code(pa_context_errno(conn_->context()), what));
     auto status = conn_->wait_locked(conn_->operation_timeout(), [&] {
       auto st = pa_stream_get_state(stream_.get());
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
     if (status == Connection::WaitStatus::timed_out)
-      return unexpected(make_error(DeviceErrorKind::timed_out, "open record stream: PulseAudio did not answer in time"));
+      return unexpected(make_error(DeviceErrorKind::timed_out, what + ": PulseAudio did not answer in time"));
     if (status == Connection::WaitStatus::dead || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-      return unexpected(error_from_code(pa_context_errno(conn_->context()), "open record stream"));
+      return unexpected(error_from_code(pa_context_errno(conn_->context()), what));
     if (const char* name = pa_stream_get_device_name(stream_.get())) device_ = name;
     ready_.store(true);
     return {};
   }
 
-  std::string device_name() const override { return device_; }
-  std::uint32_t sample_rate_hz() const override { return rate_; }
-  std::uint32_t num_channels() const override { return channels_; }
+  const std::string& device() const { return device_; }
+  std::uint32_t rate() const { return spec_.rate; }
+  std::uint32_t channels() const { return spec_.channels; }
 
  private:
   static void on_state(pa_stream* s, void* ud) {
-    auto* self = static_cast<PulseRecordStream*>(ud);
+    auto* self = static_cast<StreamCore*>(ud);
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->ready_.load() && !self->error_reported_) {
       self->error_reported_ = true;
-      if (self->callbacks_.on_error) self->callbacks_.on_error();
+      if (self->on_error_) self->on_error_();
     }
     pa_threaded_mainloop_signal(self->conn_->loop(), 0);
   }
 
+  std::shared_ptr<Connection> conn_;
+  std::function<void()> on_error_;
+  pa_sample_spec spec_;
+  const char* what_;
+  StreamPtr stream_;
+  std::string device_;
+  std::atomic<bool> ready_{false};
+  bool error_reported_ = false;  // loop thread
+};
+
+pa_stream_flags_t stream_flags(bool dont_move) {
+  int flags = PA_STREAM_ADJUST_LATENCY;
+  if (dont_move) flags |= PA_STREAM_DONT_MOVE;
+  return static_cast<pa_stream_flags_t>(flags);
+}
+
+class PulseRecordStream final : public audio_device::RecordStream {
+ public:
+  PulseRecordStream(std::shared_ptr<Connection> conn, RecordCallbacks callbacks, std::uint32_t rate,
+                    std::uint32_t channels)
+      : on_data_(std::move(callbacks.on_data)), zeros_(4096 - 4096 % channels, 0.0f),
+        core_(std::move(conn), std::move(callbacks.on_error), rate, channels, "record") {}
+
+  DeviceResult<void> open(const RecordStreamConfig& config, const std::string& device) {
+    return core_.open(config.stream_name, [&](pa_stream* s, const pa_sample_spec& ss) {
+      pa_stream_set_read_callback(s, &PulseRecordStream::on_read, this);
+      if (config.monitor_sink_input) pa_stream_set_monitor_stream(s, *config.monitor_sink_input);
+      pa_buffer_attr attr;
+      attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(config.fragment_ms * PA_USEC_PER_MSEC, &ss));
+      return pa_stream_connect_record(s, device.empty() ? nullptr : device.c_str(), &attr,
+                                      stream_flags(config.dont_move));
+    });
+  }
+
+  std::string device_name() const override { return core_.device(); }
+  std::uint32_t sample_rate_hz() const override { return core_.rate(); }
+  std::uint32_t num_channels() const override { return core_.channels(); }
+
+ private:
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseRecordStream*>(ud);
-    const std::size_t frame_bytes = sizeof(float) * self->channels_;
+    const std::size_t channels = self->core_.channels();
+    const std::size_t frame_bytes = sizeof(float) * channels;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
       if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
-      const std::size_t nsamples = nbytes / frame_bytes * self->channels_;
-      if (self->callbacks_.on_data) {
+      const std::size_t nsamples = nbytes / frame_bytes * channels;
+      if (self->on_data_) {
         if (data) {
-          self->callbacks_.on_data({static_cast<const float*>(data), nsamples});
+          self->on_data_({static_cast<const float*>(data), nsamples});
         } else {
           // A hole in the recording: deliver silence so that the timeline stays intact.
           for (std::size_t done = 0; done < nsamples;) {
             std::size_t n = std::min(self->zeros_.size(), nsamples - done);
-            self->callbacks_.on_data({self->zeros_.data(), n});
+            self->on_data_({self->zeros_.data(), n});
             done += n;
           }
         }
@@ -489,93 +527,45 @@ class PulseRecordStream final : public audio_device::RecordStream {
     }
   }
 
-  std::shared_ptr<Connection> conn_;
-  RecordCallbacks callbacks_;
-  std::uint32_t rate_;
-  std::uint32_t channels_;
+  std::function<void(std::span<const float>)> on_data_;
   std::vector<float> zeros_;
-  StreamPtr stream_;
-  std::string device_;
-  std::atomic<bool> ready_{false};
-  bool error_reported_ = false;  // loop thread
+  StreamCore core_;  // last: torn down first, so no callback sees the members above gone
 };
 
 class PulsePlaybackStream final : public audio_device::PlaybackStream {
  public:
   PulsePlaybackStream(std::shared_ptr<Connection> conn, PlaybackCallbacks callbacks, std::uint32_t rate,
                       std::uint32_t channels)
-      : conn_(std::move(conn)), callbacks_(std::move(callbacks)), rate_(rate), channels_(channels) {}
-
-  ~PulsePlaybackStream() override {
-    if (!stream_) return;
-    LoopLock lock(conn_->loop());
-    pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
-    stream_.reset();
-  }
+      : on_need_(std::move(callbacks.on_need)),
+        core_(std::move(conn), std::move(callbacks.on_error), rate, channels, "playback") {}
 
   DeviceResult<void> open(const PlaybackStreamConfig& config) {
-    if (conn_->in_loop_thread())
-      return unexpected(make_error(DeviceErrorKind::refused, "open playback stream: called on the audio thread"));
-    LoopLock lock(conn_->loop());
-    if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY)
-      return unexpected(make_error(DeviceErrorKind::unavailable, "open playback stream: not connected to PulseAudio"));
-    pa_sample_spec ss = float_spec(rate_, channels_);
-    if (!pa_sample_spec_valid(&ss))
-      return unexpected(make_error(DeviceErrorKind::refused, "open playback stream: invalid sample rate or channel count"));
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_.reset(pa_stream_new(conn_->context(), config.stream_name.c_str(), &ss, &map));
-    if (!stream_) return unexpected(error_from_code(pa_context_errno(conn_->context()), "open playback stream"));
-    pa_stream_set_state_callback(stream_.get(), &PulsePlaybackStream::on_state, this);
-    pa_stream_set_write_callback(stream_.get(), &PulsePlaybackStream::on_write, this);
-    pa_buffer_attr attr;
-    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(config.latency_ms * PA_USEC_PER_MSEC, &ss));
-    int flags = PA_STREAM_ADJUST_LATENCY;
-    if (config.dont_move) flags |= PA_STREAM_DONT_MOVE;
-    if (pa_stream_connect_playback(stream_.get(), config.device.empty() ? nullptr : config.device.c_str(), &attr,
-                                   static_cast<pa_stream_flags_t>(flags), nullptr, nullptr) < 0)
-      return unexpected(error_from_code(pa_context_errno(conn_->context()), "open playback stream"));
-    auto status = conn_->wait_locked(conn_->operation_timeout(), [&] {
-      auto st = pa_stream_get_state(stream_.get());
-      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    return core_.open(config.stream_name, [&](pa_stream* s, const pa_sample_spec& ss) {
+      pa_stream_set_write_callback(s, &PulsePlaybackStream::on_write, this);
+      pa_buffer_attr attr;
+      attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(config.latency_ms * PA_USEC_PER_MSEC, &ss));
+      return pa_stream_connect_playback(s, config.device.empty() ? nullptr : config.device.c_str(), &attr,
+                                        stream_flags(config.dont_move), nullptr, nullptr);
     });
-    if (status == Connection::WaitStatus::timed_out)
-      return unexpected(make_error(DeviceErrorKind::timed_out, "open playback stream: PulseAudio did not answer in time"));
-    if (status == Connection::WaitStatus::dead || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-      return unexpected(error_from_code(pa_context_errno(conn_->context()), "open playback stream"));
-    if (const char* name = pa_stream_get_device_name(stream_.get())) device_ = name;
-    ready_.store(true);
-    return {};
   }
 
-  std::string device_name() const override { return device_; }
-  std::uint32_t sample_rate_hz() const override { return rate_; }
-  std::uint32_t num_channels() const override { return channels_; }
+  std::string device_name() const override { return core_.device(); }
+  std::uint32_t sample_rate_hz() const override { return core_.rate(); }
+  std::uint32_t num_channels() const override { return core_.channels(); }
 
  private:
-  static void on_state(pa_stream* s, void* ud) {
-    auto* self = static_cast<PulsePlaybackStream*>(ud);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->ready_.load() && !self->error_reported_) {
-      self->error_reported_ = true;
-      if (self->callbacks_.on_error) self->callbacks_.on_error();
-    }
-    pa_threaded_mainloop_signal(self->conn_->loop(), 0);
-  }
-
   static void on_write(pa_stream* s, size_t nbytes, void* ud) {
     auto* self = static_cast<PulsePlaybackStream*>(ud);
-    const std::size_t frame_bytes = sizeof(float) * self->channels_;
+    const std::size_t frame_bytes = sizeof(float) * self->core_.channels();
     while (nbytes >= frame_bytes) {
       void* data = nullptr;
       std::size_t n = nbytes;
       if (pa_stream_begin_write(s, &data, &n) < 0 || !data || n < frame_bytes) break;
       n -= n % frame_bytes;
       std::span<float> out(static_cast<float*>(data), n / sizeof(float));
-      if (self->callbacks_.on_need) {
-        self->callbacks_.on_need(out);
+      if (self->on_need_) {
+        self->on_need_(out);
       } else {
         std::fill(out.begin(), out.end(), 0.0f);
       }
@@ -584,14 +574,8 @@ class PulsePlaybackStream final : public audio_device::PlaybackStream {
     }
   }
 
-  std::shared_ptr<Connection> conn_;
-  PlaybackCallbacks callbacks_;
-  std::uint32_t rate_;
-  std::uint32_t channels_;
-  StreamPtr stream_;
-  std::string device_;
-  std::atomic<bool> ready_{false};
-  bool error_reported_ = false;
+  std::function<void(std::span<float>)> on_need_;
+  StreamCore core_;
 };
 
 // ---------------------------------------------------------------- the system
