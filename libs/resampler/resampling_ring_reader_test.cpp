@@ -72,6 +72,16 @@ TEST(ResamplingRingReaderTest, DownsamplingFlushesTheTailWithZeros) {
   EXPECT_EQ(drain(*reader), (std::vector<long>{480, 239, -1}));
 }
 
+TEST(ResamplingRingReaderTest, NothingLeftToFlushEndsRightAfterTheQueuedOutput) {
+  Source src(48000);
+  auto reader = ResamplingRingReader::create(src.stream(), 24000, 480);
+  ASSERT_TRUE(reader);
+  src.push(std::vector<float>(4800, 0.5f));
+  src.stop();
+  // Ten whole input chunks give 2399 samples and leave no input to flush.
+  EXPECT_EQ(drain(*reader), (std::vector<long>{480, 480, 480, 480, 479, -1}));
+}
+
 TEST(ResamplingRingReaderTest, TargetRateZeroFails) {
   Source src(48000);
   EXPECT_FALSE(ResamplingRingReader::create(src.stream(), 0, 480));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,21 @@ class Connection {
 
   ~Connection() {
     if (!loop_) return;
+    if (in_loop_thread()) {
+      // Released from inside one of its own callbacks: the loop cannot stop
+      // itself, so a helper thread finishes the teardown.
+      std::thread([loop = std::move(loop_), context = std::move(context_)]() mutable {
+        pa_threaded_mainloop_lock(loop.get());
+        pa_context_set_state_callback(context.get(), nullptr, nullptr);
+        pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
+        pa_context_disconnect(context.get());
+        pa_threaded_mainloop_unlock(loop.get());
+        pa_threaded_mainloop_stop(loop.get());
+        context.reset();
+        loop.reset();
+      }).detach();
+      return;
+    }
     {
       LoopLock lock(loop_.get());
       if (context_) {

@@ -291,6 +291,33 @@ TEST(MicCapturePulseTest, ListMics) {
   EXPECT_EQ(list_mics_json(system.get()), nlohmann::json(names));
 }
 
+TEST(MicCapturePulseTest, DefaultInputInfoAndHeadsetProfileRestore) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  auto info = audio_device::default_input_device_info(*system);
+  ASSERT_TRUE(info) << info.error().message;
+  ASSERT_TRUE(*info);
+  EXPECT_EQ((*info)->id, "omvi_mic");
+  EXPECT_EQ((*info)->name, "Test Microphone");
+  EXPECT_EQ((*info)->kind, audio_device::DeviceKind::Other);
+
+  // The server moved the default to the hands-free side of the same headset.
+  ScopedModule hfp("module-null-source source_name=omvi_t_hfp rate=16000 channels=1 \"description='Test Microphone Hands-Free'\"");
+  ASSERT_TRUE(hfp.loaded());
+  auto headset = **info;
+  headset.kind = audio_device::DeviceKind::Bluetooth;
+  ASSERT_TRUE(system->set_default_source("omvi_t_hfp"));
+  EXPECT_TRUE(audio_device::restore_default_input(*system, headset));
+  EXPECT_EQ(system->server_info()->default_source_name, "omvi_mic");
+
+  // Another device that is not a headset profile stays the default.
+  ScopedModule other("module-null-source source_name=omvi_t_other rate=48000 channels=1 description=Other");
+  ASSERT_TRUE(system->set_default_source("omvi_t_other"));
+  EXPECT_FALSE(audio_device::restore_default_input(*system, headset));
+  EXPECT_EQ(system->server_info()->default_source_name, "omvi_t_other");
+  ASSERT_TRUE(system->set_default_source("omvi_mic"));
+}
+
 TEST(MicCapturePulseTest, NoServerGivesNoInputDeviceInTime) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
   platform::audio::PulseOptions options;
