@@ -41,6 +41,15 @@ using audio_device::SinkInputInfo;
 using audio_device::SourceInfo;
 using audio_device::SourceOutputInfo;
 
+// Set on a connection's loop thread by every callback that runs there, so that
+// calls made from a callback are refused before any lock is taken.
+// (Some callbacks also run synchronously on the thread that made a request,
+// hence the check.)
+thread_local bool t_on_loop_thread = false;
+void mark_loop_thread(pa_threaded_mainloop* loop) {
+  if (!t_on_loop_thread && pa_threaded_mainloop_in_thread(loop)) t_on_loop_thread = true;
+}
+
 DeviceError make_error(DeviceErrorKind kind, std::string message) { return DeviceError{kind, std::move(message)}; }
 
 DeviceError error_from_code(int code, const std::string& what) {
@@ -342,6 +351,7 @@ class Connection {
  private:
   static void on_state(pa_context* c, void* ud) {
     auto* self = static_cast<Connection*>(ud);
+    mark_loop_thread(self->loop_.get());
     pa_context_state_t state = pa_context_get_state(c);
     if (!PA_CONTEXT_IS_GOOD(state) && self->was_ready_ && !self->loss_reported_) {
       self->loss_reported_ = true;
@@ -352,6 +362,7 @@ class Connection {
 
   static void on_subscribe(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* ud) {
     auto* self = static_cast<Connection*>(ud);
+    mark_loop_thread(self->loop_.get());
     AudioEvent event;
     event.index = index;
     switch (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
@@ -467,10 +478,12 @@ class StreamCore {
   const std::string& device() const { return device_; }
   std::uint32_t rate() const { return spec_.rate; }
   std::uint32_t channels() const { return spec_.channels; }
+  pa_threaded_mainloop* loop() const { return conn_->loop(); }
 
  private:
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<StreamCore*>(ud);
+    mark_loop_thread(self->conn_->loop());
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->ready_.load() && !self->error_reported_) {
       self->error_reported_ = true;
       if (self->on_error_) self->on_error_();
@@ -520,6 +533,7 @@ class PulseRecordStream final : public audio_device::RecordStream {
  private:
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseRecordStream*>(ud);
+    mark_loop_thread(self->core_.loop());
     const std::size_t channels = self->core_.channels();
     const std::size_t frame_bytes = sizeof(float) * channels;
     while (pa_stream_readable_size(s) > 0) {
@@ -573,6 +587,7 @@ class PulsePlaybackStream final : public audio_device::PlaybackStream {
  private:
   static void on_write(pa_stream* s, size_t nbytes, void* ud) {
     auto* self = static_cast<PulsePlaybackStream*>(ud);
+    mark_loop_thread(self->core_.loop());
     const std::size_t frame_bytes = sizeof(float) * self->core_.channels();
     while (nbytes >= frame_bytes) {
       void* data = nullptr;
@@ -604,9 +619,11 @@ class PulseAudioSystem final : public audio_device::AudioSystem {
   // Control thread. Returns the live connection, connecting again when the
   // previous one is gone.
   DeviceResult<std::shared_ptr<Connection>> connection() {
-    std::lock_guard lock(mutex_);
-    if (conn_ && conn_->in_loop_thread())
+    // Checked before taking mutex_: a caller on the loop thread holds the loop
+    // lock, and a control thread holding mutex_ may be waiting for that lock.
+    if (t_on_loop_thread)
       return unexpected(make_error(DeviceErrorKind::refused, "PulseAudio called on its own audio thread"));
+    std::lock_guard lock(mutex_);
     if (conn_ && conn_->ready()) return conn_;
     if (conn_) log_.info("PulseAudio connection lost; reconnecting");
     conn_.reset();
