@@ -22,10 +22,17 @@ bool is_input_device(const SourceInfo& s) {
   return true;
 }
 
-std::vector<SourceInfo> input_devices(AudioSystem& system) {
+// The input devices in server order; `server_down` tells a failed enumeration
+// because the server is gone or hangs from one it merely refused.
+std::vector<SourceInfo> input_devices(AudioSystem& system, bool* server_down = nullptr) {
   std::vector<SourceInfo> out;
   auto all = system.sources();
-  if (!all) return out;
+  if (!all) {
+    if (server_down)
+      *server_down = all.error().kind == audio_device::DeviceErrorKind::unavailable ||
+                     all.error().kind == audio_device::DeviceErrorKind::timed_out;
+    return out;
+  }
   for (auto& s : *all)
     if (is_input_device(s)) out.push_back(std::move(s));
   return out;
@@ -75,12 +82,14 @@ Result<MicDevice, CaptureError> open_microphone(const std::shared_ptr<AudioSyste
                                                 const std::optional<std::string>& preferred,
                                                 const std::vector<std::string>& excluded) {
   if (!system) return unexpected(CaptureError(CaptureErrorKind::NoInputDevice));
+  // 1. The input devices, once. A server that is gone or does not answer has
+  // no devices and no default: stop here rather than wait on it again.
+  bool server_down = false;
+  const std::vector<SourceInfo> devices = input_devices(*system, &server_down);
+  if (server_down) return unexpected(CaptureError(CaptureErrorKind::NoInputDevice));
   // Remember the default so that a headset's profile switch can be undone later.
   std::optional<audio_device::AudioDeviceInfo> remembered;
   if (auto info = audio_device::default_input_device_info(*system)) remembered = *info;
-
-  // 1. The input devices, once.
-  const std::vector<SourceInfo> devices = input_devices(*system);
   // 2. The default.
   const std::optional<SourceInfo> def = default_source(*system);
   const std::optional<std::string> def_name =

@@ -68,5 +68,32 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   EXPECT_EQ(list_mics(system.get()), std::vector<std::string>{"Sine source at 440 Hz"});
 }
 
+TEST(PulseRestartTest, HungServerGivesTimeOutsNotHangs) {
+  omvi::testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
+  platform::audio::PulseOptions options;
+  options.server = server.address();
+  options.operation_timeout = 500ms;
+  auto made = platform::audio::connect_pulse_audio(options);
+  ASSERT_TRUE(made) << made.error().message;
+  std::shared_ptr<audio_device::AudioSystem> system = *made;
+
+  server.pause();
+  auto start = std::chrono::steady_clock::now();
+  auto info = system->server_info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, DeviceErrorKind::timed_out) << info.error().message;
+  auto device = open_microphone(system, std::nullopt, {});
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().kind(), CaptureErrorKind::NoInputDevice);
+  // Two time-outs: one for each call, not one for each query.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * options.operation_timeout);
+
+  server.resume();
+  auto again = system->server_info();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->default_source_name, "private_sine");
+}
+
 }  // namespace
 }  // namespace omvi::capture

@@ -94,11 +94,14 @@ class PrivatePulseServer {
     return false;
   }
 
+  // Stops and continues the server process, as a hung server would.
+  void pause() { signal(SIGSTOP); }
+  void resume() { signal(SIGCONT); }
+
   // Kills the server outright, as a crash would.
   void kill() {
-    std::ifstream pidfile(dir_ / "pid");
-    int pid = 0;
-    if (pidfile >> pid && pid > 0) {
+    int pid = server_pid();
+    if (pid > 0) {
       ::kill(pid, SIGKILL);
       for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -108,6 +111,15 @@ class PrivatePulseServer {
   }
 
  private:
+  int server_pid() const {
+    std::ifstream pidfile(dir_ / "pid");
+    int pid = 0;
+    return pidfile >> pid ? pid : 0;
+  }
+  void signal(int sig) const {
+    if (int pid = server_pid(); pid > 0) ::kill(pid, sig);
+  }
+
   std::filesystem::path dir_;
 };
 
