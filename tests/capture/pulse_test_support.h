@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -77,14 +78,21 @@ class PrivatePulseServer {
   std::string address() const { return "unix:" + socket_path(); }
 
   bool start() {
-    std::string env = "env -u PULSE_SERVER PULSE_RUNTIME_PATH=" + dir_.string() + " PULSE_STATE_PATH=" + dir_.string() +
+    // No session bus and no X display: a private server must not claim the
+    // bus name that other servers of the same session use.
+    std::string env = "env -u PULSE_SERVER -u DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent PULSE_RUNTIME_PATH=" + dir_.string() + " PULSE_STATE_PATH=" + dir_.string() +
                       " PULSE_CLIENTCONFIG=" + (dir_ / "client.conf").string() + " HOME=" + (dir_ / "home").string();
     int status = 0;
     run_command(env + " pulseaudio -n -F " + (dir_ / "default.pa").string() +
                     " --exit-idle-time=-1 --daemonize=yes --use-pid-file=yes --realtime=no --high-priority=no"
                     " --log-target=file:" + (dir_ / "log").string() + " 2>&1",
                 &status);
-    if (status != 0) return false;
+    if (status != 0) {
+      std::ifstream log(dir_ / "log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      ADD_FAILURE() << "pulseaudio did not start; its log:\n" << text;
+      return false;
+    }
     for (int i = 0; i < 100; ++i) {
       if (std::filesystem::exists(socket_path()) &&
           run_command("env PULSE_SERVER=" + address() + " pactl info >/dev/null 2>&1; echo $?") == "0")
@@ -103,7 +111,8 @@ class PrivatePulseServer {
     int pid = server_pid();
     if (pid > 0) {
       ::kill(pid, SIGKILL);
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 100 && ::kill(pid, 0) == 0 && !is_zombie(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::error_code ec;
     std::filesystem::remove(dir_ / "pid", ec);
@@ -111,6 +120,13 @@ class PrivatePulseServer {
   }
 
  private:
+  // A daemon killed here may stay a zombie when nobody reaps orphans.
+  static bool is_zombie(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  }
   int server_pid() const {
     std::ifstream pidfile(dir_ / "pid");
     int pid = 0;
