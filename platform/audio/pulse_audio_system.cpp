@@ -445,7 +445,7 @@ class StreamCore {
   }
 
   // With the loop lock held: `connect` gets the new stream and the server's
-  // sample spec, installs its data callback and connects; then waits for READY.
+  // sample format, installs its data callback and connects; then waits for READY.
   template <typename Connect>
   DeviceResult<void> open(const std::string& stream_name, Connect connect) {
     const std::string what = std::string("open ") + what_ + " stream";

@@ -16,16 +16,22 @@ namespace {
 using namespace std::chrono_literals;
 using audio_device::DeviceErrorKind;
 
-TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
-  omvi::testing::PrivatePulseServer server;
-  ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
+std::shared_ptr<audio_device::AudioSystem> connect_private(const omvi::testing::PrivatePulseServer& server,
+                                                           std::chrono::milliseconds operation_timeout) {
   platform::audio::PulseOptions options;
   options.server = server.address();
   options.connect_timeout = 2000ms;
-  options.operation_timeout = 2000ms;
+  options.operation_timeout = operation_timeout;
   auto made = platform::audio::connect_pulse_audio(options);
-  ASSERT_TRUE(made) << made.error().message;
-  std::shared_ptr<audio_device::AudioSystem> system = *made;
+  EXPECT_TRUE(made) << (made ? "" : made.error().message);
+  return made ? *made : nullptr;
+}
+
+TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
+  omvi::testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
+  auto system = connect_private(server, 2000ms);
+  ASSERT_TRUE(system);
 
   std::atomic<int> lost{0};
   auto sub = system->subscribe([&](const audio_device::AudioEvent& e) {
@@ -59,7 +65,7 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   EXPECT_EQ(info.error().kind, DeviceErrorKind::unavailable) << info.error().message;
   EXPECT_EQ(open_microphone(system, std::nullopt, {}).error().kind(), CaptureErrorKind::NoInputDevice);
   EXPECT_TRUE(list_mics(system.get()).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * options.connect_timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6000ms);
 
   ASSERT_TRUE(server.start());
   auto again = system->server_info();
@@ -71,12 +77,8 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
 TEST(PulseRestartTest, HungServerGivesTimeOutsNotHangs) {
   omvi::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
-  platform::audio::PulseOptions options;
-  options.server = server.address();
-  options.operation_timeout = 500ms;
-  auto made = platform::audio::connect_pulse_audio(options);
-  ASSERT_TRUE(made) << made.error().message;
-  std::shared_ptr<audio_device::AudioSystem> system = *made;
+  auto system = connect_private(server, 500ms);
+  ASSERT_TRUE(system);
 
   server.pause();
   auto start = std::chrono::steady_clock::now();
@@ -87,7 +89,7 @@ TEST(PulseRestartTest, HungServerGivesTimeOutsNotHangs) {
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().kind(), CaptureErrorKind::NoInputDevice);
   // Two time-outs: one for each call, not one for each query.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * options.operation_timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 
   server.resume();
   auto again = system->server_info();
