@@ -24,7 +24,8 @@ const char* to_string(AecErrorKind kind) {
 namespace {
 
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "omvi-aec");
+  // Failures come back as errors; the library itself stays silent on the audio path.
+  static Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "omvi-aec");
   return env;
 }
 

@@ -162,7 +162,9 @@ TEST(EchoCanceller, TheOutputSpanMustHoldTheChunk) {
 }
 
 // The shipped models on the synthetic scenes, with the residual stage as the
-// capture pipeline runs it. Bounds sit a few dB under the measured figures.
+// capture pipeline runs it. Bounds sit a few dB under the measured figures (ERLE
+// 37 / 43 / 32 dB, double-talk SI-SDR gain 5.8 / 7.3 / 5.7 dB, near end alone 36.7
+// dB, headset 24.6 dB).
 TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto model = EchoCancellerModel::load_embedded();
   ASSERT_TRUE(model) << model.error().message;
@@ -178,19 +180,26 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto echo = make_scene(SceneKind::echo_only, room, 10.0);
     const auto echo_out = process(echo);
     const double erle = erle_db(echo.mic, echo_out, echo.eval_begin);
-    EXPECT_GT(erle, 15.0);
+    EXPECT_GT(erle, 25.0);
 
     const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
     const auto dt_out = process(dt);
     const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
     const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, 511, 511);
-    EXPECT_GT(sdr_out, sdr_in + 3.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
+    EXPECT_GT(sdr_out, sdr_in + 4.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
 
     const auto near = make_scene(SceneKind::near_only, room, 6.0);
     const auto near_out = process(near);
-    EXPECT_GT(si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, 511, 511), 25.0);
+    EXPECT_GT(si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, 511, 511), 30.0);
     std::printf("%s: ERLE %.1f dB, double-talk SI-SDR %.1f -> %.1f dB\n", room.name.c_str(), erle, sdr_in, sdr_out);
   }
+  // A headset: the far end plays but never reaches the microphone, so the near end
+  // must come through although the reference is busy.
+  auto aec = EchoCanceller::create(model.value());
+  ASSERT_TRUE(aec);
+  const auto headset = make_scene(SceneKind::double_talk, headset_room(), 10.0);
+  const auto out = run(*aec, headset.mic, headset.ref, 480);
+  EXPECT_GT(si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511), 20.0);
 }
 
 }  // namespace

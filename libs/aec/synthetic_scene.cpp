@@ -47,6 +47,8 @@ std::vector<Room> standard_rooms() {
   };
 }
 
+Room headset_room() { return {"headset", 0, 0.05, -150.0}; }
+
 std::vector<float> speech_like(std::size_t num_samples, double f0_hz, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> uni(0.0, 1.0);

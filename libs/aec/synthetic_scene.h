@@ -20,6 +20,8 @@ struct Room {
 
 // Three rooms used by the tests, the benchmark and the tuning tool.
 std::vector<Room> standard_rooms();
+// A headset: the reference never reaches the microphone.
+Room headset_room();
 
 enum class SceneKind {
   echo_only,    // far end throughout, no near end

@@ -18,20 +18,22 @@
 
 namespace omvi::aec_models {
 
-// The designed echo suppressor. The 512-value state holds statistics of 128 bands
-// of two bins (the Nyquist bin joins the last band): the reference envelope X, the
-// smoothed cross power Pmx of mic and reference magnitudes and the smoothed
-// reference power Pxx (128 values unused, zero). Per bin k of band b and per hop, with
-// the mic magnitude M and the reference magnitude R:
+// The designed echo suppressor. The 512-value state holds statistics of 64 bands
+// of four bins (the Nyquist bin joins the last band): the reference envelope X and
+// the smoothed means of the mic magnitude M, of X, of M*X, of X^2 and of M^2 (128
+// values unused, zero). Per bin k of band b and per hop, with the reference
+// magnitude R:
 //   X'_k = max(R_k, ref_decay * X_b)              reference envelope with a decaying tail
-//   H_b  = min(Pmx_b / (Pxx_b + stat_floor), path_gain_cap)   echo path magnitude so far
+//   H_b  = min(max(Cov(M, X), 0) / (max(Var(X), 0) + stat_floor), path_gain_cap)
+//          echo path magnitude learned so far; centring removes the near end, which
+//          does not follow the reference
+//          ... times clip((rho - min_correlation) / (1 - min_correlation), 0, 1), where
+//          rho = Cov(M, X) / sqrt(Var(M) Var(X) + stat_floor) is their correlation
 //   E_k  = H_b * X'_k                              echo magnitude estimate
-//   mask = clip(1 - overestimate * E_k / (M_k + mag_floor), mask_floor, 1)
-//   X_b' = mean over the band of X'_k
-//   Pmx' = s * Pmx + (1 - s) * mean over the band of min(M_k, update_cap * X'_k) * X'_k
-//   Pxx' = s * Pxx + (1 - s) * mean over the band of X'_k^2
-// A zero state has learned nothing (H = 0) and gives a transparent mask. Every
-// division has a floor added, so every finite input gives a finite output.
+//   mask = clip(1 - overestimate * (E_k / (M_k + mag_floor))^p, mask_floor, 1),
+//          p = 2 in the power domain, else 1
+//   then every mean moves by (1 - s) towards the band mean of this hop's value,
+//   with M_k taken as min(M_k, update_cap * X'_k), and X_b' = band mean of X'_k.
 struct SuppressorParams {
   float smoothing = 0.0f;      // s, per 128-sample hop
   float ref_decay = 0.0f;      // tail of the reference envelope, per hop
@@ -39,6 +41,8 @@ struct SuppressorParams {
   float mask_floor = 0.0f;     // gmin
   float path_gain_cap = 0.0f;  // largest echo path magnitude believed
   float update_cap = 0.0f;     // mic magnitude above update_cap * X' counts as near end
+  bool power_domain = false;   // the mask subtracts powers rather than magnitudes
+  float min_correlation = 0.0f;  // correlation below which no echo path is believed
   float stat_floor = 1e-6f;
   float mag_floor = 1e-6f;
 };
@@ -59,7 +63,7 @@ std::string build_suppressor_model_without_state_output();
 // A suppressor whose mask is NaN in every bin when the mic magnitude of bin 0
 // exceeds `threshold`, and 1 otherwise.
 std::string build_nan_trigger_suppressor_model(float threshold);
-// A suppressor whose mask output is declared without a shape and holds 256 values.
+// A suppressor whose mask holds 256 values, a length known only when it runs.
 std::string build_short_mask_suppressor_model();
 
 }  // namespace omvi::aec_models

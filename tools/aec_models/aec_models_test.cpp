@@ -38,6 +38,7 @@ TEST(AecModels, EveryGeneratedModelPassesTheChecker) {
       {"identity suppressor", build_identity_suppressor_model()},
       {"identity synthesis", build_identity_synthesis_model()},
       {"nan trigger", build_nan_trigger_suppressor_model(1.0f)},
+      {"short mask", build_short_mask_suppressor_model()},
   };
   for (const auto& [name, bytes] : models) {
     SCOPED_TRACE(name);

@@ -1,6 +1,6 @@
 // Measures candidate constants of the echo suppressor model on the synthetic scenes:
 //   aec_tune [smoothing=..] [ref_decay=..] [overestimate=..] [mask_floor=..]
-//            [path_gain_cap=..] [update_cap=..] [residual=0|1] [seconds=..]
+//            [path_gain_cap=..] [update_cap=..] [power=0|1] [min_corr=..] [residual=0|1] [seconds=..]
 // Each key takes a comma-separated list; every combination is measured. Prints per
 // room: ERLE on echo only (after 3 s), near-end SI-SDR on double talk and on near
 // end alone, and the averages.
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   grid["mask_floor"] = {base.mask_floor};
   grid["path_gain_cap"] = {base.path_gain_cap};
   grid["update_cap"] = {base.update_cap};
+  grid["power"] = {base.power_domain ? 1.0f : 0.0f};
+  grid["min_corr"] = {base.min_correlation};
   grid["residual"] = {1};
   grid["seconds"] = {12};
   for (int i = 1; i < argc; ++i) {
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
                       aec::make_scene(aec::SceneKind::double_talk, room, seconds),
                       aec::make_scene(aec::SceneKind::near_only, room, 6.0)});
   }
+  // A headset: the far end plays but never reaches the microphone.
+  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), seconds);
   const std::string synthesis = aec_models::build_synthesis_model();
 
   std::vector<std::string> keys;
@@ -93,6 +97,8 @@ int main(int argc, char** argv) {
     p.mask_floor = pick["mask_floor"];
     p.path_gain_cap = pick["path_gain_cap"];
     p.update_cap = pick["update_cap"];
+    p.power_domain = pick["power"] != 0;
+    p.min_correlation = pick["min_corr"];
     const std::string suppressor = aec_models::build_suppressor_model(p);
     auto model = aec::EchoCancellerModel::load(std::as_bytes(std::span(suppressor.data(), suppressor.size())),
                                                std::as_bytes(std::span(synthesis.data(), synthesis.size())));
@@ -101,8 +107,9 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     double sum_erle = 0, sum_dt = 0, sum_near = 0;
-    std::printf("s=%.4f decay=%.2f beta=%.2f gmin=%.3f hcap=%.1f ucap=%.1f res=%d |", p.smoothing, p.ref_decay,
-                p.overestimate, p.mask_floor, p.path_gain_cap, p.update_cap, int(pick["residual"]));
+    std::printf("s=%.4f decay=%.2f beta=%.2f pow=%d rho0=%.2f gmin=%.3f hcap=%.1f ucap=%.1f res=%d |", p.smoothing,
+                p.ref_decay, p.overestimate, int(p.power_domain), p.min_correlation, p.mask_floor, p.path_gain_cap,
+                p.update_cap, int(pick["residual"]));
     for (const auto& s : scenes) {
       const auto fresh = [&] {
         return aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
@@ -119,8 +126,12 @@ int main(int argc, char** argv) {
       sum_dt += dt;
       sum_near += nr;
     }
+    auto c4 = aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
+    const double hs = aec::si_sdr_db(run(c4, headset), headset.near, headset.eval_begin, headset.mic.size() - 1000,
+                                     aec::kLatencySamples, aec::kLatencySamples);
     const double n = double(scenes.size());
-    std::printf(" mean ERLE %5.1f  DT SDR %5.1f  near SDR %5.1f\n", sum_erle / n, sum_dt / n, sum_near / n);
+    std::printf(" mean ERLE %5.1f  DT SDR %5.1f  near SDR %5.1f  headset DT SDR %5.1f\n", sum_erle / n, sum_dt / n,
+                sum_near / n, hs);
     std::fflush(stdout);
   };
   std::printf("per room: ERLE dB, double-talk SI-SDR dB, near-only SI-SDR dB\n");
