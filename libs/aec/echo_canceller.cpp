@@ -35,6 +35,26 @@ void slide_in(std::array<float, kBlockSamples>& block, const float* hop) {
   std::memcpy(block.data() + kBlockSamples - kHopSamples, hop, kHopSamples * sizeof(float));
 }
 
+// Runs one model into its preallocated outputs and checks that they are finite. A
+// wrong output size fails the run: ONNX Runtime checks the shape of an output it
+// writes into a preallocated tensor.
+Result<void, AecError> run_stage(EchoCancellerModel::Stage& stage, const char* name,
+                                 std::array<Ort::Value, 3>& inputs, std::array<Ort::Value, 2>& outputs,
+                                 const Ort::RunOptions& options, std::span<const float> output,
+                                 std::span<const float> state) {
+  try {
+    stage.session->Run(options, stage.input_name_ptrs.data(), inputs.data(), inputs.size(), kOutputNames,
+                       outputs.data(), outputs.size());
+  } catch (const Ort::Exception& e) {
+    return unexpected(AecError{AecErrorKind::inference_failed, std::string("echo canceller: ") + name + ": " + e.what()});
+  }
+  if (!all_finite(output) || !all_finite(state)) {
+    return unexpected(
+        AecError{AecErrorKind::non_finite_output, std::string("echo canceller: ") + name + " returned a non-finite value"});
+  }
+  return {};
+}
+
 }  // namespace
 
 struct EchoCanceller::State {
@@ -206,18 +226,10 @@ Result<void, AecError> EchoCanceller::run_hop() {
     s.ref_mag[k] = std::hypot(s.ref_spectrum[k].r, s.ref_spectrum[k].i);
   }
 
-  auto& stage1 = s.model->stage1();
-  auto& stage2 = s.model->stage2();
-  try {
-    // A wrong output size fails the run: ONNX Runtime checks the shape of an output
-    // it writes into one of these preallocated tensors.
-    stage1.session->Run(s.run_options, stage1.input_name_ptrs.data(), s.stage1_inputs.data(), 3, kOutputNames,
-                        s.stage1_outputs.data(), 2);
-  } catch (const Ort::Exception& e) {
-    return unexpected(AecError{AecErrorKind::inference_failed, std::string("echo canceller: stage 1: ") + e.what()});
-  }
-  if (!all_finite(s.mask) || !all_finite(s.state1_next)) {
-    return unexpected(AecError{AecErrorKind::non_finite_output, "echo canceller: stage 1 returned a non-finite value"});
+  if (auto r = run_stage(s.model->stage1(), "stage 1", s.stage1_inputs, s.stage1_outputs, s.run_options, s.mask,
+                         s.state1_next);
+      !r) {
+    return r;
   }
   s.state1 = s.state1_next;
 
@@ -229,14 +241,10 @@ Result<void, AecError> EchoCanceller::run_hop() {
   kiss_fftri(s.inverse.get(), s.mic_spectrum.data(), s.masked_block.data());
   for (float& v : s.masked_block) v *= kInverseScale;
 
-  try {
-    stage2.session->Run(s.run_options, stage2.input_name_ptrs.data(), s.stage2_inputs.data(), 3, kOutputNames,
-                        s.stage2_outputs.data(), 2);
-  } catch (const Ort::Exception& e) {
-    return unexpected(AecError{AecErrorKind::inference_failed, std::string("echo canceller: stage 2: ") + e.what()});
-  }
-  if (!all_finite(s.stage2_block) || !all_finite(s.state2_next)) {
-    return unexpected(AecError{AecErrorKind::non_finite_output, "echo canceller: stage 2 returned a non-finite value"});
+  if (auto r = run_stage(s.model->stage2(), "stage 2", s.stage2_inputs, s.stage2_outputs, s.run_options,
+                         s.stage2_block, s.state2_next);
+      !r) {
+    return r;
   }
   s.state2 = s.state2_next;
 

@@ -8,8 +8,6 @@
 // resampled to 24 kHz. --ref-delay N delays the loopback by N samples at 24 kHz
 // (a negative N advances it). The output has the microphone's rate and length and
 // is aligned with it: the canceller's fixed latency is taken out.
-#include <soxr.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -20,6 +18,7 @@
 
 #include "aec/echo_canceller.h"
 #include "audio/wav_file.h"
+#include "replay.h"
 
 namespace {
 
@@ -27,20 +26,11 @@ using omvi::Result;
 
 constexpr int kRateHz = static_cast<int>(omvi::aec::kSampleRateHz);
 
+// libsoxr, its delay compensated, trimmed or padded to the exact length at the new rate.
 Result<std::vector<float>, std::string> resample(const std::vector<float>& in, int from_hz, int to_hz) {
-  if (from_hz == to_hz) return in;
-  const std::size_t out_len =
-      static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * to_hz / from_hz));
-  std::vector<float> out(out_len + 16);
-  std::size_t done = 0;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  if (const soxr_error_t err = soxr_oneshot(from_hz, to_hz, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
-                                            &done, &io, &quality, nullptr)) {
-    return omvi::unexpected(std::string("resampling failed: ") + err);
-  }
-  out.resize(std::min(done, out_len));
-  out.resize(out_len, 0.0f);
+  auto out = omvi::tools::resample_mono(in, from_hz, to_hz);
+  if (!out) return out;
+  out->resize(static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * to_hz / from_hz)), 0.0f);
   return out;
 }
 
