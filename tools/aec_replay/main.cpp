@@ -34,13 +34,19 @@ Result<std::vector<float>, std::string> resample(const std::vector<float>& in, i
   return out;
 }
 
-Result<std::pair<std::vector<float>, int>, std::string> load(const char* path) {
+struct Loaded {
+  std::vector<float> samples;  // mono, 24 kHz
+  int sample_rate_hz = 0;      // of the file
+  std::size_t num_frames = 0;  // of the file
+};
+
+Result<Loaded, std::string> load(const char* path) {
   auto wav = omvi::audio::read_wav(path);
   if (!wav) return omvi::unexpected(std::string(path) + ": " + wav.error());
   if (wav->num_channels <= 0 || wav->sample_rate_hz <= 0) return omvi::unexpected(std::string(path) + ": no audio");
   auto mono = resample(omvi::audio::downmix_to_mono(*wav), wav->sample_rate_hz, kRateHz);
   if (!mono) return omvi::unexpected(std::string(path) + ": " + mono.error());
-  return std::pair{std::move(mono).value(), wav->sample_rate_hz};
+  return Loaded{std::move(mono).value(), wav->sample_rate_hz, wav->num_frames()};
 }
 
 double rms_db(const std::vector<float>& v) {
@@ -84,8 +90,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "aec_replay: %s\n", (!mic ? mic.error() : ref.error()).c_str());
     return 1;
   }
-  auto& [mic24, mic_rate] = *mic;
-  std::vector<float>& ref_in = ref->first;
+  std::vector<float>& mic24 = mic->samples;
+  const int mic_rate = mic->sample_rate_hz;
+  const std::vector<float>& ref_in = ref->samples;
 
   // The reference on the microphone's time line, delayed or advanced, zero-padded.
   const std::size_t n = mic24.size();
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "aec_replay: %s\n", final_out.error().c_str());
     return 1;
   }
+  final_out->resize(mic->num_frames, 0.0f);  // exactly the microphone's length
   if (auto w = omvi::audio::write_wav(files[2], *final_out, 1, mic_rate,
                                       as_float ? omvi::audio::WavSampleFormat::float32
                                                : omvi::audio::WavSampleFormat::pcm16);
