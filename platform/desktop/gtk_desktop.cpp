@@ -24,7 +24,7 @@ namespace omvi::platform {
 namespace {
 
 using desktop::DesktopResult;
-using nlohmann::json;
+using json = desktop::Json;
 
 std::string not_found(std::string_view label) { return "window not found: " + std::string(label); }
 

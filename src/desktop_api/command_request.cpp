@@ -9,10 +9,10 @@ Responder::~Responder() {
   answer(false, "command " + command_ + " ended without an answer");
 }
 
-bool Responder::resolve(nlohmann::json value) { return answer(true, std::move(value)); }
-bool Responder::reject(nlohmann::json value) { return answer(false, std::move(value)); }
+bool Responder::resolve(desktop::Json value) { return answer(true, std::move(value)); }
+bool Responder::reject(desktop::Json value) { return answer(false, std::move(value)); }
 
-bool Responder::answer(bool ok, nlohmann::json value) {
+bool Responder::answer(bool ok, desktop::Json value) {
   if (answered_.exchange(true)) return false;
   if (deliver_) {
     try {

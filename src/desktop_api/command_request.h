@@ -13,6 +13,10 @@
 
 namespace omvi::desktop {
 
+// JSON exchanged with the pages. Object members keep the order they were
+// written in, so records reach the page as the program lays them out.
+using Json = nlohmann::ordered_json;
+
 // Answers one call. The first resolve or reject wins; later ones are ignored
 // and return false. A responder dropped without an answer rejects the call
 // with "command NAME ended without an answer", so a page never waits forever
@@ -20,19 +24,19 @@ namespace omvi::desktop {
 class Responder {
  public:
   // `deliver(ok, value)` carries the answer to the page; it is called at most once.
-  using Deliver = std::function<void(bool ok, nlohmann::json value)>;
+  using Deliver = std::function<void(bool ok, desktop::Json value)>;
   Responder(std::string command, Deliver deliver);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  bool resolve(nlohmann::json value);
-  bool reject(nlohmann::json value);
+  bool resolve(desktop::Json value);
+  bool reject(desktop::Json value);
   bool answered() const { return answered_.load(); }
   const std::string& command() const { return command_; }
 
  private:
-  bool answer(bool ok, nlohmann::json value);
+  bool answer(bool ok, desktop::Json value);
   std::string command_;
   Deliver deliver_;
   std::atomic<bool> answered_{false};
@@ -49,7 +53,7 @@ struct ChannelRef {
 struct CommandRequest {
   uint64_t id = 0;
   std::string name;
-  nlohmann::json payload = nlohmann::json::object();
+  desktop::Json payload = desktop::Json::object();
   // Set when the page's argument text could not be read (a repeated key, a
   // syntax error); the command then rejects with an argument error.
   std::optional<std::string> payload_error;

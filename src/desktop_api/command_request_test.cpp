@@ -9,9 +9,9 @@ namespace omvi::desktop {
 namespace {
 
 struct Answers {
-  std::vector<std::pair<bool, nlohmann::json>> got;
+  std::vector<std::pair<bool, desktop::Json>> got;
   Responder::Deliver deliver() {
-    return [this](bool ok, nlohmann::json v) { got.emplace_back(ok, std::move(v)); };
+    return [this](bool ok, desktop::Json v) { got.emplace_back(ok, std::move(v)); };
   }
 };
 
@@ -39,7 +39,7 @@ TEST(ResponderTest, DroppedUnansweredRejectsOnce) {
 TEST(ResponderTest, RacingThreadsAnswerExactlyOnce) {
   for (int round = 0; round < 50; ++round) {
     std::atomic<int> delivered{0};
-    auto r = std::make_shared<Responder>("x", [&](bool, nlohmann::json) { ++delivered; });
+    auto r = std::make_shared<Responder>("x", [&](bool, desktop::Json) { ++delivered; });
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([r, i] { i % 2 ? r->resolve(i) : r->reject(i); });
     for (auto& t : threads) t.join();

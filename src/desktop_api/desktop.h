@@ -145,10 +145,10 @@ class Desktop {
   virtual DesktopResult<PhysicalPosition> cursor_position() = 0;
 
   // ---- events to pages
-  virtual DesktopResult<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual DesktopResult<void> emit(std::string_view event, const desktop::Json& payload) = 0;
   virtual DesktopResult<void> emit_to(std::string_view label, std::string_view event,
-                                      const nlohmann::json& payload) = 0;
-  virtual DesktopResult<void> send_to_channel(const ChannelRef& channel, const nlohmann::json& message) = 0;
+                                      const desktop::Json& payload) = 0;
+  virtual DesktopResult<void> send_to_channel(const ChannelRef& channel, const desktop::Json& message) = 0;
 
   // ---- shortcuts and the system
   virtual GlobalShortcuts& shortcuts() = 0;

@@ -5,8 +5,8 @@
 
 namespace omvi::desktop {
 
-Result<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
-  using json = nlohmann::json;
+Result<desktop::Json, std::string> parse_strict_json(std::string_view text) {
+  using json = desktop::Json;
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
   auto callback = [&](int, json::parse_event_t event, json& parsed) {

@@ -8,11 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "desktop_api/command_request.h"
 
 namespace omvi::desktop {
 
 // Any thread. The error says what is wrong ("duplicate field `x`", or the
 // reader's own description of a syntax error).
-Result<nlohmann::json, std::string> parse_strict_json(std::string_view text);
+Result<desktop::Json, std::string> parse_strict_json(std::string_view text);
 
 }  // namespace omvi::desktop
