@@ -125,8 +125,9 @@ class GtkDesktop final : public desktop::Desktop {
     return on_main<void>([&]() -> DesktopResult<void> { return create_window_now(config); });
   }
   DesktopResult<void> close_window(std::string_view label) override {
-    return with_window<void>(label, [](WindowEntry& w) -> DesktopResult<void> {
-      gtk_window_close(GTK_WINDOW(w.window));
+    // As the close button does: the window-event handler may keep the window.
+    return with_window<void>(label, [this](WindowEntry& w) -> DesktopResult<void> {
+      if (!on_delete(w)) gtk_widget_destroy(w.window);
       return {};
     });
   }
@@ -389,6 +390,8 @@ class GtkDesktop final : public desktop::Desktop {
 
   // Runs `script` in one window's page (or every page when `label` is empty), on the main thread.
   DesktopResult<void> post_script_to(std::optional<std::string> label, std::string script) {
+    if (exec_.is_main_thread() && quitting_) return unexpected(std::string(desktop::kShuttingDown));
+    if (label && !has_window(*label)) return unexpected(not_found(*label));
     auto job = [this, label = std::move(label), script = std::move(script)] {
       for (auto& [l, w] : windows_)
         if (!label || l == *label)
@@ -396,8 +399,6 @@ class GtkDesktop final : public desktop::Desktop {
                                               nullptr, nullptr, nullptr, nullptr);
     };
     if (exec_.is_main_thread()) {
-      if (quitting_) return unexpected(std::string(desktop::kShuttingDown));
-      if (label && !find(*label)) return unexpected(not_found(*label));
       job();
       return {};
     }

@@ -14,6 +14,7 @@ struct Waiter {
 struct WaitGuard {
   std::shared_ptr<Waiter> waiter;
   ~WaitGuard() {
+    if (!waiter) return;
     std::lock_guard lock(waiter->mutex);
     waiter->done = true;
     waiter->cv.notify_all();
@@ -41,7 +42,8 @@ bool MainExecutor::run_and_wait(std::function<void()> job) {
     return true;
   }
   auto waiter = std::make_shared<Waiter>();
-  auto guard = std::make_shared<WaitGuard>(WaitGuard{waiter});
+  auto guard = std::make_shared<WaitGuard>();
+  guard->waiter = waiter;
   const bool queued = post([job = std::move(job), guard, waiter]() mutable {
     job();
     waiter->ran = true;
