@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -423,6 +424,7 @@ class GtkDesktop final : public desktop::Desktop {
   bool shutting_down_ = false;
   std::unique_ptr<SingleInstance> instance_;
   guint instance_watch_ = 0;
+  std::vector<guint> signal_watches_;
   std::unique_ptr<X11GlobalShortcuts> shortcuts_;
   UnavailableShortcuts unavailable_shortcuts_;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
@@ -492,6 +494,11 @@ gboolean instance_cb(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean signal_cb(gpointer data) {
+  static_cast<GtkDesktop*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void register_scheme_once() {
   static bool registered = false;
   if (registered) return;
@@ -539,6 +546,8 @@ int GtkDesktop::run() {
       });
   gdk_window_add_filter(nullptr, x_event_filter, this);
   if (instance_) instance_watch_ = g_unix_fd_add(instance_->fd(), G_IO_IN, instance_cb, this);
+  // The session ending (SIGTERM, SIGHUP) or Ctrl+C ends the program in order.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_watches_.push_back(g_unix_signal_add(sig, signal_cb, this));
 
   for (const auto& w : config_.windows) {
     if (auto made = create_window_now(w); !made) {
@@ -568,6 +577,8 @@ void GtkDesktop::shut_down_windows() {
   gdk_window_remove_filter(nullptr, x_event_filter, this);
   if (shortcuts_) shortcuts_->clear();
   if (instance_watch_) g_source_remove(instance_watch_);
+  for (guint id : signal_watches_) g_source_remove(id);
+  signal_watches_.clear();
   instance_watch_ = 0;
   instance_.reset();
   while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);  // destroy_cb erases
