@@ -13,6 +13,7 @@
 #include "desktop/gtk_desktop.h"
 #include "lib/app_context.h"
 #include "lib/app_run.h"
+#include "pulse_mics/pulse_mic_list.h"
 #include "secret/secret_credential_store.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     platform.make_desktop = omvi::platform::make_gtk_desktop;
     platform.assets = omvi::app::placeholder_pages();
     platform.credentials = omvi::platform::make_secret_credential_store(OMVI_APP_IDENTIFIER_TEXT);
+    platform.list_mics = [] { return omvi::platform::list_pulse_microphones().value_or(std::vector<std::string>{}); };
     bool restart = false;
     const int exit_code = omvi::lib::run(std::move(platform), args, &restart);
     if (restart) {
