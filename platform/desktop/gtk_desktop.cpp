@@ -182,33 +182,15 @@ class GtkDesktop final : public desktop::Desktop {
   DesktopResult<desktop::PhysicalPosition> outer_position(std::string_view label) override {
     return with_window<desktop::PhysicalPosition>(label, [](WindowEntry& w) -> DesktopResult<desktop::PhysicalPosition> {
       const int scale = gtk_widget_get_scale_factor(w.window);
-      int x = 0, y = 0;
-      GdkWindow* gw = gtk_widget_get_window(w.window);
-      if (gw && gtk_widget_get_mapped(w.window)) {
-        GdkRectangle r;
-        gdk_window_get_frame_extents(gw, &r);
-        x = r.x;
-        y = r.y;
-      } else {
-        gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-      }
-      return desktop::PhysicalPosition{x * scale, y * scale};
+      const GdkRectangle r = outer_rect(w);
+      return desktop::PhysicalPosition{r.x * scale, r.y * scale};
     });
   }
   DesktopResult<desktop::PhysicalSize> outer_size(std::string_view label) override {
     return with_window<desktop::PhysicalSize>(label, [](WindowEntry& w) -> DesktopResult<desktop::PhysicalSize> {
       const int scale = gtk_widget_get_scale_factor(w.window);
-      int width = 0, height = 0;
-      GdkWindow* gw = gtk_widget_get_window(w.window);
-      if (gw && gtk_widget_get_mapped(w.window)) {
-        GdkRectangle r;
-        gdk_window_get_frame_extents(gw, &r);
-        width = r.width;
-        height = r.height;
-      } else {
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-      }
-      return desktop::PhysicalSize{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+      const GdkRectangle r = outer_rect(w);
+      return desktop::PhysicalSize{static_cast<uint32_t>(r.width * scale), static_cast<uint32_t>(r.height * scale)};
     });
   }
   DesktopResult<desktop::PhysicalSize> inner_size(std::string_view label) override {
@@ -369,6 +351,20 @@ class GtkDesktop final : public desktop::Desktop {
   WindowEntry* find(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  // The window with its frame, in GDK's (logical) pixels: the frame of a mapped
+  // window, else the position and size it will be shown with.
+  static GdkRectangle outer_rect(WindowEntry& w) {
+    GdkRectangle r{};
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw && gtk_widget_get_mapped(w.window)) {
+      gdk_window_get_frame_extents(gw, &r);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(w.window), &r.x, &r.y);
+      gtk_window_get_size(GTK_WINDOW(w.window), &r.width, &r.height);
+    }
+    return r;
   }
 
   static desktop::Monitor to_monitor(GdkMonitor* m) {
