@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -82,9 +81,10 @@ std::string SingleInstance::socket_name(const std::string& identifier) {
   // The runtime directory separates test sessions and containers that share
   // one user id; for a normal login it is the same for all of a user's starts.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const size_t h = std::hash<std::string>{}(runtime ? runtime : "");
+  uint64_t h = 14695981039346656037ull;  // FNV-1a: the same in every build of the program
+  for (const char* c = runtime ? runtime : ""; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016zx", h);
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return identifier + "-" + std::to_string(::getuid()) + "-" + hex;
 }
 

@@ -19,7 +19,6 @@ namespace omvi::lib {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr auto kStartupFallback = std::chrono::seconds(5);
 constexpr size_t kWorkerThreads = 4;
 
 struct ContextJob {
@@ -38,12 +37,6 @@ void* context_build_thread(void* arg) {
   }
   return nullptr;
 }
-
-// Shows the main window after a few seconds unless the main page said it is
-// ready first. Joined at shut-down.
-struct StartupFallback {
-  std::jthread thread;
-};
 
 }  // namespace
 
@@ -141,7 +134,7 @@ Result<void, std::string> setup_app(desktop::Desktop& app) {
   core::Clock* clock = &core::steady_clock();
   if (auto services = app.states().try_get<core::Clock*>()) clock = *services;
   fallback->thread = std::jthread([&app, clock](std::stop_token stop) {
-    if (!clock->sleep_for(kStartupFallback, stop)) return;
+    if (!clock->sleep_for(kStartupFallbackDelay, stop)) return;
     auto flags = app.states().try_get<ShellFlags>();
     if (flags && flags->app_ready_called) return;
     app.post([&app] { show_main_window(app); });

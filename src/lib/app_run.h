@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "core/clock.h"
@@ -51,6 +53,13 @@ void on_second_instance(desktop::Desktop& app, std::vector<std::string> args, st
 void on_global_shortcut(desktop::Desktop& app, const desktop::Accelerator& shortcut, desktop::ShortcutState state);
 void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event);
 Result<void, std::string> setup_app(desktop::Desktop& app);
+
+// The thread that shows the main window a few seconds after start unless the
+// main page said it is ready first. Joined at shut-down.
+struct StartupFallback {
+  std::jthread thread;
+};
+inline constexpr std::chrono::seconds kStartupFallbackDelay{5};
 
 // Brings the intro window forward when it is visible, otherwise shows and focuses the main window.
 void show_main_window(desktop::Desktop& app);

@@ -41,8 +41,10 @@ inline desktop::WindowConfig probe_window(std::string label, bool visible = fals
 class DesktopHarness {
  public:
   // `identifier` names the single-instance socket; tests use their own.
+  // `with_setup`: run the program's setup hook when the loop starts.
   explicit DesktopHarness(std::vector<desktop::WindowConfig> windows,
-                          std::string identifier = "com.ulmar.omvi.test-" + std::to_string(::getpid())) {
+                          std::string identifier = "com.ulmar.omvi.test-" + std::to_string(::getpid()),
+                          bool with_setup = false) {
     if (!std::getenv("DISPLAY")) ADD_FAILURE() << "needs the test services' X display (scripts/test.sh)";
     desktop::DesktopConfig config;
     config.identifier = std::move(identifier);
@@ -56,6 +58,7 @@ class DesktopHarness {
     };
     config.on_global_shortcut = lib::on_global_shortcut;
     config.on_window_event = lib::on_window_event;
+    if (with_setup) config.setup = lib::setup_app;
     config.on_command = [this](desktop::Desktop& app, desktop::CommandRequest&& r) {
       if (r.name != "test_report") return lib::dispatch_command(app, std::move(r));
       {
@@ -74,6 +77,7 @@ class DesktopHarness {
   }
 
   ~DesktopHarness() {
+    if (auto fallback = app_->states().try_get<lib::StartupFallback>()) fallback->thread = {};  // joins
     runner_->shut_down();
     app_->states().clear();
   }

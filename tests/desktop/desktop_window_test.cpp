@@ -4,6 +4,7 @@
 
 #include "desktop_harness.h"
 #include "lib/app_context.h"
+#include "lib/managed_states.h"
 
 namespace omvi::testing {
 namespace {
@@ -132,6 +133,47 @@ TEST(DesktopWindowTest, PagesStayOnTheirOriginAndLoadOwnAssets) {
     auto r = h.page_call("main", "glass", {{"panes", Json::array()}, {"dark", true}});
     EXPECT_EQ(r.data["ok"], true);
     EXPECT_EQ(h.count("ready"), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace omvi::testing
+
+namespace omvi::testing {
+namespace {
+
+TEST(DesktopWindowTest, SetupShowsMainAfterItsDelayAndClosingThePlayerStopsDubbing) {
+  core::ManualClock clock;
+  DesktopHarness h(context_windows_with_probe_pages(), "com.ulmar.omvi.test-setup-" + std::to_string(::getpid()),
+                   /*with_setup=*/true);
+  h.app().states().manage(std::make_shared<core::Clock*>(&clock));
+  h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(h.wait_count("ready", 8));
+    EXPECT_FALSE(*app.is_visible("main"));
+    // The fallback thread may start sleeping after any advance; keep moving the clock until main shows.
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+      clock.advance(lib::kStartupFallbackDelay);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      shown = *app.is_visible("main");
+    }
+    EXPECT_TRUE(shown) << "main is shown when the page never says it is ready";
+
+    struct Job final : lib::DubJobHandle {
+      std::atomic<int> stops{0};
+      void stop_and_wait() override { ++stops; }
+    };
+    auto job = std::make_shared<Job>();
+    ASSERT_TRUE(app.create_window(probe_window("player")));
+    {
+      auto& dub = app.states().get<lib::DubState>();
+      std::lock_guard lock(dub.job_mutex);
+      dub.job = job;
+    }
+    ASSERT_TRUE(app.close_window("player"));
+    EXPECT_FALSE(app.has_window("player"));
+    for (int i = 0; i < 200 && job->stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(job->stops, 1) << "destroying the player stops its dubbing job";
   });
 }
 
