@@ -618,7 +618,8 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   if (c.all_workspaces) gtk_window_stick(win);
   gtk_window_set_focus_on_map(win, c.focus);
   gtk_window_set_deletable(win, c.closable);
-  if (!c.minimizable || !c.maximizable) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+  // Not maximizable: GTK has no switch for it; a window that cannot be
+  // resized is not maximized by the window managers.
   if (c.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
       gtk_widget_set_visual(w->window, rgba);
