@@ -2,6 +2,9 @@
 // the configured windows, closing and placement.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "desktop_harness.h"
 #include "lib/app_context.h"
 #include "lib/managed_states.h"
@@ -66,6 +69,16 @@ TEST(DesktopWindowTest, EventsReachOneLabelOrAll) {
     for (const auto& r : h.reports())
       if (r.kind == "ping" && r.window != "captions") EXPECT_EQ(r.data, "all");
     EXPECT_FALSE(app.emit_to("nowhere", "test://ping", 1)) << "no such window";
+    EXPECT_FALSE(app.is_visible("nowhere"));
+
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    ASSERT_TRUE(config_home && data_home) << "the test services set the XDG directories";
+    EXPECT_EQ(app.config_dir()->parent_path(), std::filesystem::path(config_home));
+    EXPECT_EQ(app.data_dir()->parent_path(), std::filesystem::path(data_home));
+    EXPECT_EQ(app.config_dir()->filename().string().rfind("com.ulmar.omvi", 0), 0u);
+
+    EXPECT_FALSE(app.open_uri("omvi-no-such-scheme:nothing")) << "no handler: an error, never a shell";
   });
 }
 

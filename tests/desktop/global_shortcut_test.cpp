@@ -36,9 +36,9 @@ class XClient {
   Display* d_;
 };
 
-TEST(GlobalShortcutTest, APressTogglesOnceAndAHeldComboIsReported) {
+TEST(GlobalShortcutTest, APressTogglesOnceAndAHeldComboIsRefused) {
   DesktopHarness h({probe_window("main")});
-  h.run([&](desktop::Desktop&) {
+  h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(h.wait_count("ready", 1));
     XClient x;
     ASSERT_NE(x.get(), nullptr);
@@ -69,6 +69,13 @@ TEST(GlobalShortcutTest, APressTogglesOnceAndAHeldComboIsReported) {
     EXPECT_EQ(r.data["value"], "Another app is using that shortcut");
     x.chord({XK_Control_L, XK_Shift_L}, XK_t);
     ASSERT_TRUE(h.wait_count("toggle", 3)) << "the old shortcut still works";
+
+    // The pointer position as the desktop reports it.
+    XTestFakeMotionEvent(x.get(), -1, 123, 456, CurrentTime);
+    XSync(x.get(), False);
+    auto pointer = app.cursor_position();
+    ASSERT_TRUE(pointer) << pointer.error();
+    EXPECT_EQ(*pointer, (desktop::PhysicalPosition{123, 456}));
 
     // Released: presses no longer reach the program.
     r = h.page_call("main", "set_global_shortcut", {{"shortcut", nullptr}});

@@ -180,7 +180,7 @@ TEST_F(InlineCommandsTest, SmallBodies) {
 }
 
 TEST_F(InlineCommandsTest, WindowEventsHideMainAndReleaseThePlayersJob) {
-  app.windows["main"] = {true};
+  app.windows["main"].visible = true;
   desktop::WindowEvent close{desktop::WindowEventKind::close_requested, "main"};
   lib::on_window_event(app, close);
   EXPECT_TRUE(close.prevent_close);
