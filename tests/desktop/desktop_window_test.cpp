@@ -49,7 +49,9 @@ TEST(DesktopWindowTest, APageCallsCommandsAndGetsOneAnswerEach) {
     EXPECT_EQ(sent.data["ok"], true) << sent.data;
     ASSERT_TRUE(h.wait_count("ping", 2));
     for (const auto& r : h.reports())
-      if (r.kind == "ping") EXPECT_EQ(r.data, 5);
+      if (r.kind == "ping") {
+        EXPECT_EQ(r.data, 5);
+      }
   });
   EXPECT_EQ(h.count("answer"), 6u) << "one answer per call";
 }
@@ -67,7 +69,9 @@ TEST(DesktopWindowTest, EventsReachOneLabelOrAll) {
     EXPECT_EQ(h.count("ping", "main"), 1u);
     EXPECT_EQ(h.count("ping", "tab"), 1u);
     for (const auto& r : h.reports())
-      if (r.kind == "ping" && r.window != "captions") EXPECT_EQ(r.data, "all");
+      if (r.kind == "ping" && r.window != "captions") {
+        EXPECT_EQ(r.data, "all");
+      }
     EXPECT_FALSE(app.emit_to("nowhere", "test://ping", 1)) << "no such window";
     EXPECT_FALSE(app.is_visible("nowhere"));
 
