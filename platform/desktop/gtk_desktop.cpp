@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "bridge_script.h"
+#include "drop_payload.h"
 #include "desktop_api/strict_json.h"
 #include "gobject_ptr.h"
 #include "main_executor.h"
@@ -693,16 +694,12 @@ gboolean GtkDesktop::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
 }
 
 void GtkDesktop::on_drop(WindowEntry& w, GtkSelectionData* selection, int x, int y) {
-  GStrv uris = gtk_selection_data_get_uris(selection);
-  if (!uris) return;
-  json paths = json::array();
-  for (GStrv u = uris; *u; ++u) {
-    GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
-    if (path) paths.push_back(path.get());
-  }
-  g_strfreev(uris);
-  if (paths.empty()) return;
-  (void)emit_to(w.config.label, desktop::kDropEvent, json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+  GStrv raw = gtk_selection_data_get_uris(selection);
+  if (!raw) return;
+  std::vector<std::string> uris;
+  for (GStrv u = raw; *u; ++u) uris.emplace_back(*u);
+  g_strfreev(raw);
+  if (auto payload = dropped_files_payload(uris, x, y)) (void)emit_to(w.config.label, desktop::kDropEvent, *payload);
 }
 
 void GtkDesktop::on_page_message(WindowEntry& w, const char* text) {

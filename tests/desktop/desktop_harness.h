@@ -89,7 +89,7 @@ class DesktopHarness {
   int run(std::function<void(desktop::Desktop&)> driver) {
     std::thread t([&] {
       driver(*app_);
-      app_->exit(0);
+      if (!app_->is_quitting()) app_->exit(0);
     });
     const int code = app_->run();
     t.join();

@@ -196,3 +196,38 @@ TEST(DesktopWindowTest, SetupShowsMainAfterItsDelayAndClosingThePlayerStopsDubbi
 
 }  // namespace
 }  // namespace omvi::testing
+
+namespace omvi::testing {
+namespace {
+
+TEST(DesktopWindowTest, TheLoopEndsWithTheCodeAskedForAndLaterMainThreadWorkFailsFast) {
+  DesktopHarness h({probe_window("main")});
+  std::atomic<bool> late_ran{false};
+  bool late_result = true;
+  desktop::DesktopResult<bool> late_query = false;
+  const int code = h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(h.wait_count("ready", 1));
+    bool ran = false;
+    EXPECT_TRUE(app.run_on_main([&] { ran = app.is_main_thread(); }));
+    EXPECT_TRUE(ran);
+    app.exit(7);
+    late_result = app.run_on_main([&] { late_ran = true; });
+    late_query = app.is_visible("main");
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_FALSE(late_result);
+  EXPECT_FALSE(late_ran);
+  ASSERT_FALSE(late_query);
+  EXPECT_EQ(late_query.error(), desktop::kShuttingDown);
+  EXPECT_FALSE(h.app().restart_requested());
+}
+
+TEST(DesktopWindowTest, RestartIsRemembered) {
+  DesktopHarness h({probe_window("main")});
+  const int code = h.run([&](desktop::Desktop& app) { app.restart(); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(h.app().restart_requested());
+}
+
+}  // namespace
+}  // namespace omvi::testing
