@@ -21,12 +21,12 @@ std::string glass_args(int num_panes) {
 
 void BM_GlassArguments(benchmark::State& state) {
   const std::string text = glass_args(static_cast<int>(state.range(0)));
-  const auto* spec = omvi::lib::find_command("glass");
+  const auto* row = omvi::lib::find_command("glass");
   const std::string window = "captions";
   for (auto _ : state) {
     auto payload = omvi::desktop::parse_strict_json(text);
-    for (const auto& arg : spec->args()) {
-      auto v = omvi::lib::read_arg(spec->name, *payload, arg, window);
+    for (const auto& arg : row->args()) {
+      auto v = omvi::lib::read_arg(row->name, *payload, arg, window);
       benchmark::DoNotOptimize(v);
     }
   }

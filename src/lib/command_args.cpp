@@ -158,18 +158,18 @@ std::string describe_json(const json& v) {
   }
 }
 
-Result<json, std::string> read_arg(std::string_view command, const json& payload, const ArgSpec& spec,
+Result<json, std::string> read_arg(std::string_view command, const json& payload, const ArgSpec& wanted,
                                    const std::string& window) {
-  const std::string key(spec.key);
+  const std::string key(wanted.key);
   auto fail = [&](const std::string& what) {
     return unexpected("invalid args `" + key + "` for command `" + std::string(command) + "`: " + what);
   };
   const bool present = payload.is_object() && payload.contains(key);
   if (!present || payload[key].is_null()) {
-    if (is_optional(spec.kind)) return json(nullptr);
+    if (is_optional(wanted.kind)) return json(nullptr);
     if (!present) return fail("command " + std::string(command) + " missing required key " + key);
   }
-  auto value = read_value(payload[key], spec.kind, window);
+  auto value = read_value(payload[key], wanted.kind, window);
   if (!value) return fail(value.error());
   return value;
 }

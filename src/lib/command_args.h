@@ -44,7 +44,7 @@ struct Pane {
 // panes as objects {x, y, w, h, r, hidden}, a channel as {window, id}.
 // `window` is the calling window (for channels). Any thread.
 Result<desktop::Json, std::string> read_arg(std::string_view command, const desktop::Json& payload,
-                                             const ArgSpec& spec, const std::string& window);
+                                             const ArgSpec& wanted, const std::string& window);
 
 // A Pane from its normal form.
 Pane pane_from_json(const desktop::Json& normal);

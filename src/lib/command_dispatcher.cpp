@@ -15,28 +15,28 @@ void answer(desktop::CommandRequest& request, bool ok, json value) {
 }
 
 // Reads the arguments, runs the body and answers; never throws.
-void run_request(desktop::Desktop& app, const CommandSpec& spec, desktop::CommandRequest& request) {
-  const std::string name(spec.name);
+void run_request(desktop::Desktop& app, const CommandSpec& row, desktop::CommandRequest& request) {
+  const std::string name(row.name);
   try {
     if (request.payload_error) {
       answer(request, false, "invalid args for command `" + name + "`: " + *request.payload_error);
       return;
     }
     json args = json::object();
-    for (const auto& arg : spec.args()) {
-      auto value = read_arg(spec.name, request.payload, arg, request.window);
+    for (const auto& arg : row.args()) {
+      auto value = read_arg(row.name, request.payload, arg, request.window);
       if (!value) {
         answer(request, false, value.error());
         return;
       }
       args[std::string(arg.key)] = std::move(*value);
     }
-    if (!spec.body) {
+    if (!row.body) {
       answer(request, false, "not available yet: " + name);
       return;
     }
-    CommandCall call{app, request.window, args, spec.name};
-    auto outcome = spec.body(call);
+    CommandCall call{app, request.window, args, row.name};
+    auto outcome = row.body(call);
     if (outcome) {
       answer(request, true, std::move(*outcome));
     } else {
@@ -52,16 +52,16 @@ void run_request(desktop::Desktop& app, const CommandSpec& spec, desktop::Comman
 }  // namespace
 
 bool dispatch_command(desktop::Desktop& app, desktop::CommandRequest&& request) {
-  const CommandSpec* spec = find_command(request.name);
-  if (!spec) return false;
-  if (spec->runs == Runs::main) {
-    run_request(app, *spec, request);
+  const CommandSpec* row = find_command(request.name);
+  if (!row) return false;
+  if (row->runs == Runs::main) {
+    run_request(app, *row, request);
     return true;
   }
   auto services = app.states().try_get<CommandServices>();
   auto shared = std::make_shared<desktop::CommandRequest>(std::move(request));
   const bool spawned = services && services->runner &&
-                       services->runner->spawn([&app, spec, shared] { run_request(app, *spec, *shared); });
+                       services->runner->spawn([&app, row, shared] { run_request(app, *row, *shared); });
   if (!spawned) answer(*shared, false, std::string(desktop::kShuttingDown));
   return true;
 }

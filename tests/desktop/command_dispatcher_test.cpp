@@ -77,10 +77,10 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, EveryCommandRunsWhereItShouldAndAnswersOnce) {
   ASSERT_EQ(lib::command_table().size(), 86u);
   size_t tasks = 0;
-  for (const auto& spec : lib::command_table()) {
-    const std::string name(spec.name);
+  for (const auto& row : lib::command_table()) {
+    const std::string name(row.name);
     json args = json::object();
-    for (const auto& a : spec.args())
+    for (const auto& a : row.args())
       if (!optional_kind(a.kind)) args[std::string(a.key)] = valid_value(a.kind);
     Call call(app, name, args.dump());
     ASSERT_TRUE(call.handled) << name;
@@ -99,12 +99,12 @@ TEST_F(DispatcherTest, EveryCommandRunsWhereItShouldAndAnswersOnce) {
 }
 
 TEST_F(DispatcherTest, EveryArgumentIsCheckedByKeyAndType) {
-  for (const auto& spec : lib::command_table()) {
-    const std::string name(spec.name);
-    for (const auto& a : spec.args()) {
+  for (const auto& row : lib::command_table()) {
+    const std::string name(row.name);
+    for (const auto& a : row.args()) {
       const std::string key(a.key);
       json args = json::object();
-      for (const auto& other : spec.args())
+      for (const auto& other : row.args())
         if (!optional_kind(other.kind)) args[std::string(other.key)] = valid_value(other.kind);
       const std::string prefix = "invalid args `" + key + "` for command `" + name + "`: ";
 
