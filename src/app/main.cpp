@@ -1,0 +1,39 @@
+// Omvi's entry: the one command-line switch, then the program. Everything the
+// program started is stopped and joined before main returns, and the process
+// then ends without running static destructors, so none can race a thread
+// that a library left behind.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/placeholder_pages.h"
+#include "desktop/gtk_desktop.h"
+#include "lib/app_context.h"
+#include "lib/app_run.h"
+#include "pulse_mics/pulse_mic_list.h"
+#include "secret/secret_credential_store.h"
+
+int main(int argc, char** argv) {
+  const int code = omvi::lib::process_entry(argc, argv, [&] {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    omvi::lib::Platform platform;
+    platform.make_desktop = omvi::platform::make_gtk_desktop;
+    platform.assets = omvi::app::placeholder_pages();
+    platform.credentials = omvi::platform::make_secret_credential_store(OMVI_APP_IDENTIFIER_TEXT);
+    platform.list_mics = [] { return omvi::platform::list_pulse_microphones().value_or(std::vector<std::string>{}); };
+    bool restart = false;
+    const int exit_code = omvi::lib::run(std::move(platform), args, &restart);
+    if (restart) {
+      std::fflush(nullptr);
+      ::execv("/proc/self/exe", argv);
+      std::perror("omvi: restart failed");
+    }
+    return exit_code;
+  });
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
