@@ -13,7 +13,8 @@
 #include "desktop/gtk_desktop.h"
 #include "lib/app_context.h"
 #include "lib/app_run.h"
-#include "pulse_mics/pulse_mic_list.h"
+#include "audio/pulse_audio_system.h"
+#include "capture/mic_selection.h"
 #include "secret/secret_credential_store.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +25,11 @@ int main(int argc, char** argv) {
     platform.make_desktop = omvi::platform::make_gtk_desktop;
     platform.assets = omvi::app::placeholder_pages();
     platform.credentials = omvi::platform::make_secret_credential_store(OMVI_APP_IDENTIFIER_TEXT);
-    platform.list_mics = [] { return omvi::platform::list_pulse_microphones().value_or(std::vector<std::string>{}); };
+    // One connection to the sound server for the whole program; it connects on
+    // first use, so a missing server only makes the microphone list empty.
+    std::shared_ptr<omvi::audio_device::AudioSystem> audio;
+    if (auto system = omvi::platform::audio::connect_pulse_audio({.require_connection = false})) audio = *system;
+    platform.list_mics = [audio] { return omvi::capture::list_mics(audio.get()); };
     bool restart = false;
     const int exit_code = omvi::lib::run(std::move(platform), args, &restart);
     if (restart) {
