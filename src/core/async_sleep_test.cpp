@@ -28,7 +28,7 @@ TEST_F(AsyncSleepTest, ManualClockWakesSleeperWhenAdvancedPastDeadline) {
   const auto deadline = clock.now() + 10s;
   auto [tx, rx] = make_unbounded_channel<bool>();
   rt_.spawn("sleeper", [](ManualClock& c, Clock::time_point d, Sender<bool> tx) -> asio::awaitable<void> {
-    tx.try_send(co_await sleep_until(c, d));
+    (void)tx.try_send(co_await sleep_until(c, d));
   }(clock, deadline, tx));
   std::this_thread::sleep_for(20ms);
   clock.advance(9s);
@@ -45,7 +45,7 @@ TEST_F(AsyncSleepTest, ManualClockDrivesManySleepersInDeadlineOrder) {
   auto [tx, rx] = make_unbounded_channel<int>();
   for (int s : {3, 1, 2}) {
     rt_.spawn("sleeper", [](ManualClock& c, int s, Sender<int> tx) -> asio::awaitable<void> {
-      if (co_await sleep_for(c, std::chrono::seconds(s))) tx.try_send(s);
+      if (co_await sleep_for(c, std::chrono::seconds(s))) (void)tx.try_send(s);
     }(clock, s, tx));
   }
   std::this_thread::sleep_for(20ms);

@@ -173,9 +173,9 @@ class Sender {
   // Drops this sender (closing the channel if it was the last). Any thread.
   void reset() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->num_senders == 0) s_->close_locked();
-    s_.reset();
+    auto s = std::move(s_);  // the state outlives the lock below
+    std::lock_guard lock(s->mutex);
+    if (--s->num_senders == 0) s->close_locked();
   }
 
   // Never waits, never allocates on a bounded channel: suits audio threads (the

@@ -76,7 +76,7 @@ TEST_F(WatchTest, ReaderAlwaysEndsOnTheLatestValue) {
 
 TEST_F(WatchTest, ClosedAfterLastChangeIsSeen) {
   auto [tx, rx] = make_watch<int>(0);
-  tx.modify([](int& v) { return false; });  // no change, no wake
+  tx.modify([](int&) { return false; });  // no change, no wake
   EXPECT_FALSE(rx.has_changed());
   tx.modify([](int& v) {
     v = 8;
