@@ -32,10 +32,13 @@ struct TaskState {
   }
 
   // A strand must not outlive its io_context, but a handle may outlive the
-  // runtime: the task's state drops its strand when the task ends or the runtime
-  // goes away.
+  // runtime: the task's state drops its executors when the task ends or the
+  // runtime goes away.
+  // Called on the strand when the task ends, or once the pools have stopped. The
+  // signal's handler holds an executor too.
   void release_strand() {
     std::lock_guard lock(mutex);
+    signal.slot().clear();
     strand.reset();
   }
 

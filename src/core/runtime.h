@@ -144,33 +144,49 @@ class Runtime {
   std::optional<bool> shutdown_result_;
 };
 
+namespace detail {
+
+// Runs `fn` on `pool`, stores its value in `out` and completes `handler` (void(
+// std::exception_ptr)) on the handler's own executor.
+template <typename F, typename Stored, typename Handler>
+void run_on_pool(boost::asio::any_io_executor pool, F fn, std::shared_ptr<std::optional<Stored>> out,
+                 Handler handler) {
+  namespace asio = boost::asio;
+  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+  asio::post(pool, [out = std::move(out), fn = std::move(fn), handler = std::move(handler),
+                    work = std::move(work)]() mutable {
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        fn();
+        out->emplace();
+      } else {
+        out->emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto ex = work.get_executor();
+    asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+    work.reset();
+  });
+}
+
+}  // namespace detail
+
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto out = std::make_shared<std::optional<Stored>>();
+  // The state goes to the initiation as arguments, not lambda captures: GCC 12
+  // mis-handles captured coroutine locals inside a co_await expression.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [out, fn = std::move(fn)](auto handler, asio::any_io_executor pool) mutable {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [out, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              out->emplace();
-            } else {
-              out->emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-          work.reset();
-        });
+      [](auto handler, asio::any_io_executor pool, F f, std::shared_ptr<std::optional<Stored>> o) {
+        detail::run_on_pool(std::move(pool), std::move(f), std::move(o), std::move(handler));
       },
-      asio::use_awaitable, blocking_executor());
+      asio::use_awaitable, blocking_executor(), std::move(fn), out);
   if constexpr (!std::is_void_v<R>) co_return std::move(**out);
 }
 
