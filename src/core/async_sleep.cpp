@@ -51,7 +51,11 @@ void start_sleep(boost::asio::any_io_executor ex, Clock& clock, Clock::time_poin
     s->moved = clock.on_moved([s, c, deadline] {
       if (c->now() >= deadline) s->fire();
     });
-    if (clock.now() >= deadline) s->fired = true;
+    if (clock.now() >= deadline) {
+      std::lock_guard lock(s->mutex);  // a listener call may be under way
+      s->fired = true;
+      s->moved.reset();  // no listener needed (it would keep the state alive)
+    }
   }
   SleepState::Queue::start_erased(
       s, &SleepState::waits, std::move(handler), std::move(handler_ex), std::monostate{}, std::move(stop),
