@@ -154,3 +154,25 @@ TEST(StderrLogSink, WritesLinesAndIsOfferedOnlyOnATerminal) {
 
 }  // namespace
 }  // namespace omvi::core
+
+#include "core/program_log.h"
+
+namespace omvi::core {
+namespace {
+
+TEST(ProgramLog, WritesTheDataDirectoryFile) {
+  TempDir dir;
+  {
+    ProgramLog log(dir.path() / "com.ulmar.omvi");
+    log.sink().write(LogLevel::info, "update", "no update available");
+    log.sink().write(LogLevel::debug, "update", "below the level");
+    log.flush();
+    EXPECT_EQ(log.file(), dir.path() / "com.ulmar.omvi" / "omvi.log");
+  }
+  const std::string text = read_text(dir.path() / "com.ulmar.omvi" / "omvi.log");
+  EXPECT_NE(text.find("INFO update: no update available\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("below the level"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace omvi::core

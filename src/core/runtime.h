@@ -11,6 +11,10 @@
 // Every task runs on its own strand, so a task never runs on two threads at once
 // and may be cancelled from any thread. A task's exception is logged under
 // "runtime" and reported to whoever joins it; it never escapes into the pool.
+//
+// Pass a task's inputs as coroutine parameters by value, not as lambda captures:
+// the captures of a coroutine lambda die with the lambda object, before the task
+// runs. References are fine only to what outlives the task.
 #pragma once
 
 #include "core/log.h"
