@@ -147,6 +147,37 @@ struct Runtime::Pool {
 };
 
 struct Runtime::Tasks {
+  // Runs on the task's strand when it ends. Holds no reference to the Runtime, so
+  // a task that ends late on a worker left running after shutdown is harmless.
+  void task_ended(const std::shared_ptr<detail::TaskState>& task, std::exception_ptr e) {
+    TaskEnd end;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& se) {
+        end.how = se.code() == asio::error::operation_aborted ? TaskEnd::How::cancelled : TaskEnd::How::failed;
+        end.message = se.what();
+      } catch (const std::exception& ex) {
+        end.how = TaskEnd::How::failed;
+        end.message = ex.what();
+      } catch (...) {
+        end.how = TaskEnd::How::failed;
+        end.message = "unknown exception";
+      }
+      if (end.how == TaskEnd::How::failed) {
+        end.error = e;
+        log->write(LogLevel::error, "runtime", "task " + task->name + " failed: " + end.message);
+      } else {
+        log->write(LogLevel::debug, "runtime", "task " + task->name + " cancelled");
+      }
+    }
+    task->finish(std::move(end));
+    std::lock_guard lock(mutex);
+    live.erase(task.get());
+    cv.notify_all();
+  }
+
+  LogSink* log = nullptr;
   std::mutex mutex;
   std::condition_variable cv;
   std::unordered_map<detail::TaskState*, std::shared_ptr<detail::TaskState>> live;
@@ -170,7 +201,9 @@ Runtime::Runtime(LogSink& log, RuntimeConfig config)
       config_(std::move(config)),
       workers_(std::make_unique<Pool>(config_.name + "-worker-", config_.num_workers, log)),
       blocking_(std::make_unique<Pool>(config_.name + "-blocking-", config_.num_blocking, log)),
-      tasks_(std::make_shared<Tasks>()) {}
+      tasks_(std::make_shared<Tasks>()) {
+  tasks_->log = &log_;
+}
 
 Runtime::~Runtime() {
   shutdown();
@@ -214,42 +247,10 @@ TaskHandle Runtime::spawn(std::string name, asio::awaitable<void> task) {
     co_await std::move(t);
   };
   asio::co_spawn(*st->strand, wrapped(std::move(task)),
-                 asio::bind_cancellation_slot(st->signal.slot(), [this, st](std::exception_ptr e) {
-                   task_ended(st, std::move(e));
+                 asio::bind_cancellation_slot(st->signal.slot(), [tasks = tasks_, st](std::exception_ptr e) {
+                   tasks->task_ended(st, std::move(e));
                  }));
   return TaskHandle(st);
-}
-
-void Runtime::task_ended(const std::shared_ptr<detail::TaskState>& task, std::exception_ptr e) {
-  TaskEnd end;
-  if (e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& se) {
-      if (se.code() == asio::error::operation_aborted) {
-        end.how = TaskEnd::How::cancelled;
-      } else {
-        end.how = TaskEnd::How::failed;
-      }
-      end.message = se.what();
-    } catch (const std::exception& ex) {
-      end.how = TaskEnd::How::failed;
-      end.message = ex.what();
-    } catch (...) {
-      end.how = TaskEnd::How::failed;
-      end.message = "unknown exception";
-    }
-    if (end.how == TaskEnd::How::failed) {
-      end.error = e;
-      log_.write(LogLevel::error, "runtime", "task " + task->name + " failed: " + end.message);
-    } else {
-      log_.write(LogLevel::debug, "runtime", "task " + task->name + " cancelled");
-    }
-  }
-  task->finish(std::move(end));
-  std::lock_guard lock(tasks_->mutex);
-  tasks_->live.erase(task.get());
-  tasks_->cv.notify_all();
 }
 
 bool Runtime::shutdown(std::chrono::milliseconds grace) {

@@ -136,7 +136,6 @@ class Runtime {
  private:
   struct Pool;
   struct Tasks;
-  void task_ended(const std::shared_ptr<detail::TaskState>& task, std::exception_ptr e);
 
   LogSink& log_;
   RuntimeConfig config_;
