@@ -61,10 +61,10 @@ TEST(PulseSmoke, ToneIntoDefaultSinkComesBackFromItsMonitor) {
   SimplePtr play = open(PA_STREAM_PLAYBACK, nullptr, error);
   ASSERT_TRUE(play) << "cannot play into the default sink: " << error;
 
-  // 1.5 s of tone; the monitor is read for 2.5 s (null sinks run in real time,
+  // 0.6 s of tone; the monitor is read for 1.5 s (null sinks run in real time,
   // so these reads end).
   std::thread player([&] {
-    std::vector<float> tone(kRateHz * 3 / 2);
+    std::vector<float> tone(kRateHz * 6 / 10);
     for (std::size_t i = 0; i < tone.size(); ++i) {
       tone[i] = kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz * i / kRateHz));
     }
@@ -74,29 +74,29 @@ TEST(PulseSmoke, ToneIntoDefaultSinkComesBackFromItsMonitor) {
       ADD_FAILURE() << "playback failed: " << pa_strerror(err);
     }
   });
-  std::vector<float> got(kRateHz * 5 / 2);
+  std::vector<float> got(kRateHz * 3 / 2);
   int err = 0;
   const int r = pa_simple_read(rec.get(), got.data(), got.size() * sizeof(float), &err);
   player.join();
   ASSERT_EQ(r, 0) << "recording failed: " << pa_strerror(err);
 
-  // The loudest 100 ms block holds the tone at its level, at 1 kHz and not at
-  // neighbouring frequencies.
+  // The 100 ms block with the most 1 kHz holds the tone at its level, and 1 kHz
+  // dominates the neighbouring frequencies. (Other tests may play into the same
+  // sink meanwhile, so the checks look at the tone's own frequency.)
   const std::size_t block = kRateHz / 10;
-  double best_rms = 0;
+  double at_tone = 0;
   std::size_t best = 0;
   for (std::size_t at = 0; at + block <= got.size(); at += block) {
-    double sum = 0;
-    for (std::size_t i = 0; i < block; ++i) sum += got[at + i] * got[at + i];
-    const double rms = std::sqrt(sum / block);
-    if (rms > best_rms) {
-      best_rms = rms;
+    const double p = tone_power(&got[at], block, kToneHz);
+    if (p > at_tone) {
+      at_tone = p;
       best = at;
     }
   }
-  EXPECT_NEAR(best_rms, kAmplitude / std::sqrt(2.0), 0.05);
-  const double at_tone = tone_power(&got[best], block, kToneHz);
   EXPECT_NEAR(std::sqrt(at_tone), kAmplitude, 0.05);
+  double sum = 0;
+  for (std::size_t i = 0; i < block; ++i) sum += got[best + i] * got[best + i];
+  EXPECT_GE(std::sqrt(sum / block), kAmplitude / std::sqrt(2.0) - 0.05);
   EXPECT_LT(tone_power(&got[best], block, kToneHz * 1.5), at_tone / 100);
   EXPECT_LT(tone_power(&got[best], block, kToneHz / 2), at_tone / 100);
 }
