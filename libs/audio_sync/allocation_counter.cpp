@@ -1,0 +1,32 @@
+#include "audio_sync/allocation_counter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+namespace omvi::audio_sync::testing {
+
+void start_counting_allocations() {
+  g_allocations = 0;
+  g_counting = true;
+}
+
+std::size_t stop_counting_allocations() {
+  g_counting = false;
+  return g_allocations.load();
+}
+
+}  // namespace omvi::audio_sync::testing
+
+void* operator new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }

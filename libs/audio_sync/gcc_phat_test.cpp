@@ -1,0 +1,119 @@
+#include "audio_sync/gcc_phat.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audio_sync/sync_constants.h"
+#include "audio_sync/test_signals.h"
+
+namespace omvi::audio_sync {
+namespace {
+
+using testing::delayed_pair;
+using testing::speech_like;
+using testing::white_noise;
+
+constexpr SyncSizes k24k = sync_sizes(24'000);
+
+enum class Signal { noise, speech_like };
+
+std::vector<float> make_source(Signal s, std::size_t n, std::uint32_t seed) {
+  return s == Signal::noise ? white_noise(n, seed) : speech_like(n, seed);
+}
+
+TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
+  struct Case {
+    const char* name;
+    Signal signal;
+    std::int64_t lag;
+    float echo_gain;
+    float noise_rms;  // independent noise added to the microphone
+  };
+  const Case cases[] = {
+      {"noise, aligned", Signal::noise, 0, 1.0f, 0.0f},
+      {"noise, one sample late", Signal::noise, 1, 1.0f, 0.0f},
+      {"noise, one sample early", Signal::noise, -1, 1.0f, 0.0f},
+      {"noise, one chunk late", Signal::noise, 480, 0.5f, 0.0f},
+      {"noise, 125 ms late with room noise", Signal::noise, 3000, 0.3f, 0.03f},
+      {"noise, 500 samples early with room noise", Signal::noise, -500, 0.3f, 0.03f},
+      {"noise, near the largest positive lag", Signal::noise, 14'000, 0.5f, 0.01f},
+      {"noise, near the largest negative lag", Signal::noise, -14'000, 0.5f, 0.01f},
+      {"noise, echo quieter than room noise", Signal::noise, 2222, 0.05f, 0.1f},
+      {"speech-like, 125 ms late", Signal::speech_like, 3000, 0.4f, 0.001f},
+      {"speech-like, 500 samples early", Signal::speech_like, -500, 0.4f, 0.001f},
+      {"speech-like, 250 ms late", Signal::speech_like, 6000, 0.2f, 0.001f},
+  };
+  GccPhat phat(k24k.window_samples, k24k.max_lag_samples);
+  std::uint32_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t w = k24k.window_samples;
+    const std::size_t pad = static_cast<std::size_t>(std::llabs(c.lag));
+    auto pair = delayed_pair(make_source(c.signal, w + 2 * pad, seed++), w, c.lag, c.echo_gain);
+    if (c.noise_rms > 0) {
+      const auto room = white_noise(w, seed++, c.noise_rms);
+      for (std::size_t i = 0; i < w; ++i) pair.mic[i] += room[i];
+    }
+    const auto peak = phat.analyse(pair.reference, pair.mic);
+    ASSERT_TRUE(peak);
+    EXPECT_EQ(peak->lag_samples, c.lag);
+    EXPECT_GE(peak->peak_to_mean, kSearchPeakToMean);
+    EXPECT_GE(peak->peak_to_second, kSearchPeakToSecond);
+  }
+}
+
+TEST(GccPhat, UncorrelatedSignalsStayBelowTheSearchThreshold) {
+  GccPhat phat(k24k.window_samples, k24k.max_lag_samples);
+  for (std::uint32_t seed = 100; seed < 120; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto ref = white_noise(k24k.window_samples, seed);
+    const auto mic = seed % 2 ? white_noise(k24k.window_samples, seed + 1000)
+                              : speech_like(k24k.window_samples, seed + 1000);
+    const auto peak = phat.analyse(ref, mic);
+    ASSERT_TRUE(peak);
+    EXPECT_LT(peak->peak_to_mean, kLockedPeakToMean);
+  }
+}
+
+TEST(GccPhat, ConstantOrSilentWindowsGiveNoPeak) {
+  GccPhat phat(4096, 960);
+  const std::vector<float> silence(4096, 0.0f);
+  const std::vector<float> dc(4096, 0.25f);  // nothing left once the mean is removed
+  const auto noise = white_noise(4096, 3);
+  EXPECT_FALSE(phat.analyse(silence, silence));
+  EXPECT_FALSE(phat.analyse(noise, dc));
+  EXPECT_FALSE(phat.analyse(silence, noise));
+  // Windows of the wrong length are refused rather than read out of bounds.
+  EXPECT_FALSE(phat.analyse(std::span(noise).first(100), noise));
+}
+
+TEST(GccPhat, PeakSearchRatiosAndTieBreak) {
+  const std::size_t m = 64;
+  const std::size_t d = 10;
+  std::vector<float> corr(m, 0.0f);
+  const auto at = [&](std::int64_t lag) -> float& {
+    return corr[static_cast<std::size_t>(lag >= 0 ? lag : static_cast<std::int64_t>(m) + lag)];
+  };
+  for (std::int64_t lag = -10; lag <= 10; ++lag) at(lag) = 1.0f;
+  at(7) = -8.0f;  // the magnitude counts
+  at(-7) = 8.0f;  // an equal magnitude at a more negative lag wins
+  at(-5) = 4.0f;  // within 3 lags of the best: not a second peak
+  at(3) = 2.0f;
+  at(20) = 100.0f;  // beyond the maximum lag: not searched
+  const auto peak = find_phat_peak(corr, d);
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(peak->lag_samples, -7);
+  EXPECT_FLOAT_EQ(peak->peak, 8.0f);
+  double sum = 0;
+  for (std::int64_t lag = -10; lag <= 10; ++lag) sum += std::fabs(at(lag));
+  EXPECT_FLOAT_EQ(peak->peak_to_mean, static_cast<float>(8.0 / ((sum - 8.0) / 20.0)));
+  EXPECT_FLOAT_EQ(peak->peak_to_second, 1.0f);  // the equal peak at +7 is the second peak
+
+  std::vector<float> flat(m, 0.0f);
+  EXPECT_FALSE(find_phat_peak(flat, d));
+}
+
+}  // namespace
+}  // namespace omvi::audio_sync

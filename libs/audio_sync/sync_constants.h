@@ -1,0 +1,82 @@
+// Sizes and constants of the delay estimator between the loudspeaker reference
+// and the microphone. The window sizes follow from the sample rate; everything
+// else is fixed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace omvi::audio_sync {
+
+// Samples pushed between two analyses (2/3 s at 24 kHz).
+inline constexpr std::uint64_t kAnalysisIntervalSamples = 16'000;
+
+// Peak-to-mean and peak-to-second-peak ratios a measurement must reach while no
+// lock is held, and the looser pair while a lock is held.
+inline constexpr float kSearchPeakToMean = 10.0f;
+inline constexpr float kSearchPeakToSecond = 1.15f;
+inline constexpr float kLockedPeakToMean = 8.0f;
+inline constexpr float kLockedPeakToSecond = 1.05f;
+
+// The second peak is looked for at least this many lags away from the best one.
+inline constexpr std::int64_t kSecondPeakMinDistance = 4;
+
+// Confirmed candidates within the candidate tolerance that make a lock.
+inline constexpr std::size_t kConfirmationsNeeded = 3;
+inline constexpr std::size_t kCandidateWindow = 4;
+inline constexpr std::int64_t kCandidateToleranceSamples = 24;
+
+// Consecutive misses that drop a lock: max(miss limit, miss tolerance + 1).
+inline constexpr std::size_t kMissTolerance = 2;
+inline constexpr std::size_t kMissLimit = 3;
+inline constexpr std::size_t kMissesToUnlock = kMissLimit > kMissTolerance + 1 ? kMissLimit : kMissTolerance + 1;
+
+// While locked, a measurement further than this from the lock is a jump.
+inline constexpr std::int64_t kJumpLimitSamples = 48;
+
+// Accepted lags whose median is the lock.
+inline constexpr std::size_t kHistoryLength = 5;
+
+// Minimum RMS of each window; below it the window counts as silent.
+inline constexpr float kRmsGate = 0.003f;
+
+// The smallest value that counts as non-zero in the analysis (float epsilon).
+inline constexpr float kAnalysisEpsilon = 1.1920929e-7f;
+
+static_assert(kConfirmationsNeeded <= kCandidateWindow, "a lock needs room for its confirmations");
+static_assert(kConfirmationsNeeded <= kHistoryLength, "the first lock must fit the lag history");
+static_assert(kMissesToUnlock == 3);
+static_assert(kCandidateToleranceSamples < kJumpLimitSamples, "acquiring is stricter than following");
+static_assert(kLockedPeakToMean < kSearchPeakToMean && kLockedPeakToSecond < kSearchPeakToSecond,
+              "a held lock is kept on weaker evidence than it was made on");
+
+// The rate-dependent sizes.
+struct SyncSizes {
+  std::size_t max_lag_span_samples = 0;  // Y: 600 ms
+  std::size_t window_samples = 0;        // W: power of two >= 1 s of samples, at least 4096
+  std::size_t max_lag_samples = 0;       // D: min(W - 1, max(Y, 960))
+  std::size_t transform_size = 0;        // M = 2W: the zero-padded transform makes the correlation linear
+};
+
+constexpr SyncSizes sync_sizes(std::uint32_t sample_rate_hz) {
+  const std::uint64_t f = sample_rate_hz;
+  const std::uint64_t span = f * 600 / 1000;
+  const std::uint64_t window = span + f * 400 / 1000;
+  std::uint64_t w = 4096;
+  while (w < window) w *= 2;
+  const std::uint64_t d_wanted = span > 960 ? span : 960;
+  const std::uint64_t d = d_wanted < w - 1 ? d_wanted : w - 1;
+  return SyncSizes{static_cast<std::size_t>(span), static_cast<std::size_t>(w), static_cast<std::size_t>(d),
+                   static_cast<std::size_t>(2 * w)};
+}
+
+static_assert(sync_sizes(24'000).window_samples == 32'768 && sync_sizes(24'000).max_lag_samples == 14'400);
+static_assert(sync_sizes(24'000).transform_size == 65'536);
+static_assert(sync_sizes(16'000).window_samples == 16'384 && sync_sizes(16'000).max_lag_samples == 9'600);
+static_assert(sync_sizes(8'000).window_samples == 8'192 && sync_sizes(8'000).max_lag_samples == 4'800);
+static_assert(sync_sizes(1'000).window_samples == 4'096 && sync_sizes(1'000).max_lag_samples == 960);
+static_assert(sync_sizes(0).window_samples == 4'096 && sync_sizes(0).max_lag_samples == 960);
+// The analysis sees every lag it may report within one window.
+static_assert(sync_sizes(48'000).max_lag_samples < sync_sizes(48'000).window_samples);
+
+}  // namespace omvi::audio_sync

@@ -1,0 +1,72 @@
+#include "dsp/test_signals.h"
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace omvi::dsp::testing {
+
+std::vector<float> sine(double freq_hz, double rate_hz, std::size_t n, double amplitude, double phase) {
+  std::vector<float> x(n);
+  const double w = 2 * std::numbers::pi * freq_hz / rate_hz;
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(w * static_cast<double>(i) + phase));
+  return x;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed, double amplitude) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> dist(-amplitude, amplitude);
+  std::vector<float> x(n);
+  for (auto& v : x) v = static_cast<float>(dist(gen));
+  return x;
+}
+
+ToneFit fit_tone(std::span<const float> x, double freq_hz, double rate_hz) {
+  // Normal equations for y ~ a sin + b cos + c.
+  const double w = 2 * std::numbers::pi * freq_hz / rate_hz;
+  double m[3][3] = {};
+  double v[3] = {};
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double basis[3] = {std::sin(w * static_cast<double>(i)), std::cos(w * static_cast<double>(i)), 1.0};
+    for (int r = 0; r < 3; ++r) {
+      v[r] += basis[r] * x[i];
+      for (int c = 0; c < 3; ++c) m[r][c] += basis[r] * basis[c];
+    }
+  }
+  // Gaussian elimination with partial pivoting.
+  for (int col = 0; col < 3; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < 3; ++r)
+      if (std::abs(m[r][col]) > std::abs(m[pivot][col])) pivot = r;
+    std::swap(m[col], m[pivot]);
+    std::swap(v[col], v[pivot]);
+    for (int r = 0; r < 3; ++r) {
+      if (r == col || m[col][col] == 0) continue;
+      const double f = m[r][col] / m[col][col];
+      for (int c = 0; c < 3; ++c) m[r][c] -= f * m[col][c];
+      v[r] -= f * v[col];
+    }
+  }
+  double coef[3];
+  for (int r = 0; r < 3; ++r) coef[r] = m[r][r] != 0 ? v[r] / m[r][r] : 0;
+  double err = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double fitted = coef[0] * std::sin(w * static_cast<double>(i)) + coef[1] * std::cos(w * static_cast<double>(i)) + coef[2];
+    err += (x[i] - fitted) * (x[i] - fitted);
+  }
+  ToneFit fit;
+  fit.amplitude = std::hypot(coef[0], coef[1]);
+  fit.phase_rad = std::atan2(coef[1], coef[0]);
+  fit.residual_rms = x.empty() ? 0 : std::sqrt(err / static_cast<double>(x.size()));
+  const double signal_rms = fit.amplitude / std::sqrt(2.0);
+  fit.snr_db = 20 * std::log10(std::max(signal_rms, 1e-30) / std::max(fit.residual_rms, 1e-30));
+  return fit;
+}
+
+double rms(std::span<const float> x) {
+  double s = 0;
+  for (float v : x) s += static_cast<double>(v) * v;
+  return x.empty() ? 0 : std::sqrt(s / static_cast<double>(x.size()));
+}
+
+}  // namespace omvi::dsp::testing
