@@ -68,7 +68,8 @@ function(omvi_embed_files)
             "-DFILES=${E_FILES}" -DBASE=${CMAKE_CURRENT_SOURCE_DIR}
             -P ${PROJECT_SOURCE_DIR}/cmake/OmviEmbed.cmake
     DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/OmviEmbed.cmake ${out}/embedded.cpp.in
-    COMMENT "Embedding files for ${E_TARGET}")
+    COMMENT "Embedding files for ${E_TARGET}"
+    VERBATIM)
   add_library(${E_TARGET} STATIC ${out}/embedded.cpp)
   target_include_directories(${E_TARGET} PUBLIC ${out})
 endfunction()

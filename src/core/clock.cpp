@@ -21,6 +21,12 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
+std::optional<std::chrono::steady_clock::time_point> Clock::steady_deadline(time_point t) const {
+  return std::chrono::steady_clock::now() + (t - now());
+}
+
+std::shared_ptr<void> Clock::on_moved(std::function<void()>) { return nullptr; }
+
 Clock& steady_clock() {
   static SteadyClock clock;
   return clock;
@@ -37,12 +43,37 @@ bool ManualClock::sleep_until(time_point deadline, std::stop_token stop) {
   return now_ >= deadline;
 }
 
+struct ManualClock::Listener {
+  std::function<void()> fn;
+};
+
+std::shared_ptr<void> ManualClock::on_moved(std::function<void()> fn) {
+  auto listener = std::make_shared<Listener>(Listener{std::move(fn)});
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [](const auto& w) { return w.expired(); });
+  listeners_.push_back(listener);
+  return listener;
+}
+
+void ManualClock::notify_moved() {
+  cv_.notify_all();
+  std::vector<std::shared_ptr<Listener>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : listeners_) {
+      if (auto l = w.lock()) live.push_back(std::move(l));
+    }
+  }
+  // Outside the lock: a listener may read now() or register another listener.
+  for (const auto& l : live) l->fn();
+}
+
 void ManualClock::advance(duration d) {
   {
     std::lock_guard lock(mutex_);
-    now_ += d;
+    now_ += std::max(d, duration::zero());
   }
-  cv_.notify_all();
+  notify_moved();
 }
 
 void ManualClock::set(time_point t) {
@@ -50,7 +81,7 @@ void ManualClock::set(time_point t) {
     std::lock_guard lock(mutex_);
     now_ = std::max(now_, t);
   }
-  cv_.notify_all();
+  notify_moved();
 }
 
 ScaledClock::ScaledClock(double factor) : factor_(factor), origin_(std::chrono::steady_clock::now()) {}
@@ -62,6 +93,10 @@ Clock::time_point ScaledClock::now() const {
 
 Clock::duration ScaledClock::to_real(duration d) const {
   return std::chrono::duration_cast<duration>(d / factor_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ScaledClock::steady_deadline(time_point t) const {
+  return origin_ + to_real(t - origin_);
 }
 
 bool ScaledClock::sleep_until(time_point deadline, std::stop_token stop) {

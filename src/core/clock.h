@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace omvi::core {
 
@@ -25,6 +29,18 @@ class Clock {
   virtual bool sleep_until(time_point deadline, std::stop_token stop = {}) = 0;
 
   bool sleep_for(duration d, std::stop_token stop = {}) { return sleep_until(now() + d, std::move(stop)); }
+
+  // For timers that wait on the real steady clock (async sleeps): the steady-clock
+  // instant at which this clock reaches `t` if nobody moves it, or nullopt for a
+  // clock that moves only when told (then on_moved() says when it moved). The
+  // default suits clocks that run at real pace. Any thread.
+  virtual std::optional<std::chrono::steady_clock::time_point> steady_deadline(time_point t) const;
+
+  // Registers `fn` to run after every move of a clock that moves only when told;
+  // `fn` runs on the thread that moved the clock and must not move it itself. The
+  // registration ends when the returned handle is dropped (a call already under way
+  // may still finish). Clocks that move on their own return nullptr. Any thread.
+  virtual std::shared_ptr<void> on_moved(std::function<void()> fn);
 };
 
 // The process's steady clock.
@@ -38,14 +54,24 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   bool sleep_until(time_point deadline, std::stop_token stop = {}) override;
+  std::optional<std::chrono::steady_clock::time_point> steady_deadline(time_point) const override {
+    return std::nullopt;
+  }
+  std::shared_ptr<void> on_moved(std::function<void()> fn) override;
 
+  // Any thread. Moves the clock forward (never back), wakes sleepers whose deadline
+  // has passed and runs the on_moved() listeners on the calling thread.
   void advance(duration d);
   void set(time_point t);
 
  private:
+  struct Listener;
+  void notify_moved();
+
   mutable std::mutex mutex_;
   std::condition_variable_any cv_;
   time_point now_;
+  std::vector<std::weak_ptr<Listener>> listeners_;
 };
 
 // A clock that runs `factor` times faster than real time from its creation
@@ -56,6 +82,7 @@ class ScaledClock final : public Clock {
 
   time_point now() const override;
   bool sleep_until(time_point deadline, std::stop_token stop = {}) override;
+  std::optional<std::chrono::steady_clock::time_point> steady_deadline(time_point t) const override;
   double factor() const { return factor_; }
 
   // The real steady-clock duration that corresponds to `d` on this clock.

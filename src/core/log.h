@@ -5,6 +5,7 @@
 // log from a real-time audio callback.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,34 @@ namespace omvi::core {
 
 enum class LogLevel { debug, info, warn, error };
 
+const char* to_string(LogLevel level);
+
+// One diagnostic line with where and when it was written.
+struct LogRecord {
+  std::chrono::system_clock::time_point time;
+  LogLevel level = LogLevel::info;
+  std::string_view thread;  // the writing thread's whole name ("" when unnamed)
+  std::string_view area;
+  std::string_view message;
+};
+
 class LogSink {
  public:
   virtual ~LogSink() = default;
   // Any thread. `area` is the prefix without the colon ("playback").
   virtual void write(LogLevel level, std::string_view area, std::string_view message) noexcept = 0;
+  // Any thread. Sinks that pass lines on (tees, background writers) call this to
+  // keep the original time and thread; the default drops them.
+  virtual void write_record(const LogRecord& r) noexcept { write(r.level, r.area, r.message); }
 };
+
+// "2026-12-16T22:18:01.123Z INFO [omvi-playback] playback: message" plus a
+// newline. Line breaks and other control characters inside the message become
+// spaces, so one call is one line.
+std::string format_log_line(const LogRecord& r);
+
+// A record stamped now on the calling thread.
+LogRecord make_log_record(LogLevel level, std::string_view area, std::string_view message);
 
 // A sink that drops everything.
 LogSink& null_log_sink();

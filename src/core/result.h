@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -76,19 +77,19 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <typename G>
-  Result(Unexpected<G> error) : error_(std::move(error).error()), failed_(true) {}
+  Result(Unexpected<G> error) : error_(std::in_place, std::move(error).error()) {}
 
-  bool has_value() const { return !failed_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const {
-    if (failed_) throw BadResultAccess();
+    if (error_) throw BadResultAccess();
   }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  const E& error() const& { assert(error_); return *error_; }
+  E&& error() && { assert(error_); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  // The error type need not be default-constructible (it may carry a value back).
+  std::optional<E> error_;
 };
 
 }  // namespace omvi

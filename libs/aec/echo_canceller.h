@@ -1,0 +1,75 @@
+// The per-stream echo canceller: removes the loudspeaker's echo (the reference)
+// from the microphone signal at 24 kHz with the two models of EchoCancellerModel,
+// hop by hop, followed by the residual echo suppressor on each chunk.
+//
+// Chunks of any length are accepted. The samples after the last whole 128-sample hop
+// wait in a FIFO for the next chunk, so the output is the input delayed by a fixed
+// kLatencySamples (511 samples, 21.3 ms): 384 from the overlap-add and 127 from the
+// FIFO. The residual stage compares the output with the reference delayed by the same
+// latency, so both describe the same instant.
+//
+// Failures (an ONNX Runtime error, a wrong output size, a non-finite output) fail the
+// chunk: its output is zeroed, the canceller resets itself so the next chunk starts
+// cleanly at the same latency, and the error is returned. No NaN or infinity ever
+// leaves process(); non-finite input samples are taken as silence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "aec/aec_constants.h"
+#include "aec/aec_error.h"
+#include "aec/echo_canceller_model.h"
+#include "aec/residual_echo_suppressor.h"
+#include "core/result.h"
+
+namespace omvi::aec {
+
+struct EchoCancellerConfig {
+  bool residual_enabled = true;
+  // Longer chunks are processed (and residual-suppressed) in pieces of this length.
+  std::size_t max_chunk_samples = 4800;
+};
+
+class EchoCanceller {
+ public:
+  // Control thread. Allocates everything the stream needs: FFT plans, blocks, states,
+  // FIFOs and the ONNX Runtime tensors bound to them.
+  static Result<EchoCanceller, AecError> create(std::shared_ptr<const EchoCancellerModel> model,
+                                                EchoCancellerConfig config = {});
+
+  EchoCanceller(EchoCanceller&&) noexcept;
+  EchoCanceller& operator=(EchoCanceller&&) noexcept;
+  ~EchoCanceller();
+
+  // Audio thread. Cancels n = min(mic.size(), ref.size()) samples into out[0, n);
+  // `out` must hold n samples. On an error out[0, n) is zeros and the canceller reset.
+  Result<void, AecError> process(std::span<const float> mic, std::span<const float> ref, std::span<float> out);
+
+  // Audio thread. Back to the state right after create(): zero blocks, states and
+  // FIFOs (the FIFO primed with its fixed delay) and no residual gain.
+  void reset();
+
+  // Audio thread.
+  void set_residual_enabled(bool enabled);
+  bool residual_enabled() const;
+  // Any thread reading after the audio thread stopped; counts chunks that failed.
+  std::uint64_t num_failed_chunks() const;
+
+  static constexpr std::size_t latency_samples() { return kLatencySamples; }
+
+ private:
+  struct State;
+  explicit EchoCanceller(std::unique_ptr<State> state);
+  Result<void, AecError> process_piece(std::span<const float> mic, std::span<const float> ref, std::span<float> out);
+  Result<void, AecError> run_hop();
+  std::unique_ptr<State> s_;
+};
+
+// Builds a canceller over the embedded models; an error when a model cannot be loaded.
+Result<EchoCanceller, AecError> new_echo_canceller();
+void reset_echo_canceller(EchoCanceller& canceller);
+
+}  // namespace omvi::aec

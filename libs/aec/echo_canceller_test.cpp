@@ -1,0 +1,206 @@
+#include "aec/echo_canceller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aec/synthetic_scene.h"
+#include "aec_model_builder.h"
+
+namespace omvi::aec {
+namespace {
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::shared_ptr<const EchoCancellerModel> load_pair(const std::string& stage1, const std::string& stage2) {
+  auto model = EchoCancellerModel::load(bytes_of(stage1), bytes_of(stage2));
+  if (!model) ADD_FAILURE() << model.error().message;
+  return model ? model.value() : nullptr;
+}
+
+std::shared_ptr<const EchoCancellerModel> identity_model() {
+  static const std::string s1 = aec_models::build_identity_suppressor_model();
+  static const std::string s2 = aec_models::build_identity_synthesis_model();
+  return load_pair(s1, s2);
+}
+
+std::vector<float> noise(std::size_t n, std::uint32_t seed, float amplitude = 0.5f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-amplitude, amplitude);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+// Runs whole signals through the canceller in chunks of `chunk` samples.
+std::vector<float> run(EchoCanceller& aec, const std::vector<float>& mic, const std::vector<float>& ref,
+                       std::size_t chunk) {
+  std::vector<float> out(mic.size(), 0.0f);
+  for (std::size_t i = 0; i < mic.size(); i += chunk) {
+    const std::size_t n = std::min(chunk, mic.size() - i);
+    auto r = aec.process(std::span(mic).subspan(i, n), std::span(ref).subspan(i, n), std::span(out).subspan(i, n));
+    EXPECT_TRUE(r) << r.error().message;
+  }
+  return out;
+}
+
+TEST(EchoCanceller, IdentityModelsReturnTheInputDelayedByTheLatency) {
+  const auto mic = noise(24000, 1);
+  const auto ref = noise(24000, 2);
+  for (std::size_t chunk : {480u, 128u, 100u, 1000u, 1u}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false});
+    ASSERT_TRUE(aec);
+    const auto out = run(*aec, mic, ref, chunk);
+    const std::size_t latency = EchoCanceller::latency_samples();
+    ASSERT_EQ(latency, 511u);
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+      const float expected = i >= latency ? mic[i - latency] : 0.0f;
+      worst = std::max(worst, std::fabs(out[i] - expected));
+    }
+    EXPECT_LT(worst, 1e-6f);
+  }
+}
+
+TEST(EchoCanceller, ChunksLongerThanThePieceLengthAreProcessedWhole) {
+  const auto mic = noise(12000, 3);
+  auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false, .max_chunk_samples = 700});
+  ASSERT_TRUE(aec);
+  const auto out = run(*aec, mic, std::vector<float>(mic.size(), 0.0f), 5000);
+  for (std::size_t i = 511; i < mic.size(); ++i) ASSERT_NEAR(out[i], mic[i - 511], 1e-6f) << i;
+}
+
+TEST(EchoCanceller, ResetRestartsTheStreamAndTwoStreamsShareOneModel) {
+  const auto model = identity_model();
+  auto a = EchoCanceller::create(model, {.residual_enabled = false});
+  auto b = EchoCanceller::create(model, {.residual_enabled = false});
+  ASSERT_TRUE(a && b);
+  const auto mic = noise(4800, 4);
+  const auto zeros = std::vector<float>(mic.size(), 0.0f);
+  run(*a, noise(1000, 5), std::vector<float>(1000, 0.0f), 333);  // `a` has history, `b` none
+  a->reset();
+  // Interleaved on the shared model, both streams give the same result.
+  std::vector<float> out_a(mic.size()), out_b(mic.size());
+  for (std::size_t i = 0; i < mic.size(); i += 480) {
+    ASSERT_TRUE(a->process(std::span(mic).subspan(i, 480), std::span(zeros).subspan(i, 480),
+                           std::span(out_a).subspan(i, 480)));
+    ASSERT_TRUE(b->process(std::span(mic).subspan(i, 480), std::span(zeros).subspan(i, 480),
+                           std::span(out_b).subspan(i, 480)));
+  }
+  EXPECT_EQ(out_a, out_b);
+  for (std::size_t i = 0; i < 511; ++i) ASSERT_NEAR(out_a[i], 0.0f, 1e-6f) << "history survived the reset at " << i;
+}
+
+TEST(EchoCanceller, AModelWithoutTheStateOutputIsRefusedByName) {
+  const auto loaded = EchoCancellerModel::load(bytes_of(aec_models::build_suppressor_model_without_state_output()),
+                                               bytes_of(aec_models::build_synthesis_model()));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, AecErrorKind::missing_output);
+  EXPECT_NE(loaded.error().message.find("\"Identity_1\""), std::string::npos) << loaded.error().message;
+
+  const auto garbage = EchoCancellerModel::load(bytes_of("not a model"), bytes_of(aec_models::build_synthesis_model()));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind, AecErrorKind::model_invalid);
+}
+
+// A failing chunk yields zeros and an error; the canceller resets, and the next
+// chunk is processed normally at the same latency.
+TEST(EchoCanceller, AFailedChunkHasNoOutputAndTheNextChunkWorks) {
+  struct Case {
+    const char* name;
+    std::string stage1;
+    AecErrorKind kind;
+  };
+  const Case cases[] = {
+      {"non-finite mask", aec_models::build_nan_trigger_suppressor_model(100.0f), AecErrorKind::non_finite_output},
+      {"mask of 256 values", aec_models::build_short_mask_suppressor_model(), AecErrorKind::inference_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aec = EchoCanceller::create(load_pair(c.stage1, aec_models::build_identity_synthesis_model()),
+                                     {.residual_enabled = false});
+    ASSERT_TRUE(aec);
+    // A loud DC chunk drives bin 0 of the mic spectrum far above 100.
+    std::vector<float> loud(480, 0.9f), quiet = noise(480, 6, 0.01f), zeros(480, 0.0f), out(480, 7.0f);
+    auto failed = aec->process(loud, zeros, out);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, c.kind) << failed.error().message;
+    EXPECT_EQ(out, zeros);
+    EXPECT_EQ(aec->num_failed_chunks(), 1u);
+    if (c.kind == AecErrorKind::non_finite_output) {
+      ASSERT_TRUE(aec->process(quiet, zeros, out));
+      for (float v : out) ASSERT_NEAR(v, 0.0f, 1e-6f);  // the first 480 of 511 latency samples after the reset
+      ASSERT_TRUE(aec->process(quiet, zeros, out));
+      for (std::size_t i = 31; i < 480; ++i) ASSERT_NEAR(out[i], quiet[i - 31], 1e-6f);
+    }
+  }
+}
+
+TEST(EchoCanceller, NonFiniteInputNeverReachesTheOutput) {
+  auto aec = EchoCanceller::create(EchoCancellerModel::load_embedded().value());
+  ASSERT_TRUE(aec);
+  auto mic = noise(4800, 7);
+  auto ref = noise(4800, 8);
+  mic[100] = NAN;
+  ref[200] = INFINITY;
+  mic[3000] = -INFINITY;
+  const auto out = run(*aec, mic, ref, 480);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
+}
+
+TEST(EchoCanceller, TheOutputSpanMustHoldTheChunk) {
+  auto aec = EchoCanceller::create(identity_model());
+  ASSERT_TRUE(aec);
+  std::vector<float> in(480, 0.1f), out(479);
+  auto r = aec->process(in, in, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AecErrorKind::chunk_too_long);
+}
+
+// The shipped models on the synthetic scenes, with the residual stage as the
+// capture pipeline runs it. Bounds sit a few dB under the measured figures (ERLE
+// 37 / 43 / 32 dB, double-talk SI-SDR gain 5.8 / 7.3 / 5.7 dB, near end alone 36.7
+// dB, headset 24.6 dB).
+TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
+  const auto model = EchoCancellerModel::load_embedded();
+  ASSERT_TRUE(model) << model.error().message;
+  for (const Room& room : standard_rooms()) {
+    SCOPED_TRACE(room.name);
+    const auto process = [&](const SyntheticScene& scene) {
+      auto aec = EchoCanceller::create(model.value());
+      EXPECT_TRUE(aec);
+      const auto out = run(*aec, scene.mic, scene.ref, 480);
+      for (float v : out) EXPECT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
+      return out;
+    };
+    const auto echo = make_scene(SceneKind::echo_only, room, 10.0);
+    const auto echo_out = process(echo);
+    const double erle = erle_db(echo.mic, echo_out, echo.eval_begin);
+    EXPECT_GT(erle, 25.0);
+
+    const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
+    const auto dt_out = process(dt);
+    const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
+    const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, 511, 511);
+    EXPECT_GT(sdr_out, sdr_in + 4.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
+
+    const auto near = make_scene(SceneKind::near_only, room, 6.0);
+    const auto near_out = process(near);
+    EXPECT_GT(si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, 511, 511), 30.0);
+    std::printf("%s: ERLE %.1f dB, double-talk SI-SDR %.1f -> %.1f dB\n", room.name.c_str(), erle, sdr_in, sdr_out);
+  }
+  // A headset: the far end plays but never reaches the microphone, so the near end
+  // must come through although the reference is busy.
+  auto aec = EchoCanceller::create(model.value());
+  ASSERT_TRUE(aec);
+  const auto headset = make_scene(SceneKind::double_talk, headset_room(), 10.0);
+  const auto out = run(*aec, headset.mic, headset.ref, 480);
+  EXPECT_GT(si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511), 20.0);
+}
+
+}  // namespace
+}  // namespace omvi::aec

@@ -1,0 +1,169 @@
+#include "aec/synthetic_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace omvi::aec {
+namespace {
+
+constexpr double kRateHz = 24000.0;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+std::vector<float> room_response(const Room& room, std::mt19937& rng) {
+  const std::size_t tail = static_cast<std::size_t>(std::min(room.t60_s, 0.25) * kRateHz);
+  std::vector<float> h(room.delay_samples + tail, 0.0f);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  h[room.delay_samples] = 1.0f;
+  for (std::size_t n = 1; n < tail; ++n) {
+    const double decay = std::exp(-6.9078 * n / (room.t60_s * kRateHz));  // -60 dB at t60
+    h[room.delay_samples + n] = static_cast<float>(0.25 * noise(rng) * decay);
+  }
+  double energy = 0.0;
+  for (float v : h) energy += double(v) * v;
+  const double scale = std::pow(10.0, room.echo_gain_db / 20.0) / std::sqrt(energy);
+  for (float& v : h) v = static_cast<float>(v * scale);
+  return h;
+}
+
+std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  std::vector<float> y(x.size(), 0.0f);
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    if (h[k] == 0.0f) continue;
+    const float hk = h[k];
+    for (std::size_t n = k; n < x.size(); ++n) y[n] += hk * x[n - k];
+  }
+  return y;
+}
+
+}  // namespace
+
+std::vector<Room> standard_rooms() {
+  return {
+      {"small room", 24, 0.10, -6.0},
+      {"office", 72, 0.20, -3.0},
+      {"live room", 144, 0.35, -6.0},
+  };
+}
+
+Room headset_room() { return {"headset", 0, 0.05, -150.0}; }
+
+std::vector<float> speech_like(std::size_t num_samples, double f0_hz, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<float> out(num_samples, 0.0f);
+  // Vowel formants (F1, F2, F3) in Hz.
+  const double vowels[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
+                              {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410}};
+  std::size_t pos = static_cast<std::size_t>(uni(rng) * 0.2 * kRateHz);
+  double phase = 0.0;
+  while (pos < num_samples) {
+    const bool voiced = uni(rng) < 0.8;
+    const std::size_t len = static_cast<std::size_t>((voiced ? 0.12 + 0.2 * uni(rng) : 0.05 + 0.08 * uni(rng)) * kRateHz);
+    const auto& v = vowels[static_cast<std::size_t>(uni(rng) * 6) % 6];
+    const double f0_start = f0_hz * (0.85 + 0.3 * uni(rng));
+    const double f0_end = f0_start * (0.8 + 0.4 * uni(rng));
+    const double amp = 0.5 + 0.5 * uni(rng);
+    double hp_prev = 0.0;
+    for (std::size_t n = 0; n < len && pos + n < num_samples; ++n) {
+      const double t = double(n) / len;
+      const double env = amp * std::sin(std::numbers::pi * t) * std::sqrt(std::sin(std::numbers::pi * t));
+      double s = 0.0;
+      if (voiced) {
+        const double f0 = f0_start + (f0_end - f0_start) * t;
+        phase += kTwoPi * f0 / kRateHz;
+        if (phase > kTwoPi * 1000) phase -= kTwoPi * 1000;
+        for (int k = 1; f0 * k < 4000.0; ++k) {
+          const double f = f0 * k;
+          double a = 0.0;
+          for (int m = 0; m < 3; ++m) {
+            const double bw = 80.0 + 40.0 * m;
+            a += (1.0 / (1 + m)) / (1.0 + std::pow((f - v[m]) / bw, 2));
+          }
+          s += a * std::sin(k * phase);
+        }
+        s *= 0.08;
+      } else {
+        const double w = gauss(rng);
+        s = 0.25 * (w - hp_prev);  // high-passed noise: a fricative
+        hp_prev = w;
+      }
+      out[pos + n] += static_cast<float>(env * s);
+    }
+    pos += len;
+    // Pauses: short between syllables, longer between phrases.
+    const double pause = uni(rng) < 0.15 ? 0.3 + 0.5 * uni(rng) : 0.02 + 0.08 * uni(rng);
+    pos += static_cast<std::size_t>(pause * kRateHz);
+  }
+  // Active-speech level -20 dBFS, peaks at most -6 dBFS.
+  double energy = 0.0;
+  float peak = 0.0f;
+  std::size_t active = 0;
+  for (float x : out) {
+    peak = std::max(peak, std::fabs(x));
+    if (std::fabs(x) > 1e-4f) {
+      energy += double(x) * x;
+      ++active;
+    }
+  }
+  if (active > 0) {
+    const double scale = std::min(0.1 / std::sqrt(energy / active), 0.5 / peak);
+    for (float& x : out) x = static_cast<float>(x * scale);
+  }
+  return out;
+}
+
+SyntheticScene make_scene(SceneKind kind, const Room& room, double seconds, std::uint32_t seed) {
+  const std::size_t n = static_cast<std::size_t>(seconds * kRateHz);
+  std::mt19937 rng(seed * 7919u + 17u);
+  SyntheticScene scene;
+  scene.ref = kind == SceneKind::near_only ? std::vector<float>(n, 0.0f) : speech_like(n, 120.0, seed * 2 + 1);
+  scene.near.assign(n, 0.0f);
+  scene.near_begin = kind == SceneKind::double_talk ? static_cast<std::size_t>(4.0 * kRateHz) : 0;
+  if (kind != SceneKind::echo_only) {
+    const auto talker = speech_like(n - scene.near_begin, 210.0, seed * 2 + 2);
+    std::copy(talker.begin(), talker.end(), scene.near.begin() + scene.near_begin);
+  }
+  const auto echo = convolve(scene.ref, room_response(room, rng));
+  std::normal_distribution<double> noise(0.0, 3e-4);  // about -70 dBFS
+  scene.mic.resize(n);
+  for (std::size_t i = 0; i < n; ++i) scene.mic[i] = static_cast<float>(echo[i] + scene.near[i] + noise(rng));
+  scene.eval_begin = kind == SceneKind::echo_only ? static_cast<std::size_t>(3.0 * kRateHz) : scene.near_begin;
+  return scene;
+}
+
+double erle_db(std::span<const float> mic, std::span<const float> out, std::size_t begin) {
+  double em = 0.0, eo = 0.0;
+  const std::size_t end = std::min(mic.size(), out.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    em += double(mic[i]) * mic[i];
+    eo += double(out[i]) * out[i];
+  }
+  return 10.0 * std::log10((em + 1e-12) / (eo + 1e-12));
+}
+
+double si_sdr_db(std::span<const float> out, std::span<const float> clean, std::size_t begin, std::size_t end,
+                 std::size_t min_lag, std::size_t max_lag) {
+  end = std::min(end, clean.size());
+  double best = -1e9;
+  for (std::size_t lag = min_lag; lag <= max_lag; ++lag) {
+    if (end + lag > out.size()) break;
+    double cc = 0.0, oo = 0.0, co = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double c = clean[i], o = out[i + lag];
+      cc += c * c;
+      oo += o * o;
+      co += c * o;
+    }
+    if (cc <= 0.0) return 0.0;
+    const double alpha = co / cc;
+    const double target = alpha * alpha * cc;
+    const double distortion = std::max(oo - 2 * alpha * co + alpha * alpha * cc, 1e-20);
+    best = std::max(best, 10.0 * std::log10(std::max(target, 1e-20) / distortion));
+  }
+  return best;
+}
+
+}  // namespace omvi::aec

@@ -1,0 +1,56 @@
+// The records shared by every capture start and its callers: the request, the
+// events a caller receives and the control message of a source supervisor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture/capture_error.h"
+#include "capture/capture_source.h"
+
+namespace omvi::capture {
+
+struct CaptureConfig {
+  // Preferred microphone (its friendly name); none or empty: the system default.
+  std::optional<std::string> mic_device;
+  std::size_t chunk_size = 480;
+  std::uint32_t sample_rate = 24000;
+  bool echo_cancellation = true;
+};
+
+// An immutable, shared block of mono float samples at the capture rate.
+using SampleBlock = std::shared_ptr<const std::vector<float>>;
+
+struct FrameEvent {
+  SampleBlock mic;
+  SampleBlock speaker;  // same length as mic
+  std::optional<SampleBlock> mic_echo_cancelled;
+};
+struct SourceStartedEvent {
+  CaptureSource source = CaptureSource::Mic;
+  std::optional<std::string> device;
+};
+// The source failed; its supervisor restarts it. More events follow.
+struct SourceFailedEvent {
+  CaptureSource source = CaptureSource::Mic;
+  CaptureError error;
+};
+// Capture has ended for good.
+struct CaptureStoppedEvent {
+  CaptureError error;
+};
+
+using CaptureEvent = std::variant<FrameEvent, SourceStartedEvent, SourceFailedEvent, CaptureStoppedEvent>;
+
+struct SourceControl {
+  std::optional<std::string> preferred_device;
+  // Restart even when the source runs and the name is unchanged.
+  bool force = false;
+};
+
+}  // namespace omvi::capture

@@ -1,0 +1,116 @@
+#include "capture/mic_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace omvi::capture {
+namespace {
+
+class CountingWaker final : public resampler::WakeTarget {
+ public:
+  void wake() noexcept override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+struct Fixture {
+  explicit Fixture(std::size_t channels, std::size_t ring = kMicRingSamples)
+      : shared(std::make_shared<resampler::RingShared>(ring)), state(shared, channels),
+        waker(std::make_shared<CountingWaker>()) {}
+  // Makes the reader look like it waits.
+  void reader_waits() {
+    shared->reader_waiting = true;
+    shared->waker.register_waker(waker);
+  }
+  std::vector<float> drain() {
+    std::vector<float> out(shared->ring.available());
+    shared->ring.read(out);
+    return out;
+  }
+  std::shared_ptr<resampler::RingShared> shared;
+  MicCallbackState state;
+  std::shared_ptr<CountingWaker> waker;
+};
+
+TEST(MicCallbacksTest, FramesAndPartialFrames) {
+  Fixture f(2);
+  std::vector<std::int16_t> block(961, 100);
+  on_mic_data_i16(f.state, std::span<const std::int16_t>(block));
+  EXPECT_EQ(f.drain().size(), 480u);
+  std::vector<std::int16_t> tiny{5};
+  on_mic_data_i16(f.state, std::span<const std::int16_t>(tiny));
+  EXPECT_EQ(f.shared->ring.available(), 0u);
+}
+
+TEST(MicCallbacksTest, ScalingAndMixdown) {
+  {
+    Fixture f(1);
+    std::vector<std::int16_t> x{-32768, 32767};
+    on_mic_data_i16(f.state, std::span<const std::int16_t>(x));
+    EXPECT_EQ(f.drain(), (std::vector<float>{-1.0f, 0.999969482421875f}));
+  }
+  {
+    Fixture f(1);
+    std::vector<std::int8_t> x{-128, 127};
+    on_mic_data_i8(f.state, std::span<const std::int8_t>(x));
+    EXPECT_EQ(f.drain(), (std::vector<float>{-1.0f, 0.9921875f}));
+  }
+  {
+    Fixture f(1);
+    std::vector<std::int32_t> x{INT32_MIN};
+    on_mic_data_i32(f.state, std::span<const std::int32_t>(x));
+    EXPECT_EQ(f.drain(), (std::vector<float>{-1.0f}));
+  }
+  {
+    Fixture f(2);
+    std::vector<float> x{0.5f, -0.25f};
+    on_mic_data_f32(f.state, std::span<const float>(x));
+    EXPECT_EQ(f.drain(), (std::vector<float>{0.125f}));
+  }
+  {
+    Fixture f(3);
+    std::vector<float> x{0.3f, 0.6f, 0.9f};
+    on_mic_data_f32(f.state, std::span<const float>(x));
+    EXPECT_EQ(f.drain(), (std::vector<float>{(0.3f + 0.6f + 0.9f) / 3.0f}));
+  }
+}
+
+TEST(MicCallbacksTest, FullRingDropsAndWakesOnlyAWaitingReader) {
+  Fixture f(1, 1024);
+  std::vector<float> fill(924, 0.1f);
+  on_mic_data_f32(f.state, std::span<const float>(fill));
+  EXPECT_EQ(f.waker->wakes, 0) << "a reader that does not wait is not woken";
+  f.reader_waits();
+  std::vector<float> block(300, 0.2f);
+  on_mic_data_f32(f.state, std::span<const float>(block));
+  EXPECT_EQ(f.shared->ring.available(), 1024u);
+  EXPECT_EQ(f.shared->dropped.load(), 200u);
+  EXPECT_EQ(f.waker->wakes, 1);
+  EXPECT_FALSE(f.shared->reader_waiting.load());
+
+  // Full ring: every frame is lost and nobody is woken.
+  f.reader_waits();
+  on_mic_data_f32(f.state, std::span<const float>(block));
+  EXPECT_EQ(f.shared->dropped.load(), 500u);
+  EXPECT_EQ(f.waker->wakes, 1);
+}
+
+TEST(MicCallbacksTest, LargeBlockGoesInBatches) {
+  Fixture f(1);
+  std::vector<float> block(9000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
+  on_mic_data_f32(f.state, std::span<const float>(block));
+  EXPECT_EQ(f.drain(), block);
+}
+
+TEST(MicCallbacksTest, StreamErrorStopsAndWakes) {
+  Fixture f(1);
+  f.reader_waits();
+  on_mic_stream_error(*f.shared);
+  EXPECT_FALSE(f.shared->running.load());
+  EXPECT_EQ(f.waker->wakes, 1);
+}
+
+}  // namespace
+}  // namespace omvi::capture

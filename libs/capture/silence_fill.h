@@ -1,0 +1,35 @@
+// Keeps the capture's output clock running while no source delivers: frames of
+// zeros until the samples sent since the clock started equal
+// sample rate × elapsed time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "capture/capture_records.h"
+#include "core/clock.h"
+
+namespace omvi::capture {
+
+struct SilenceClock {
+  core::Clock::time_point started_at;
+  std::uint64_t delivered = 0;
+};
+
+// ⌊rate × seconds since started_at⌋, 0 when started_at lies ahead, saturated.
+std::uint64_t silence_target(const SilenceClock& clock, core::Clock::time_point now, std::uint32_t sample_rate);
+
+// A frame of `n` zeros: mic and speaker share one zero block; no echo-cancelled block.
+FrameEvent silence_frame(std::size_t n);
+
+enum class SendOutcome { sent, cancelled, closed };
+
+// Sends the frames that bring `clock` up to the target computed once from
+// `now`; each frame is at most `chunk_size` long. `send` waits for room and
+// reports whether the frame went out, the capture was cancelled or the
+// consumer is gone. Returns true when caught up, false when stopped.
+bool fill_silence_gap(SilenceClock& clock, std::uint32_t sample_rate, std::size_t chunk_size,
+                      core::Clock::time_point now, const std::function<SendOutcome(CaptureEvent)>& send);
+
+}  // namespace omvi::capture

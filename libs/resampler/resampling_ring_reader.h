@@ -1,0 +1,77 @@
+// Turns a capture ring into chunks of `chunk_size` samples at `target_rate`:
+// pass-through when the source rate equals the target, else the polynomial
+// converter. Follows changes of the source rate (everything converted at the
+// old rate is delivered, ending with a short chunk, before the first sample at
+// the new rate is used) and ends, after a zero-padded flush, once the producer
+// has stopped and the ring is empty.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/result.h"
+#include "resampler/resampler_stage.h"
+#include "resampler/ring_reader.h"
+
+namespace omvi::resampler {
+
+// What a ring producer hands to its reader.
+struct RingStream {
+  AsyncRingReader reader;
+  std::uint32_t source_rate_hz = 0;
+  // When set, the source rate is read from here after every batch (system audio).
+  std::shared_ptr<const std::atomic<std::uint32_t>> shared_rate;
+  // Released together with the reader (a microphone worker's stop handle).
+  std::shared_ptr<void> keepalive;
+};
+
+struct ChunkPoll {
+  enum class Kind { chunk, error, end, pending };
+  Kind kind = Kind::pending;
+  std::vector<float> samples;
+  ResamplerError error;
+};
+
+class ResamplingRingReader {
+ public:
+  // chunk_size ≥ 1. Fails when the converter cannot be built (target rate 0).
+  static Result<ResamplingRingReader, ResamplerError> create(RingStream stream, std::uint32_t target_rate_hz,
+                                                             std::size_t chunk_size);
+
+  // Reader thread or task. On `pending` the waker has been registered.
+  ChunkPoll poll(const Waker& waker);
+
+  // Blocking form for a dedicated thread: waits until an item or the deadline
+  // (then `pending`).
+  ChunkPoll next(std::chrono::steady_clock::time_point deadline);
+
+  std::size_t chunk_size() const { return chunk_size_; }
+  std::uint32_t target_rate_hz() const { return target_rate_; }
+  std::uint32_t current_rate_hz() const { return current_rate_; }
+  const RingStream& stream() const { return stream_; }
+
+ private:
+  ResamplingRingReader(RingStream stream, ResamplerStage stage, std::uint32_t target, std::size_t chunk);
+  std::uint32_t rate_now() const;
+
+  struct PendingChange {
+    float sample;
+    std::uint32_t rate;
+  };
+
+  RingStream stream_;
+  ResamplerStage stage_;
+  std::size_t chunk_size_;
+  std::size_t resampler_chunk_;
+  std::optional<PendingChange> pending_;
+  std::uint32_t target_rate_;
+  std::uint32_t current_rate_;
+  std::uint32_t batch_rate_;
+  bool ended_ = false;
+  std::shared_ptr<SemaphoreWaker> blocking_waker_;
+};
+
+}  // namespace omvi::resampler

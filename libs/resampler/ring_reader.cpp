@@ -1,0 +1,48 @@
+#include "resampler/ring_reader.h"
+
+#include <chrono>
+#include <limits>
+
+namespace omvi::resampler {
+
+AsyncRingReader::AsyncRingReader(std::shared_ptr<RingShared> shared, std::string drop_label, core::Logger log,
+                                 core::Clock* clock)
+    : shared_(std::move(shared)), drop_label_(std::move(drop_label)), log_(std::move(log)),
+      clock_(clock ? clock : &core::steady_clock()) {}
+
+void AsyncRingReader::account_drops() {
+  const std::uint64_t n = shared_->dropped.exchange(0, std::memory_order_acq_rel);
+  if (n == 0) return;
+  const auto now = clock_->now();
+  // One diagnostic line a second at most; the tally covers the time since the last one.
+  if (!last_drop_report_ || now - *last_drop_report_ >= std::chrono::seconds(1)) {
+    drop_tally_ = 0;
+    last_drop_report_ = now;
+    log_.warn(drop_label_ + " " + std::to_string(n));
+  }
+  drop_tally_ = n > std::numeric_limits<std::uint64_t>::max() - drop_tally_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : drop_tally_ + n;
+}
+
+bool AsyncRingReader::take_batch() {
+  filled_ = shared_->ring.read(batch_);
+  index_ = 0;
+  if (filled_ == 0) return false;
+  shared_->reader_waiting.store(false, std::memory_order_release);
+  return true;
+}
+
+RingFill AsyncRingReader::fill(const Waker& waker) {
+  account_drops();
+  if (take_batch()) return RingFill::data;
+  // Stopped: the producer may still have pushed its last samples just before.
+  if (!shared_->running.load(std::memory_order_acquire)) return take_batch() ? RingFill::data : RingFill::ended;
+  shared_->reader_waiting.store(true, std::memory_order_release);
+  shared_->waker.register_waker(waker);
+  // Look again: the producer may have pushed between the first look and the registration.
+  if (take_batch()) return RingFill::data;
+  if (!shared_->running.load(std::memory_order_acquire)) return take_batch() ? RingFill::data : RingFill::ended;
+  return RingFill::pending;
+}
+
+}  // namespace omvi::resampler

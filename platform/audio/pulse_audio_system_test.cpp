@@ -1,0 +1,197 @@
+// Runs against the test services' PulseAudio server (null sinks "omvi_speakers",
+// "omvi_speakers_44k", "omvi_mic_feed" and the source "omvi_mic").
+#include "pulse_audio_system.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+namespace omvi::platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using audio_device::AudioChange;
+using audio_device::AudioEvent;
+using audio_device::AudioFacility;
+using audio_device::DeviceErrorKind;
+
+std::shared_ptr<audio_device::AudioSystem> connect_or_fail() {
+  if (!std::getenv("PULSE_SERVER")) ADD_FAILURE() << "PULSE_SERVER is not set: run the tests inside scripts/services.sh";
+  auto system = connect_pulse_audio();
+  EXPECT_TRUE(system) << (system ? "" : system.error().message);
+  return system ? *system : nullptr;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Plays a sine into a sink through our own playback stream.
+struct Tone {
+  std::atomic<std::uint64_t> n{0};
+  double freq = 1000.0;
+  audio_device::PlaybackCallbacks callbacks() {
+    return {[this](std::span<float> out) {
+              for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * n++ / 48000.0));
+            },
+            nullptr};
+  }
+};
+
+TEST(PulseAudioSystemTest, ServerDevicesAndDefaults) {
+  auto system = connect_or_fail();
+  ASSERT_TRUE(system);
+  auto info = system->server_info();
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->default_sink_name, "omvi_speakers");
+  EXPECT_EQ(info->default_source_name, "omvi_mic");
+
+  auto sinks = system->sinks();
+  ASSERT_TRUE(sinks);
+  bool found_sink = false;
+  for (const auto& s : *sinks) {
+    if (s.name != "omvi_speakers") continue;
+    found_sink = true;
+    EXPECT_EQ(s.description, "Test Speakers");
+    EXPECT_EQ(s.sample_rate_hz, 48000u);
+    EXPECT_EQ(s.monitor_source_name, "omvi_speakers.monitor");
+  }
+  EXPECT_TRUE(found_sink);
+
+  auto mic = system->source_by_name("omvi_mic");
+  ASSERT_TRUE(mic) << mic.error().message;
+  EXPECT_EQ(mic->description, "Test Microphone");
+  EXPECT_FALSE(mic->is_monitor());
+  EXPECT_EQ(audio_device::property(mic->properties, "device.form_factor"), "microphone");
+  auto monitor = system->source_by_name("omvi_speakers.monitor");
+  ASSERT_TRUE(monitor);
+  EXPECT_TRUE(monitor->is_monitor());
+
+  auto missing = system->source_by_name("no_such_source");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, DeviceErrorKind::not_found);
+  EXPECT_TRUE(system->cards());
+  EXPECT_TRUE(system->source_outputs());
+}
+
+TEST(PulseAudioSystemTest, PlaybackSinkInputVolumeEventsAndRecording) {
+  auto system = connect_or_fail();
+  ASSERT_TRUE(system);
+  std::mutex mutex;
+  std::vector<AudioEvent> events;
+  auto sub = system->subscribe([&](const AudioEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(sub);
+
+  Tone tone;
+  audio_device::PlaybackStreamConfig play;
+  play.device = "omvi_mic_feed";
+  play.latency_ms = 100;
+  auto playback = system->open_playback(play, tone.callbacks());
+  ASSERT_TRUE(playback) << playback.error().message;
+  EXPECT_EQ((*playback)->device_name(), "omvi_mic_feed");
+
+  // Our stream is a sink input of this process.
+  std::optional<audio_device::SinkInputInfo> ours;
+  ASSERT_TRUE(eventually([&] {
+    auto inputs = system->sink_inputs();
+    if (!inputs) return false;
+    for (const auto& in : *inputs)
+      if (in.process_id() == getpid()) ours = in;
+    return ours.has_value();
+  }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    for (const auto& e : events)
+      if (e.facility == AudioFacility::sink_input && e.change == AudioChange::added && e.index == ours->index) return true;
+    return false;
+  }));
+
+  ASSERT_TRUE(system->set_sink_input_volume(ours->index, 0.5f));
+  auto volume = system->sink_input_volume(ours->index);
+  ASSERT_TRUE(volume);
+  EXPECT_NEAR(*volume, 0.5f, 0.01f);
+  ASSERT_TRUE(system->set_sink_input_volume(ours->index, 1.0f));
+  EXPECT_EQ(system->set_sink_input_volume(999999, 1.0f).error().kind, DeviceErrorKind::not_found);
+
+  // The tone reaches the microphone.
+  std::atomic<std::uint64_t> loud{0};
+  audio_device::RecordStreamConfig rec;
+  rec.device = "omvi_mic";
+  auto record = system->open_record(rec, {[&](std::span<const float> x) {
+                                            for (float v : x)
+                                              if (std::abs(v) > 0.1f) ++loud;
+                                          },
+                                          nullptr});
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ((*record)->device_name(), "omvi_mic");
+  EXPECT_TRUE(eventually([&] { return loud.load() > 4800; }));
+
+  // Recording one program's stream only, from its sink's monitor.
+  std::atomic<std::uint64_t> heard{0};
+  audio_device::RecordStreamConfig mon;
+  mon.monitor_sink_input = ours->index;
+  auto monitor = system->open_record(mon, {[&](std::span<const float> x) {
+                                            for (float v : x)
+                                              if (std::abs(v) > 0.1f) ++heard;
+                                          },
+                                          nullptr});
+  ASSERT_TRUE(monitor) << monitor.error().message;
+  EXPECT_EQ((*monitor)->device_name(), "omvi_mic_feed.monitor");
+  EXPECT_TRUE(eventually([&] { return heard.load() > 4800; }));
+}
+
+TEST(PulseAudioSystemTest, CallsFromTheAudioThreadAreRefused) {
+  auto system = connect_or_fail();
+  ASSERT_TRUE(system);
+  std::atomic<int> refused{0};
+  audio_device::AudioSystem* raw = system.get();
+  auto sub = system->subscribe([&](const AudioEvent&) {
+    auto r = raw->server_info();
+    if (!r && r.error().kind == DeviceErrorKind::refused) ++refused;
+  });
+  Tone tone;
+  audio_device::PlaybackStreamConfig play;
+  play.device = "omvi_speakers";
+  auto playback = system->open_playback(play, tone.callbacks());
+  ASSERT_TRUE(playback);
+  EXPECT_TRUE(eventually([&] { return refused.load() > 0; }));
+}
+
+TEST(PulseAudioSystemTest, NoServerGivesAnErrorInTime) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
+  PulseOptions options;
+  options.connect_timeout = 2000ms;
+  auto start = std::chrono::steady_clock::now();
+  auto system = connect_pulse_audio(options);
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().kind, DeviceErrorKind::unavailable) << system.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  options.require_connection = false;
+  auto lazy = connect_pulse_audio(options);
+  ASSERT_TRUE(lazy);
+  auto info = (*lazy)->server_info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, DeviceErrorKind::unavailable);
+  audio_device::RecordStreamConfig rec;
+  EXPECT_FALSE((*lazy)->open_record(rec, {}));
+}
+
+}  // namespace
+}  // namespace omvi::platform::audio

@@ -1,0 +1,69 @@
+#include "proc_process_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace omvi::platform::process {
+namespace {
+
+TEST(ProcProcessTableTest, ParsesStatWithAwkwardNames) {
+  std::string comm;
+  int ppid = 0;
+  ASSERT_TRUE(parse_proc_stat("42 (my (odd) prog) S 7 42 42 0 -1", comm, ppid));
+  EXPECT_EQ(comm, "my (odd) prog");
+  EXPECT_EQ(ppid, 7);
+  EXPECT_FALSE(parse_proc_stat("42 no parens S 7", comm, ppid));
+  EXPECT_FALSE(parse_proc_stat("42 (x) S", comm, ppid));
+}
+
+TEST(ProcProcessTableTest, OwnProcessChildrenAndParents) {
+  auto table = make_proc_process_table();
+  const int self = getpid();
+  auto me = table->process(self);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->parent_pid, getppid());
+  EXPECT_EQ(me->executable, std::filesystem::read_symlink("/proc/self/exe").string());
+  ASSERT_FALSE(me->cmdline.empty());
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[1]);
+    char c;
+    (void)!read(pipe_fds[0], &c, 1);  // wait for the parent to finish looking
+    _exit(0);
+  }
+  close(pipe_fds[0]);
+  auto kids = table->descendants(self);
+  EXPECT_NE(std::find(kids.begin(), kids.end(), child), kids.end());
+  auto chain = table->parent_chain(child);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain.front(), self);
+  EXPECT_FALSE(table->process(-1));
+  (void)!write(pipe_fds[1], "x", 1);
+  close(pipe_fds[1]);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(ProcProcessTableTest, FakeRootWithALoopEnds) {
+  auto root = std::filesystem::temp_directory_path() / ("omvi-proc-" + std::to_string(getpid()));
+  for (auto [pid, ppid] : {std::pair{10, 11}, std::pair{11, 10}, std::pair{12, 10}}) {
+    std::filesystem::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "stat") << pid << " (p" << pid << ") S " << ppid << " 0 0";
+  }
+  auto table = make_proc_process_table(root.string());
+  EXPECT_EQ(table->parent_chain(12), (std::vector<int>{10, 11}));
+  auto d = table->descendants(10);
+  std::sort(d.begin(), d.end());
+  EXPECT_EQ(d, (std::vector<int>{11, 12}));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace omvi::platform::process

@@ -1,0 +1,102 @@
+#include "core/async_sleep.h"
+
+#include "core/async_test_support.h"
+#include "core/channel.h"
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <thread>
+
+namespace omvi::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_on;
+
+class AsyncSleepTest : public ::testing::Test {
+ protected:
+  testing::CapturingLogSink log_;
+  Runtime rt_{log_, {.num_workers = 2, .num_blocking = 1, .name = "omvi-test"}};
+};
+
+TEST_F(AsyncSleepTest, ManualClockWakesSleeperWhenAdvancedPastDeadline) {
+  ManualClock clock;
+  const auto deadline = clock.now() + 10s;
+  auto [tx, rx] = make_unbounded_channel<bool>();
+  rt_.spawn("sleeper", [](ManualClock& c, Clock::time_point d, Sender<bool> tx) -> asio::awaitable<void> {
+    (void)tx.try_send(co_await sleep_until(c, d));
+  }(clock, deadline, tx));
+  std::this_thread::sleep_for(20ms);
+  clock.advance(9s);
+  EXPECT_EQ(rx.recv_for(50ms).error(), ChannelError::timeout);
+  clock.advance(1s);
+  EXPECT_EQ(*rx.recv_for(10s), true);
+
+  // A deadline already passed returns at once.
+  EXPECT_TRUE(run_on(rt_.executor(), sleep_until(clock, deadline)));
+}
+
+TEST_F(AsyncSleepTest, ManualClockDrivesManySleepersInDeadlineOrder) {
+  ManualClock clock;
+  auto [tx, rx] = make_unbounded_channel<int>();
+  for (int s : {3, 1, 2}) {
+    rt_.spawn("sleeper", [](ManualClock& c, int s, Sender<int> tx) -> asio::awaitable<void> {
+      if (co_await sleep_for(c, std::chrono::seconds(s))) (void)tx.try_send(s);
+    }(clock, s, tx));
+  }
+  std::this_thread::sleep_for(20ms);
+  for (int s = 1; s <= 3; ++s) {
+    clock.advance(1s);
+    EXPECT_EQ(*rx.recv_for(10s), s);
+  }
+}
+
+TEST_F(AsyncSleepTest, ScaledClockShrinksRealWait) {
+  ScaledClock clock(1000.0);  // 1 h on the clock is 3.6 s of real time
+  const auto start_real = std::chrono::steady_clock::now();
+  const auto deadline = clock.now() + 2s;
+  EXPECT_TRUE(run_on(rt_.executor(), sleep_until(clock, deadline)));
+  EXPECT_GE(clock.now(), deadline);
+  // Two clock seconds are 2 ms real; a generous bound keeps this stable under load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start_real, 2s);
+}
+
+TEST_F(AsyncSleepTest, StopTokenCancelsPendingSleepOnEveryClock) {
+  ManualClock manual;
+  ScaledClock scaled(2.0);
+  for (Clock* clock : std::initializer_list<Clock*>{&steady_clock(), &manual, &scaled}) {
+    std::stop_source stop;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    EXPECT_FALSE(run_on(rt_.executor(), sleep_for(*clock, 1h, stop.get_token())));
+    canceller.join();
+  }
+}
+
+TEST_F(AsyncSleepTest, RaceWithChannelCancelsTheLoser) {
+  using namespace asio::experimental::awaitable_operators;
+  ManualClock clock;
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  std::thread sender([tx = tx]() mutable {
+    std::this_thread::sleep_for(20ms);
+    (void)tx.try_send(4);
+  });
+  auto v = run_on(rt_.make_strand(), [](ManualClock& c, Receiver<int>& rx) -> asio::awaitable<int> {
+    auto r = co_await (sleep_for(c, 1h) || rx.recv());
+    EXPECT_EQ(r.index(), 1u);
+    co_return *std::get<1>(r);
+  }(clock, rx));
+  sender.join();
+  EXPECT_EQ(v, 4);
+  // The timed-out side is gone: moving the clock wakes nobody and breaks nothing.
+  clock.advance(2h);
+}
+
+}  // namespace
+}  // namespace omvi::core

@@ -1,0 +1,84 @@
+#include "core/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace omvi::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/omvi-file-io.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> entries(const fs::path& d) const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(d)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileIoTest, WritesReplacesAndLeavesNoTemporaryFile) {
+  const fs::path p = dir_ / "state" / "tab.json";  // the directory is created
+  ASSERT_TRUE(write_file_atomic(p, R"({"spot":"left"})"));
+  EXPECT_EQ(*read_file(p), R"({"spot":"left"})");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "state").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ASSERT_TRUE(write_file_atomic(p, "second", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read));
+  EXPECT_EQ(*read_file(p), "second");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(dir_ / "state"), std::vector<std::string>{"tab.json"});
+
+  ASSERT_TRUE(write_file_atomic(p, ""));
+  EXPECT_EQ(*read_file(p), "");
+}
+
+TEST_F(FileIoTest, FailureKeepsTheOldContent) {
+  const fs::path p = dir_ / "analytics.json";
+  ASSERT_TRUE(write_file_atomic(p, "old"));
+  if (::geteuid() != 0) {
+    ::chmod(dir_.c_str(), 0500);  // no new files in the directory
+    auto r = write_file_atomic(p, "new");
+    ::chmod(dir_.c_str(), 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, std::errc::permission_denied);
+    EXPECT_NE(r.error().message.find("analytics.json"), std::string::npos);
+  }
+  // Replacing a directory fails (also as root) and leaves nothing behind.
+  fs::create_directories(dir_ / "taken" / "inner");
+  auto r = write_file_atomic(dir_ / "taken", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*read_file(p), "old");
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"analytics.json", "taken"}));
+}
+
+TEST_F(FileIoTest, ReadHonoursItsLimitAndReportsMissingFiles) {
+  const fs::path p = dir_ / "big";
+  ASSERT_TRUE(write_file_atomic(p, std::string(1000, 'x')));
+  EXPECT_EQ(read_file(p, 1000)->size(), 1000u);
+  auto big = read_file(p, 999);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, std::errc::file_too_large);
+  auto missing = read_file(dir_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(read_file(dir_));  // a directory
+}
+
+}  // namespace
+}  // namespace omvi::core

@@ -1,0 +1,147 @@
+#include "core/json.h"
+
+#include <cctype>
+#include <vector>
+
+namespace omvi::core {
+
+namespace {
+
+// Builds the document from parser events, checking keys and depth as it goes.
+class StrictBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit StrictBuilder(const JsonReadOptions& options) : options_(options) {}
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool v) override { return add(Json(v)); }
+  bool number_integer(number_integer_t v) override { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+  bool string(string_t& v) override { return add(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Json& obj = *stack_.back();
+    if (options_.reject_duplicate_keys && obj.contains(k)) {
+      fail("duplicate key \"" + k + "\"");
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.message.empty()) {
+      error_.message = ex.what();
+      error_.offset = position;
+    }
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const JsonError& error() const { return error_; }
+
+ private:
+  void fail(std::string message) {
+    if (error_.message.empty()) error_ = JsonError{std::move(message), 0};
+  }
+
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool add(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= options_.max_depth) {
+      fail("nesting deeper than " + std::to_string(options_.max_depth));
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const JsonReadOptions& options_;
+  Json root_;
+  std::vector<Json*> stack_;
+  string_t key_;
+  JsonError error_;
+};
+
+}  // namespace
+
+Result<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions& options) {
+  StrictBuilder builder(options);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                         !options.allow_trailing_text);
+  } catch (const std::exception& e) {
+    return unexpected(JsonError{e.what(), 0});
+  }
+  if (!ok) {
+    JsonError e = builder.error();
+    if (e.message.empty()) e.message = "invalid JSON";
+    return unexpected(std::move(e));
+  }
+  return builder.take();
+}
+
+std::string dump_json(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string camel_to_snake(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 4);
+  for (char c : key) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      if (!out.empty()) out += '_';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string snake_to_camel(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  bool upper = false;
+  for (char c : key) {
+    if (c == '_' && !out.empty()) {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+}  // namespace omvi::core

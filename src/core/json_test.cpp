@@ -1,0 +1,91 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace omvi::core {
+namespace {
+
+TEST(Json, StrictReaderRejectsWhatItShould) {
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonReadOptions options;
+    bool ok;
+    const char* error_part;
+  };
+  JsonReadOptions dupes_ok;
+  dupes_ok.reject_duplicate_keys = false;
+  JsonReadOptions trailing_ok;
+  trailing_ok.allow_trailing_text = true;
+  JsonReadOptions shallow;
+  shallow.max_depth = 3;
+  const Case cases[] = {
+      {"plain object", R"({"a":1,"b":[true,null,"x"]})", {}, true, ""},
+      {"surrounding whitespace", " \n{\"a\":1}\n\t ", {}, true, ""},
+      {"duplicate key", R"({"a":1,"a":2})", {}, false, "duplicate key \"a\""},
+      {"nested duplicate key", R"({"a":{"b":1,"c":2,"b":3}})", {}, false, "duplicate key \"b\""},
+      {"same key in sibling objects", R"([{"a":1},{"a":2}])", {}, true, ""},
+      {"duplicates allowed", R"({"a":1,"a":2})", dupes_ok, true, ""},
+      {"trailing text", R"({"a":1} x)", {}, false, "parse error"},
+      {"second document", R"({"a":1}{"b":2})", {}, false, "parse error"},
+      {"trailing text allowed", R"({"a":1} x)", trailing_ok, true, ""},
+      {"truncated", R"({"a":)", {}, false, "parse error"},
+      {"empty", "", {}, false, "parse error"},
+      {"depth at the limit", "[[[1]]]", shallow, true, ""},
+      {"too deep", "[[[[1]]]]", shallow, false, "nesting deeper than 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text, c.options);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << c.name << ": " << r.error().message;
+    }
+  }
+}
+
+TEST(Json, DuplicateKeysAllowedKeepTheLast) {
+  JsonReadOptions o;
+  o.reject_duplicate_keys = false;
+  EXPECT_EQ((*parse_json(R"({"a":1,"a":2})", o))["a"], 2);
+}
+
+TEST(Json, ReadsValuesFaithfullyAndWritesInInsertionOrder) {
+  auto r = parse_json(R"({"z":-1,"big":18446744073709551615,"f":0.5,"s":"\u00e9\n","a":[{"k":{}}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["z"].get<int>(), -1);
+  EXPECT_EQ((*r)["big"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_DOUBLE_EQ((*r)["f"].get<double>(), 0.5);
+  EXPECT_EQ((*r)["s"].get<std::string>(), "\xc3\xa9\n");
+  EXPECT_TRUE((*r)["a"][0]["k"].is_object());
+  // Round trip keeps the key order of the input.
+  EXPECT_EQ(dump_json(*r), R"({"z":-1,"big":18446744073709551615,"f":0.5,"s":"é\n","a":[{"k":{}}]})");
+
+  Json out;
+  out["type"] = "status";
+  out["state"] = "live";
+  out["detail"] = nullptr;
+  EXPECT_EQ(dump_json(out), R"({"type":"status","state":"live","detail":null})");
+}
+
+TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
+  Json j = {{"name", std::string("bad \xff byte")}};
+  std::string text;
+  EXPECT_NO_THROW(text = dump_json(j));
+  EXPECT_EQ(text, "{\"name\":\"bad \xef\xbf\xbd byte\"}");
+}
+
+TEST(Json, KeyCaseConversion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"yourLang", "your_lang"}, {"speakForMe", "speak_for_me"}, {"runId", "run_id"},
+      {"voicesVolume", "voices_volume"}, {"kind", "kind"}, {"", ""},
+  };
+  for (auto [camel, snake] : cases) {
+    EXPECT_EQ(camel_to_snake(camel), snake);
+    EXPECT_EQ(snake_to_camel(snake), camel);
+  }
+  EXPECT_EQ(snake_to_camel("next_sequence"), "nextSequence");
+  EXPECT_EQ(snake_to_camel("_private"), "_private");
+}
+
+}  // namespace
+}  // namespace omvi::core

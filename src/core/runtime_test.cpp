@@ -1,0 +1,123 @@
+#include "core/runtime.h"
+
+#include "core/async_sleep.h"
+#include "core/async_test_support.h"
+#include "core/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace omvi::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::CapturingLogSink;
+using testing::run_on;
+
+TEST(Runtime, ReportsHowTasksEnd) {
+  CapturingLogSink log;
+  Runtime rt(log, {.num_workers = 2, .num_blocking = 1});
+  auto ok = rt.spawn("fine", []() -> asio::awaitable<void> { co_return; }());
+  auto bad = rt.spawn("faulty", []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  EXPECT_EQ(ok.join_for(10s)->how, TaskEnd::How::returned);
+  auto end = bad.join_for(10s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->how, TaskEnd::How::failed);
+  EXPECT_EQ(end->message, "boom");
+  EXPECT_THROW(std::rethrow_exception(end->error), std::runtime_error);
+  EXPECT_TRUE(log.contains("runtime: task faulty failed: boom"));
+
+  // join() from another task.
+  auto joined = run_on(rt.executor(), bad.join());
+  EXPECT_EQ(joined->how, TaskEnd::How::failed);
+}
+
+TEST(Runtime, RunBlockingUsesTheBlockingPoolAndReturnsToTheWorkers) {
+  CapturingLogSink log;
+  Runtime rt(log, {.num_workers = 2, .num_blocking = 2});
+  auto names = run_on(rt.executor(), [](Runtime& rt) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> v;
+    v.push_back(current_thread_name());
+    v.push_back(co_await rt.run_blocking([] { return current_thread_name(); }));
+    v.push_back(current_thread_name());
+    try {
+      co_await rt.run_blocking([] { throw std::invalid_argument("bad file"); });
+      v.push_back("no exception");
+    } catch (const std::invalid_argument& e) {
+      v.push_back(e.what());
+    }
+    co_return v;
+  }(rt));
+  // run_on spawns on the bare pool executor, so the coroutine starts on a worker.
+  EXPECT_EQ(names[0].rfind("omvi-worker-", 0), 0u) << names[0];
+  EXPECT_EQ(names[1].rfind("omvi-blocking-", 0), 0u) << names[1];
+  EXPECT_EQ(names[2].rfind("omvi-worker-", 0), 0u) << names[2];
+  EXPECT_EQ(names[3], "bad file");
+}
+
+TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
+  CapturingLogSink log;
+  Runtime rt(log, {.num_workers = 2, .num_blocking = 1});
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  ManualClock clock;
+  auto waiting = rt.spawn("waiting", [](Receiver<int>& rx) -> asio::awaitable<void> {
+    auto r = co_await rx.recv();
+    EXPECT_EQ(r.error(), ChannelError::cancelled);
+  }(rx));
+  auto sleeping = rt.spawn("sleeping", [](ManualClock& c) -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await sleep_for(c, 24h));
+  }(clock));
+  // A task that watches the runtime's stop token ends by itself.
+  auto graceful = rt.spawn("graceful", [](Runtime& rt, ManualClock& c) -> asio::awaitable<void> {
+    while (!rt.stop_token().stop_requested()) {
+      if (!co_await sleep_for(c, 1s, rt.stop_token())) break;
+    }
+  }(rt, clock));
+  while (rt.num_tasks() != 3) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rt.shutdown(5s));
+  EXPECT_TRUE(waiting.done());
+  EXPECT_TRUE(sleeping.done());
+  EXPECT_EQ(graceful.join_for(1s)->how, TaskEnd::How::returned);
+  EXPECT_EQ(rt.num_tasks(), 0u);
+  auto late = rt.spawn("late", []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(late.join_for(1s)->how, TaskEnd::How::cancelled);
+}
+
+TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {
+  CapturingLogSink log;
+  auto rt = std::make_unique<Runtime>(log, RuntimeConfig{.num_workers = 1, .num_blocking = 1});
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  // Misbehaving: blocks a worker thread instead of using run_blocking.
+  rt->spawn("stuck", [](std::shared_ptr<std::atomic<bool>> release) -> asio::awaitable<void> {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    co_return;
+  }(release));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(rt->shutdown(100ms));
+  EXPECT_TRUE(log.contains("tasks still running at shutdown: stuck"));
+  EXPECT_TRUE(log.contains("did not stop"));
+  release->store(true);
+  // Let the detached worker finish before the log sink goes away.
+  std::this_thread::sleep_for(50ms);
+}
+
+TEST(Runtime, HandleOutlivesRuntime) {
+  CapturingLogSink log;
+  TaskHandle h;
+  {
+    Runtime rt(log);
+    auto [tx, rx] = make_bounded_channel<int>(1);
+    h = rt.spawn("forever", [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); }(std::move(rx)));
+  }
+  EXPECT_TRUE(h.done());
+  h.cancel();  // harmless
+}
+
+}  // namespace
+}  // namespace omvi::core

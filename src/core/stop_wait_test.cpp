@@ -1,0 +1,51 @@
+#include "core/stop_wait.h"
+
+#include "core/async_sleep.h"
+#include "core/async_test_support.h"
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <thread>
+
+namespace omvi::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_on;
+
+TEST(UntilStopped, StopsAForeignOperationAndLosesCleanly) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::CapturingLogSink log;
+  Runtime rt(log, {.num_workers = 2, .num_blocking = 1});
+
+  // A plain Asio timer (no stop token of its own) stopped from another thread.
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto which = run_on(rt.make_strand(), [](std::stop_token st) -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || until_stopped(st));
+    co_return r.index();
+  }(stop.get_token()));
+  stopper.join();
+  EXPECT_EQ(which, 1u);
+
+  // Already stopped: at once. Never stopped: the other side wins and the wait ends.
+  run_on(rt.executor(), until_stopped(stop.get_token()));
+  std::stop_source never;
+  auto other = run_on(rt.make_strand(), [](std::stop_token st) -> asio::awaitable<std::size_t> {
+    auto r = co_await (until_stopped(st) || sleep_for(steady_clock(), 1ms));
+    co_return r.index();
+  }(never.get_token()));
+  EXPECT_EQ(other, 1u);
+}
+
+}  // namespace
+}  // namespace omvi::core

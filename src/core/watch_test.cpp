@@ -1,0 +1,106 @@
+#include "core/watch.h"
+
+#include "core/async_test_support.h"
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace omvi::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_on;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  testing::CapturingLogSink log_;
+  Runtime rt_{log_, {.num_workers = 2, .num_blocking = 1, .name = "omvi-test"}};
+};
+
+TEST_F(WatchTest, ChangedYieldsLatestValueAndSkipsIntermediates) {
+  auto [tx, rx] = make_watch<int>(0);
+  EXPECT_FALSE(rx.has_changed());
+  tx.send(1);
+  tx.send(2);
+  tx.send(3);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(*run_on(rt_.executor(), rx.changed()), 3);
+  EXPECT_FALSE(rx.has_changed());
+
+  // A second receiver keeps its own place.
+  auto other = tx.subscribe();
+  tx.send(4);
+  EXPECT_EQ(*other.changed_for(1s), 4);
+  EXPECT_EQ(other.changed_for(10ms).error(), ChannelError::timeout);
+  EXPECT_EQ(rx.get(), 4);
+}
+
+TEST_F(WatchTest, WaiterWakesOnSendFromAnotherThread) {
+  auto [tx, rx] = make_watch<std::string>("idle");
+  std::thread writer([&tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send("live");
+  });
+  EXPECT_EQ(*run_on(rt_.executor(), rx.changed()), "live");
+  writer.join();
+}
+
+TEST_F(WatchTest, ReaderAlwaysEndsOnTheLatestValue) {
+  // A fast writer and a slow reader: the reader may skip values but never sees
+  // them out of order and always ends on the last one.
+  auto [tx, rx] = make_watch<int>(0);
+  constexpr int last = 20000;
+  std::thread writer([tx = std::move(tx)]() mutable {
+    for (int i = 1; i <= last; ++i) tx.send(i);
+  });  // dropping tx at the end closes the cell
+  auto seen = run_on(rt_.executor(), [](WatchReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> v;
+    for (;;) {
+      auto r = co_await rx.changed();
+      if (!r) {
+        EXPECT_EQ(r.error(), ChannelError::closed);
+        break;
+      }
+      v.push_back(*r);
+    }
+    co_return v;
+  }(rx));
+  writer.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), last);
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+}
+
+TEST_F(WatchTest, ClosedAfterLastChangeIsSeen) {
+  auto [tx, rx] = make_watch<int>(0);
+  tx.modify([](int&) { return false; });  // no change, no wake
+  EXPECT_FALSE(rx.has_changed());
+  tx.modify([](int& v) {
+    v = 8;
+    return true;
+  });
+  tx.reset();
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_EQ(*rx.changed_for(1s), 8);
+  EXPECT_EQ(rx.changed_for(1s).error(), ChannelError::closed);
+  EXPECT_EQ(run_on(rt_.executor(), rx.changed()).error(), ChannelError::closed);
+}
+
+TEST_F(WatchTest, StopTokenCancelsPendingChange) {
+  auto [tx, rx] = make_watch<int>(0);
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(run_on(rt_.executor(), rx.changed(stop.get_token())).error(), ChannelError::cancelled);
+  canceller.join();
+  tx.send(1);
+  EXPECT_EQ(*run_on(rt_.executor(), rx.changed()), 1);
+}
+
+}  // namespace
+}  // namespace omvi::core

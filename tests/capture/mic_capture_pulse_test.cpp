@@ -1,0 +1,340 @@
+// Microphone selection, listing and capture through the program's own code on
+// the test services' PulseAudio server. Tests here load modules and change the
+// default source, so they hold the pulse-defaults lock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "capture/mic_selection.h"
+#include "capture/mic_worker.h"
+#include "audio/pulse_audio_system.h"
+#include "pulse_test_support.h"
+
+namespace omvi::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using omvi::testing::ScopedModule;
+using resampler::ChunkPoll;
+
+std::shared_ptr<audio_device::AudioSystem> connect() {
+  omvi::testing::require_pulse();
+  auto system = platform::audio::connect_pulse_audio();
+  EXPECT_TRUE(system) << (system ? "" : system.error().message);
+  return system ? *system : nullptr;
+}
+
+struct ToneFit {
+  double amplitude = 0;
+  double residual_rms = 0;
+  int zero_crossings = 0;
+};
+
+// Least-squares fit of a sine of `freq` Hz (plus offset) to x at `rate` Hz over
+// a whole number of periods.
+ToneFit fit_tone(const std::vector<float>& x, double freq, double rate) {
+  const double w = 2 * std::numbers::pi * freq / rate;
+  const std::size_t n = x.size();
+  double s = 0, c = 0, mean = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += x[i] * std::sin(w * i);
+    c += x[i] * std::cos(w * i);
+    mean += x[i];
+  }
+  s *= 2.0 / n;
+  c *= 2.0 / n;
+  mean /= n;
+  ToneFit fit;
+  fit.amplitude = std::hypot(s, c);
+  double err = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double model = s * std::sin(w * i) + c * std::cos(w * i) + mean;
+    err += (x[i] - model) * (x[i] - model);
+    if (i > 0 && (x[i - 1] < mean) != (x[i] < mean)) ++fit.zero_crossings;
+  }
+  fit.residual_rms = std::sqrt(err / n);
+  return fit;
+}
+
+// A microphone of the test's own: a null sink at 48 kHz whose monitor is
+// remapped into a source, fed by a playback stream of ours.
+struct ToneMicrophone {
+  explicit ToneMicrophone(const char* name)
+      : feed(std::string("module-null-sink sink_name=") + name + "_feed rate=48000 channels=1"),
+        mic(std::string("module-remap-source source_name=") + name + "_mic master=" + name +
+            "_feed.monitor channels=1 source_properties=device.description=" + name + "-microphone"),
+        feed_name(std::string(name) + "_feed") {}
+  // Plays a 1000 Hz tone (0.5 full scale) into the feed.
+  bool play(audio_device::AudioSystem& system) {
+    audio_device::PlaybackStreamConfig config;
+    config.device = feed_name;
+    config.latency_ms = 100;
+    auto stream = system.open_playback(
+        config, {[this](std::span<float> out) {
+                   for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * n++ / 48000.0));
+                 },
+                 nullptr});
+    if (!stream) return false;
+    playback = std::move(*stream);
+    return true;
+  }
+  ScopedModule feed;
+  ScopedModule mic;
+  std::string feed_name;
+  std::uint64_t n = 0;
+  std::unique_ptr<audio_device::PlaybackStream> playback;
+};
+
+TEST(MicCapturePulseTest, ToneAt48kReadsBackAt24kInExactChunksWithoutGaps) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  ToneMicrophone tone("omvi_tone");
+  ASSERT_TRUE(tone.mic.loaded());
+  ASSERT_TRUE(tone.play(*system));
+
+  auto device = open_microphone(system, std::string("omvi_tone-microphone"), {});
+  ASSERT_TRUE(device) << device.error().text();
+  EXPECT_EQ(device->source.name, "omvi_tone_mic");
+  EXPECT_EQ(device->config.sample_rate, 48000u);
+  EXPECT_EQ(device->config.channels, 1);
+
+  auto stream = spawn_mic_worker(*device);
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_FALSE(mic_startup_pending());
+  auto reader = new_resampling_reader(std::move(*stream), 24000, 480);
+  ASSERT_TRUE(reader) << reader.error().message;
+
+  std::vector<float> samples;
+  int chunks = 0;
+  while (chunks < 110) {
+    auto item = reader->next(std::chrono::steady_clock::now() + 2s);
+    ASSERT_EQ(item.kind, ChunkPoll::Kind::chunk) << "chunk " << chunks;
+    ASSERT_EQ(item.samples.size(), 480u) << "chunk " << chunks;
+    if (++chunks > 10) samples.insert(samples.end(), item.samples.begin(), item.samples.end());
+  }
+  ASSERT_EQ(samples.size(), 24000u * 2);
+  const ToneFit fit = fit_tone(samples, 1000.0, 24000.0);
+  EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
+  // A lost or repeated sample would break the phase and leave a large residual.
+  EXPECT_LT(fit.residual_rms, 0.01 * fit.amplitude) << "amplitude " << fit.amplitude;
+  EXPECT_NEAR(fit.zero_crossings, 4000, 2) << "1000 Hz over two seconds";
+}
+
+TEST(MicCapturePulseTest, UnloadingTheSourceEndsTheStreamAndClosesIt) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  ToneMicrophone tone("omvi_unplug");
+  ASSERT_TRUE(tone.mic.loaded());
+  ASSERT_TRUE(tone.play(*system));
+  auto device = open_microphone(system, std::string("omvi_unplug-microphone"), {});
+  ASSERT_TRUE(device) << device.error().text();
+  ASSERT_EQ(device->source.name, "omvi_unplug_mic");
+  auto stream = spawn_mic_worker(*device);
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto made = new_resampling_reader(std::move(*stream), 24000, 480);
+  ASSERT_TRUE(made);
+  std::optional<resampler::ResamplingRingReader> reader(std::move(*made));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 2s).kind, ChunkPoll::Kind::chunk);
+
+  tone.mic.unload();
+  // The reader drains what was captured, at most one short chunk, then ends.
+  std::optional<CaptureError> stopped;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::size_t short_chunks = 0;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
+    auto item = reader->next(deadline);
+    if (item.kind == ChunkPoll::Kind::end) stopped = CaptureError::stream_ended(CaptureSource::Mic);
+    if (item.kind == ChunkPoll::Kind::chunk && item.samples.size() < 480) ++short_chunks;
+    ASSERT_NE(item.kind, ChunkPoll::Kind::error);
+  }
+  ASSERT_TRUE(stopped) << "the stream did not end after its source went away";
+  EXPECT_LE(short_chunks, 1u);
+  EXPECT_EQ(stopped->text(), "mic_stream_ended");
+
+  // Dropping the reader stops the worker, which closes the stream.
+  reader.reset();
+  auto ours = [&] {
+    auto outputs = system->source_outputs();
+    if (!outputs) return -1;
+    int n = 0;
+    for (const auto& o : *outputs)
+      if (o.process_id() == getpid()) ++n;
+    return n;
+  };
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = ours() == 0;
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(MicCapturePulseTest, WorkerStartFailuresHaveTheirTexts) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  auto device = open_microphone(system, std::nullopt, {});
+  ASSERT_TRUE(device) << device.error().text();
+
+  MicDevice u16 = *device;
+  u16.config.sample_format = InputSampleFormat::U16;
+  auto r = spawn_mic_worker(u16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "microphone capture initialization failed: unsupported microphone sample format: U16");
+  EXPECT_FALSE(mic_startup_pending());
+
+  MicDevice gone = *device;
+  gone.source.name = "omvi_no_such_source";
+  r = spawn_mic_worker(gone);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CaptureErrorKind::MicInitFailed);
+  EXPECT_EQ(r.error().message().rfind("failed to build microphone stream: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(mic_startup_pending());
+
+  // A start after failed ones proceeds.
+  auto ok = spawn_mic_worker(*device);
+  EXPECT_TRUE(ok) << ok.error().text();
+}
+
+// Devices made for the table: silent sources with chosen names.
+struct TableDevices {
+  ScopedModule alpha{"module-null-source source_name=omvi_t_alpha rate=48000 channels=1 \"description='Alpha Mic'\""};
+  ScopedModule beta1{"module-null-source source_name=omvi_t_beta1 rate=48000 channels=2 \"description='Beta Mic'\""};
+  ScopedModule beta2{"module-null-source source_name=omvi_t_beta2 rate=16000 channels=1 \"description='Beta Mic'\""};
+  ScopedModule monitorish{"module-null-source source_name=omvi_t_mon rate=48000 channels=1 description=speakers.MONITOR"};
+  ScopedModule monitor_of{"module-null-source source_name=omvi_t_monof rate=48000 channels=1 \"description='Monitor of Speakers'\""};
+  ScopedModule discard_all{"module-null-source source_name=omvi_t_void rate=48000 channels=1 \"description='Discard all samples (void)'\""};
+  ScopedModule discard{"module-null-source source_name=omvi_t_discard rate=48000 channels=1 description=Discard"};
+};
+
+TEST(MicCapturePulseTest, SelectionTable) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  TableDevices devices;
+  using Names = std::vector<std::string>;
+  struct Row {
+    const char* what;
+    std::optional<std::string> preferred;
+    Names excluded;
+    const char* opened;  // source name, or null for MicOpenFailed
+  };
+  const Row rows[] = {
+      {"no preference: the default", std::nullopt, {}, "omvi_mic"},
+      {"preferred by exact name", "Alpha Mic", {}, "omvi_t_alpha"},
+      {"two with one name: the first listed", "Beta Mic", {}, "omvi_t_beta1"},
+      {"letter case differs: the default", "alpha mic", {}, "omvi_mic"},
+      {"unplugged: the default", "Gamma Mic", {}, "omvi_mic"},
+      {"empty text: no preference", "", {}, "omvi_mic"},
+      {"preferred excluded: the default", "Alpha Mic", {"Alpha Mic"}, "omvi_mic"},
+      {"default excluded too: first usable in order", "Alpha Mic", {"Alpha Mic", "Test Microphone"}, "omvi_t_beta1"},
+      {"monitor-like names are never opened", "speakers.MONITOR", {}, "omvi_mic"},
+      {"monitor of ...", "Monitor of Speakers", {}, "omvi_mic"},
+      {"a real monitor", "Monitor of Test Speakers", {}, "omvi_mic"},
+      {"discard all samples", "Discard all samples (void)", {}, "omvi_mic"},
+      {"plain Discard is a microphone", "Discard", {}, "omvi_t_discard"},
+  };
+  for (const Row& row : rows) {
+    auto device = open_microphone(system, row.preferred, row.excluded);
+    ASSERT_TRUE(device) << row.what << ": " << device.error().text();
+    EXPECT_EQ(device->source.name, row.opened) << row.what;
+  }
+
+  // Everything excluded.
+  auto names = list_mics(system.get());
+  auto none = open_microphone(system, std::nullopt, names);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "mic_open_failed");
+
+  // The configuration follows the device.
+  auto beta2 = open_microphone(system, "Beta Mic", {"Beta Mic"});
+  ASSERT_TRUE(beta2);
+  EXPECT_NE(beta2->source.name, "omvi_t_beta2") << "excluded by name, whichever device carries it";
+  auto b1 = open_microphone(system, "Beta Mic", {});
+  EXPECT_EQ(b1->config.channels, 2);
+}
+
+TEST(MicCapturePulseTest, DefaultThatIsNotAMicrophoneIsPassedOver) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  TableDevices devices;
+  for (const char* fake_default : {"omvi_t_void", "omvi_speakers.monitor"}) {
+    ASSERT_TRUE(system->set_default_source(fake_default));
+    auto device = open_microphone(system, std::nullopt, {});
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_NE(device->source.name, fake_default);
+    EXPECT_FALSE(is_ignored_input_device(device->source.name, device->source.description));
+  }
+  ASSERT_TRUE(system->set_default_source("omvi_mic"));
+}
+
+TEST(MicCapturePulseTest, ListMics) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  TableDevices devices;
+  auto names = list_mics(system.get());
+  auto count = [&](const std::string& n) { return std::count(names.begin(), names.end(), n); };
+  EXPECT_EQ(count("Test Microphone"), 1);
+  EXPECT_EQ(count("Alpha Mic"), 1);
+  EXPECT_EQ(count("Beta Mic"), 2);
+  EXPECT_EQ(count("Discard"), 1);
+  for (const auto& n : names) {
+    EXPECT_FALSE(is_ignored_input_device(std::nullopt, n)) << n;
+    EXPECT_NE(n.find("Monitor of"), 0u) << n;
+  }
+  // Server order.
+  auto alpha = std::find(names.begin(), names.end(), "Alpha Mic");
+  auto beta = std::find(names.begin(), names.end(), "Beta Mic");
+  EXPECT_LT(alpha, beta);
+  EXPECT_EQ(list_mics_json(system.get()), nlohmann::json(names));
+}
+
+TEST(MicCapturePulseTest, DefaultInputInfoAndHeadsetProfileRestore) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  auto info = audio_device::default_input_device_info(*system);
+  ASSERT_TRUE(info) << info.error().message;
+  ASSERT_TRUE(*info);
+  EXPECT_EQ((*info)->id, "omvi_mic");
+  EXPECT_EQ((*info)->name, "Test Microphone");
+  EXPECT_EQ((*info)->kind, audio_device::DeviceKind::Other);
+
+  // The server moved the default to the hands-free side of the same headset.
+  ScopedModule hfp("module-null-source source_name=omvi_t_hfp rate=16000 channels=1 \"description='Test Microphone Hands-Free'\"");
+  ASSERT_TRUE(hfp.loaded());
+  auto headset = **info;
+  headset.kind = audio_device::DeviceKind::Bluetooth;
+  ASSERT_TRUE(system->set_default_source("omvi_t_hfp"));
+  EXPECT_TRUE(audio_device::restore_default_input(*system, headset));
+  EXPECT_EQ(system->server_info()->default_source_name, "omvi_mic");
+
+  // Another device that is not a headset profile stays the default.
+  ScopedModule other("module-null-source source_name=omvi_t_other rate=48000 channels=1 description=Other");
+  ASSERT_TRUE(system->set_default_source("omvi_t_other"));
+  EXPECT_FALSE(audio_device::restore_default_input(*system, headset));
+  EXPECT_EQ(system->server_info()->default_source_name, "omvi_t_other");
+  ASSERT_TRUE(system->set_default_source("omvi_mic"));
+}
+
+TEST(MicCapturePulseTest, NoServerGivesNoInputDeviceInTime) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
+  platform::audio::PulseOptions options;
+  options.require_connection = false;
+  auto system = platform::audio::connect_pulse_audio(options);
+  ASSERT_TRUE(system);
+  const auto start = std::chrono::steady_clock::now();
+  auto device = open_microphone(*system, std::nullopt, {});
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text(), "no input device found");
+  EXPECT_TRUE(list_mics(system->get()).empty());
+  EXPECT_EQ(list_mics_json(system->get()), nlohmann::json::array());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout * 4);
+  // Without any sound server object at all.
+  EXPECT_EQ(open_microphone(nullptr, std::nullopt, {}).error().kind(), CaptureErrorKind::NoInputDevice);
+  EXPECT_TRUE(list_mics(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace omvi::capture

@@ -1,0 +1,101 @@
+// A PulseAudio server that dies and comes back: calls fail in time instead of
+// hanging, streams report their error, and the system reconnects on demand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "audio/pulse_audio_system.h"
+#include "capture/mic_selection.h"
+#include "capture/mic_worker.h"
+#include "pulse_test_support.h"
+
+namespace omvi::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using audio_device::DeviceErrorKind;
+
+std::shared_ptr<audio_device::AudioSystem> connect_private(const omvi::testing::PrivatePulseServer& server,
+                                                           std::chrono::milliseconds operation_timeout) {
+  platform::audio::PulseOptions options;
+  options.server = server.address();
+  options.connect_timeout = 2000ms;
+  options.operation_timeout = operation_timeout;
+  auto made = platform::audio::connect_pulse_audio(options);
+  EXPECT_TRUE(made) << (made ? "" : made.error().message);
+  return made ? *made : nullptr;
+}
+
+TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
+  omvi::testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
+  auto system = connect_private(server, 2000ms);
+  ASSERT_TRUE(system);
+
+  std::atomic<int> lost{0};
+  auto sub = system->subscribe([&](const audio_device::AudioEvent& e) {
+    if (e.facility == audio_device::AudioFacility::server && e.change == audio_device::AudioChange::removed) ++lost;
+  });
+
+  auto device = open_microphone(system, std::nullopt, {});
+  ASSERT_TRUE(device) << device.error().text();
+  EXPECT_EQ(device->source.name, "private_sine");
+  auto stream = spawn_mic_worker(*device);
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto reader = new_resampling_reader(std::move(*stream), 24000, 480);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 2s).kind, resampler::ChunkPoll::Kind::chunk);
+
+  server.kill();
+  // The running capture ends: remaining chunks, then the end.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    auto item = reader->next(deadline);
+    ASSERT_NE(item.kind, resampler::ChunkPoll::Kind::error);
+    ended = item.kind == resampler::ChunkPoll::Kind::end;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(lost.load(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto info = system->server_info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, DeviceErrorKind::unavailable) << info.error().message;
+  EXPECT_EQ(open_microphone(system, std::nullopt, {}).error().kind(), CaptureErrorKind::NoInputDevice);
+  EXPECT_TRUE(list_mics(system.get()).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6000ms);
+
+  ASSERT_TRUE(server.start());
+  auto again = system->server_info();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->default_source_name, "private_sine");
+  EXPECT_EQ(list_mics(system.get()), std::vector<std::string>{"Sine source at 440 Hz"});
+}
+
+TEST(PulseRestartTest, HungServerGivesTimeOutsNotHangs) {
+  omvi::testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
+  auto system = connect_private(server, 500ms);
+  ASSERT_TRUE(system);
+
+  server.pause();
+  auto start = std::chrono::steady_clock::now();
+  auto info = system->server_info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, DeviceErrorKind::timed_out) << info.error().message;
+  auto device = open_microphone(system, std::nullopt, {});
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().kind(), CaptureErrorKind::NoInputDevice);
+  // Two time-outs: one for each call, not one for each query.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+
+  server.resume();
+  auto again = system->server_info();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->default_source_name, "private_sine");
+}
+
+}  // namespace
+}  // namespace omvi::capture
