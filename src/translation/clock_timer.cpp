@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/async_sleep.h"
+
 namespace omvi::translation {
 
 namespace asio = boost::asio;
@@ -32,12 +34,15 @@ ClockTimer::~ClockTimer() {
 asio::awaitable<bool> ClockTimer::sleep_until(core::Clock::time_point deadline) {
   auto sleep = std::make_shared<Sleep>(executor_);
   current_ = sleep;
-  if (&clock_ == &core::steady_clock()) {
-    sleep->signal.expires_at(deadline);
-    auto [ec] = co_await sleep->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (clock_.steady_deadline(deadline)) {
+    // A clock that runs on its own (steady, scaled): an Asio timer.
+    bool reached = co_await core::async_sleep_until(executor_, clock_, deadline, sleep->stop.get_token(),
+                                                    asio::use_awaitable);
     if (current_ == sleep) current_.reset();
-    co_return !ec && !sleep->cancelled;
+    co_return reached && !sleep->cancelled;
   }
+  // A clock moved by hand (tests): the clock's own blocking sleep on a helper
+  // thread, so that the clock sees every sleeper and its deadline.
   std::thread([sleep, &clock = clock_, deadline, work = asio::make_work_guard(executor_)]() mutable {
     bool reached = clock.sleep_until(deadline, sleep->stop.get_token());
     asio::post(work.get_executor(), [sleep, reached] {

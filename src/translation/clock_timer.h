@@ -1,7 +1,9 @@
-// An asynchronous sleep on an injectable core::Clock, for the stream
-// client's second-scale timers. On the process's steady clock it is an Asio
-// steady timer; on any other clock (tests) the sleep runs on a helper
-// thread in Clock::sleep_until and completes on the timer's executor.
+// A cancellable asynchronous sleep on an injectable core::Clock, for the
+// stream client's second-scale timers. On a clock that runs on its own
+// (steady, scaled) it is core's async sleep; on a clock moved by hand (tests)
+// the clock's own Clock::sleep_until runs on a helper thread, so that a test
+// clock sees each sleeper and its deadline, and the sleep completes on the
+// timer's executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -48,7 +48,8 @@ namespace {
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
  public:
   StreamConnection(const StreamConnectionContext& context, std::string url, std::string credential,
-                   core::Clock::time_point deadline, std::uint64_t generation, Sender<ConnectionMessage> session)
+                   core::Clock::time_point deadline, std::uint64_t generation,
+                   core::Sender<ConnectionMessage> session)
       : strand_(asio::make_strand(context.executor)),
         clock_(*context.clock),
         tls_(context.tls),
@@ -85,7 +86,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       }
       log_.warn("stream: could not connect before the deadline");
       gave_up_ = true;
-      session_.send(connection::ConnectFailed{generation_});
+      (void)session_.try_send(connection::ConnectFailed{generation_});
       co_return;
     }
   }
@@ -152,9 +153,14 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         self->begin_close(std::nullopt);
       } else if (!self->gave_up_) {
         self->gave_up_ = true;
-        self->session_.send(connection::ConnectFailed{self->generation_});
+        (void)self->session_.try_send(connection::ConnectFailed{self->generation_});
       }
     };
+  }
+
+  // A report to the session; a session that is gone closes the connection.
+  void report(ConnectionMessage message) {
+    if (!session_.try_send(std::move(message))) begin_close(std::nullopt);
   }
 
   bool failed(const char* step, const beast::error_code& ec) {
@@ -212,8 +218,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
   template <typename Ws>
   awaitable<void> run_connected(std::shared_ptr<Ws> ws) {
-    auto [outgoing, receiver] = make_channel<OutgoingMessage>(settings_.outgoing_capacity);
-    outgoing_rx_.emplace(std::move(receiver));
+    auto [tx, rx] = core::make_bounded_channel<OutgoingMessage>(settings_.outgoing_capacity);
+    outgoing_rx_ = std::move(rx);
+    auto overflow = std::make_shared<std::stop_source>();
+    OutgoingSender outgoing(std::move(tx), overflow);
     start_ = clock_.now();
     last_activity_ = start_;
     probes_ = std::make_shared<ProbeState>(settings_.probes);
@@ -227,17 +235,19 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     asio::co_spawn(strand_, writer(ws), on_task_end("writer"));
     pings_ = outgoing;
     log_.info("stream: connected");
-    session_.send(connection::Connected{outgoing, generation_});
+    report(connection::Connected{outgoing, generation_});
+    outgoing.reset();
 
+    // A session whose queue overflowed: the connection cannot keep up.
     std::weak_ptr<StreamConnection> weak = weak_from_this();
-    auto close_soon = [weak, strand = strand_] {
-      asio::post(strand, [weak] {
-        if (auto self = weak.lock()) self->begin_close(std::nullopt);
-      });
-    };
-    session_.on_receiver_closed(close_soon);  // the session is gone
-    outgoing.on_receiver_closed(close_soon);  // the writer stopped or fell behind
-    outgoing = {};
+    on_overflow_.emplace(overflow->get_token(), std::function<void()>([weak, strand = strand_] {
+                           asio::post(strand, [weak] {
+                             if (auto self = weak.lock()) {
+                               self->log_.warn("stream: the outgoing queue is full, the connection fell behind");
+                               self->begin_close(std::nullopt);
+                             }
+                           });
+                         }));
 
     asio::co_spawn(strand_, ticker(), on_task_end("probe ticker"));
     asio::co_spawn(strand_, watchdog(), on_task_end("inactivity timer"));
@@ -248,7 +258,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
         if (auto verdict = probes_->on_pong(bytes, since_start())) {
           if (probe_timer_) probe_timer_->cancel();
-          session_.send(connection::Probe{generation_, *verdict});
+          report(connection::Probe{generation_, *verdict});
         }
       }
     });
@@ -271,9 +281,9 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       const auto* bytes = static_cast<const std::uint8_t*>(data.data());
       if (ws->got_text()) {
         auto value = nlohmann::json::parse(bytes, bytes + data.size(), nullptr, /*allow_exceptions=*/false);
-        if (!value.is_discarded()) session_.send(connection::Json{std::move(value), generation_});
+        if (!value.is_discarded()) report(connection::Json{std::move(value), generation_});
       } else {
-        session_.send(connection::Binary{{bytes, bytes + data.size()}, generation_});
+        report(connection::Binary{{bytes, bytes + data.size()}, generation_});
       }
       buffer.consume(buffer.size());
     }
@@ -283,28 +293,35 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   template <typename Ws>
   awaitable<void> writer(std::shared_ptr<Ws> ws) {
     auto self = shared_from_this();
-    while (true) {
-      auto message = co_await outgoing_rx_->receive();
-      if (!message) break;
-      if (message->kind == OutgoingMessage::Kind::ping) {
-        if (auto id = probe_id_of(message->bytes)) probes_->stamp_sent(*id, since_start());
-        websocket::ping_data payload(reinterpret_cast<const char*>(message->bytes.data()),
-                                     std::min<std::size_t>(message->bytes.size(), websocket::ping_data::static_capacity));
+    while (!closing_) {
+      auto next = co_await outgoing_rx_.recv();
+      if (!next) break;
+      auto message = std::move(next).value();
+      if (message.kind == OutgoingMessage::Kind::ping) {
+        if (auto id = probe_id_of(message.bytes)) probes_->stamp_sent(*id, since_start());
+        websocket::ping_data payload(reinterpret_cast<const char*>(message.bytes.data()),
+                                     std::min<std::size_t>(message.bytes.size(), websocket::ping_data::static_capacity));
         auto [ec] = co_await ws->async_ping(payload, tuple_awaitable);
         if (ec) break;
         continue;
       }
-      if (message->kind == OutgoingMessage::Kind::binary && is_audio_frame(message->bytes)) {
+      if (message.kind == OutgoingMessage::Kind::binary && is_audio_frame(message.bytes)) {
         std::lock_guard lock(last_sent_mutex_);
         if (last_sent_closed_) break;
-        last_sent_sequence_ = frame_sequence(message->bytes);
+        last_sent_sequence_ = frame_sequence(message.bytes);
       }
-      ws->text(message->kind == OutgoingMessage::Kind::text);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(message->bytes), tuple_awaitable);
-      if (ec) break;
+      ws->text(message.kind == OutgoingMessage::Kind::text);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(message.bytes), tuple_awaitable);
+      if (ec) {
+        log_.info("stream: write failed: " + ec.message());
+        break;
+      }
     }
-    // Later sends fail; the close watcher ends the connection if it is still up.
-    outgoing_rx_->close();
+    // Later sends fail. The connection keeps its ping sender, so the channel
+    // ends only through a failed write or the close path; a socket that cannot
+    // be written is closed now rather than by the inactivity limit.
+    outgoing_rx_.reset();
+    begin_close(std::nullopt);
   }
 
   awaitable<void> ticker() {
@@ -319,6 +336,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   }
 
   void probe_tick() {
+    if (session_.is_closed()) {  // the session is gone
+      begin_close(std::nullopt);
+      return;
+    }
     auto probe = probes_->start(since_start());
     if (!probe) return;
     pings_.send(OutgoingMessage::ping(probe_payload(probe->id)));  // lost when the writer has stopped: Unsent
@@ -332,7 +353,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     while (!closing_) {
       auto step = probes_->timer_step(id, since_start());
       if (step.verdict) {
-        session_.send(connection::Probe{generation_, *step.verdict});
+        report(connection::Probe{generation_, *step.verdict});
         co_return;
       }
       if (!step.due) co_return;
@@ -368,9 +389,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       last_sent_closed_ = true;
       last_sent = last_sent_sequence_;
     }
-    session_.send(connection::Closed{last_sent, generation_, close_code});
+    (void)session_.try_send(connection::Closed{last_sent, generation_, close_code});
     pings_.reset();
-    if (outgoing_rx_) outgoing_rx_->close();
+    on_overflow_.reset();
+    outgoing_rx_.reset();
     if (shutdown_socket_) {
       shutdown_socket_();
       shutdown_socket_ = nullptr;
@@ -386,7 +408,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   const std::string credential_;
   const core::Clock::time_point deadline_;
   const std::uint64_t generation_;
-  Sender<ConnectionMessage> session_;
+  core::Sender<ConnectionMessage> session_;
 
   // Connected phase (strand only, except the two shared records).
   bool gave_up_ = false;
@@ -395,7 +417,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   core::Clock::time_point start_{};
   core::Clock::time_point last_activity_{};
   std::shared_ptr<ProbeState> probes_;
-  std::optional<Receiver<OutgoingMessage>> outgoing_rx_;
+  core::Receiver<OutgoingMessage> outgoing_rx_;
+  std::optional<std::stop_callback<std::function<void()>>> on_overflow_;
   OutgoingSender pings_;
   std::function<void()> shutdown_socket_;
   ClockTimer ticker_timer_;
@@ -410,7 +433,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
 void start_stream_connection(const StreamConnectionContext& context, std::string url, std::string credential,
                              core::Clock::time_point deadline, std::uint64_t generation,
-                             Sender<ConnectionMessage> session) {
+                             core::Sender<ConnectionMessage> session) {
   auto connection = std::make_shared<StreamConnection>(context, std::move(url), std::move(credential), deadline,
                                                        generation, std::move(session));
   connection->start();

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,7 +32,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "translation/channel.h"
+#include "core/channel.h"
 #include "translation/probe_state.h"
 
 namespace boost::asio::ssl {
@@ -50,7 +51,32 @@ struct OutgoingMessage {
   static OutgoingMessage ping(std::vector<std::uint8_t> b) { return {Kind::ping, std::move(b)}; }
 };
 
-using OutgoingSender = Sender<OutgoingMessage>;
+// Where the session queues messages for one connection's socket. Sending
+// never waits. The queue is bounded: a send that finds it full means the
+// connection cannot keep up, so the connection closes (and reports, in
+// Closed, the last audio frame its writer took). Copyable; any thread.
+class OutgoingSender {
+ public:
+  OutgoingSender() = default;
+  OutgoingSender(core::Sender<OutgoingMessage> tx, std::shared_ptr<std::stop_source> overflow)
+      : tx_(std::move(tx)), overflow_(std::move(overflow)) {}
+
+  // False when the message was not queued: the writer has stopped, or the
+  // queue was full (the connection then closes).
+  bool send(OutgoingMessage message) {
+    if (!tx_ || overflow_->stop_requested()) return false;
+    auto sent = tx_.try_send(std::move(message));
+    if (!sent && sent.error().error == core::ChannelError::full) overflow_->request_stop();
+    return sent.has_value();
+  }
+  // Whether this connection fell behind and refused a message.
+  bool fell_behind() const { return overflow_ && overflow_->stop_requested(); }
+  void reset() { tx_.reset(); }
+
+ private:
+  core::Sender<OutgoingMessage> tx_;
+  std::shared_ptr<std::stop_source> overflow_;
+};
 
 namespace connection {
 struct Json {
@@ -109,10 +135,12 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_client_context();
 
 // Starts the connection task for `url` (used unchanged) with `credential`
 // (the client secret or a resume token). No new attempt starts after
-// `deadline` on the context's clock. Every report goes to `session`; the
-// last is ConnectFailed or Closed. Any thread.
+// `deadline` on the context's clock. Every report goes to `session` (an
+// unbounded channel); the last is ConnectFailed or Closed. Once connected,
+// the connection closes when the session's receiver is gone: noticed when a
+// report fails and at every probe tick (2 s). Any thread.
 void start_stream_connection(const StreamConnectionContext& context, std::string url, std::string credential,
                              core::Clock::time_point deadline, std::uint64_t generation,
-                             Sender<ConnectionMessage> session);
+                             core::Sender<ConnectionMessage> session);
 
 }  // namespace omvi::translation

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "core/clock.h"
@@ -20,6 +21,11 @@ class TestClock final : public core::Clock {
   time_point now() const override {
     std::lock_guard lock(mutex_);
     return now_;
+  }
+
+  // Moved only by hand: asynchronous sleeps fall back to sleep_until().
+  std::optional<std::chrono::steady_clock::time_point> steady_deadline(time_point) const override {
+    return std::nullopt;
   }
 
   bool sleep_until(time_point deadline, std::stop_token stop = {}) override {

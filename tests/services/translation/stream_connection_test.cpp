@@ -103,7 +103,7 @@ class TlsStreamEndpoint {
 class StreamConnectionTest : public ::testing::Test {
  protected:
   StreamConnectionTest() {
-    auto [tx, rx] = make_channel<ConnectionMessage>();
+    auto [tx, rx] = core::make_unbounded_channel<ConnectionMessage>();
     session_tx_ = std::move(tx);
     session_rx_ = std::move(rx);
     runner_ = std::thread([this] { io_.run(); });
@@ -112,7 +112,7 @@ class StreamConnectionTest : public ::testing::Test {
   ~StreamConnectionTest() override {
     // Every connection must end by itself once the session is gone and the
     // clock has moved past every wait.
-    session_rx_.close();
+    session_rx_.reset();
     session_tx_.reset();
     clock_.advance(24h);
     work_.reset();
@@ -136,9 +136,9 @@ class StreamConnectionTest : public ::testing::Test {
   core::Clock::time_point at(std::chrono::milliseconds since_start) { return clock_.start() + since_start; }
 
   ConnectionMessage next(std::chrono::milliseconds timeout = 10s) {
-    auto m = session_rx_.receive_for(timeout);
+    auto m = session_rx_.recv_for(timeout);
     if (!m) throw std::runtime_error("no connection message in time");
-    return std::move(*m);
+    return std::move(m).value();
   }
 
   // The next message other than a probe verdict.
@@ -180,8 +180,8 @@ class StreamConnectionTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread runner_;
-  Sender<ConnectionMessage> session_tx_;
-  Receiver<ConnectionMessage> session_rx_;
+  core::Sender<ConnectionMessage> session_tx_;
+  core::Receiver<ConnectionMessage> session_rx_;
 };
 
 TEST_F(StreamConnectionTest, OffersTheCredentialAndWritesFramesAndTextsInOrder) {
@@ -279,10 +279,10 @@ TEST_F(StreamConnectionTest, BacksOffUntilTheDeadline) {
     connect(url, "secret", t0 + 1s, ++generation);
     // Attempts at 0, 0.3 and 0.9 s; after the third, 0.9 + 1.2 passes the deadline.
     ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 300ms));
-    EXPECT_FALSE(session_rx_.try_receive());
+    EXPECT_FALSE(session_rx_.try_recv());
     clock_.advance_to(t0 + 300ms);
     ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 900ms));
-    EXPECT_FALSE(session_rx_.try_receive());
+    EXPECT_FALSE(session_rx_.try_recv());
     clock_.advance_to(t0 + 900ms);
     EXPECT_EQ(expect_next<connection::ConnectFailed>().generation, generation);
   }
@@ -406,7 +406,7 @@ TEST_F(StreamConnectionTest, PongsKeepAHealthyConnectionAlive) {
     clock_.advance_to(clock_.start() + t);
     EXPECT_EQ(next_verdict(), ProbeVerdict::on_time);
   }
-  while (auto m = session_rx_.try_receive()) EXPECT_FALSE(std::holds_alternative<connection::Closed>(*m));
+  while (auto m = session_rx_.try_recv()) EXPECT_FALSE(std::holds_alternative<connection::Closed>(*m));
 }
 
 TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived) {
@@ -444,7 +444,7 @@ TEST_F(StreamConnectionTest, SessionGoneClosesTheSocket) {
   auto session = service_.add_session();
   connect(service_.stream_url(session.id), session.client_secret, core::steady_clock().now() + 5s);
   expect_next<connection::Connected>();
-  session_rx_.close();
+  session_rx_.reset();  // noticed at the next probe tick (2 s) at the latest
   ASSERT_TRUE(service_.server().wait_ws_events(
       [](const auto& events) { return !events.empty() && events.back().kind == testing::WsEventKind::ended; }));
 }
@@ -455,13 +455,14 @@ TEST_F(StreamConnectionTest, WriterFallingBehindEndsTheConnection) {
   connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s);
   auto connected = expect_next<connection::Connected>();
   connected.sender.send(OutgoingMessage::binary(std::vector<std::uint8_t>(32u << 20, 1)));
-  SendStatus status = SendStatus::sent;
-  for (std::uint64_t s = 0; s < 20 && status == SendStatus::sent; ++s) status = connected.sender.try_send(frame(s));
-  EXPECT_EQ(status, SendStatus::full);
+  bool queued = true;
+  for (std::uint64_t s = 0; s < 20 && queued; ++s) queued = connected.sender.send(frame(s));
+  EXPECT_FALSE(queued);
+  EXPECT_TRUE(connected.sender.fell_behind());
   auto closed = expect_next<connection::Closed>();
   EXPECT_FALSE(closed.close_code);
   EXPECT_FALSE(closed.last_sent_sequence) << "no frame got past the stuck message";
-  EXPECT_EQ(connected.sender.try_send(frame(99)), SendStatus::closed);
+  EXPECT_FALSE(connected.sender.send(frame(99)));
 }
 
 TEST_F(StreamConnectionTest, OversizedIncomingMessageEndsTheConnection) {
