@@ -22,8 +22,9 @@ inline boost::asio::awaitable<std::optional<HttpResult>> send_on_pool(const Http
 }
 }  // namespace detail
 
-// `pool` is the executor of a pool for blocking work (for example a
-// boost::asio::thread_pool's executor). Any coroutine.
+// `pool` is the executor of a pool for blocking work (the runtime's
+// core::Runtime::blocking_executor(), or a boost::asio::thread_pool's). Any
+// coroutine.
 template <typename PoolExecutor>
 boost::asio::awaitable<HttpResult> async_send(const HttpClient& client, HttpRequest request, PoolExecutor pool) {
   auto shared = std::make_shared<const HttpRequest>(std::move(request));
