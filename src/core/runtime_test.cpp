@@ -107,6 +107,21 @@ TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {
   std::this_thread::sleep_for(50ms);
 }
 
+TEST(Runtime, ShutdownFromInsideIsRefused) {
+  CapturingLogSink log;
+  Runtime rt(log, {.num_workers = 1, .num_blocking = 1});
+  const bool from_task = run_on(rt.executor(), [](Runtime& rt) -> asio::awaitable<bool> {
+    co_return rt.shutdown(100ms);
+  }(rt));
+  const bool from_blocking = run_on(rt.executor(), [](Runtime& rt) -> asio::awaitable<bool> {
+    co_return co_await rt.run_blocking([&] { return rt.shutdown(100ms); });
+  }(rt));
+  EXPECT_FALSE(from_task);
+  EXPECT_FALSE(from_blocking);
+  EXPECT_TRUE(log.contains("shutdown called from a runtime thread"));
+  EXPECT_TRUE(rt.shutdown(1s));
+}
+
 TEST(Runtime, HandleOutlivesRuntime) {
   CapturingLogSink log;
   TaskHandle h;
