@@ -65,21 +65,26 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
   Runtime rt(log, {.num_workers = 2, .num_blocking = 1});
   auto [tx, rx] = make_bounded_channel<int>(1);
   ManualClock clock;
-  auto waiting = rt.spawn("waiting", [](Receiver<int>& rx) -> asio::awaitable<void> {
+  // Each task reports just before it waits. Cancellation is delivered on the
+  // task's strand, so it cannot come between the report and the wait.
+  auto [ready_tx, ready_rx] = make_unbounded_channel<int>();
+  auto waiting = rt.spawn("waiting", [](Receiver<int>& rx, Sender<int> ready) -> asio::awaitable<void> {
+    (void)ready.try_send(1);
     auto r = co_await rx.recv();
     EXPECT_EQ(r.error(), ChannelError::cancelled);
-  }(rx));
-  auto sleeping = rt.spawn("sleeping", [](ManualClock& c) -> asio::awaitable<void> {
+  }(rx, ready_tx));
+  auto sleeping = rt.spawn("sleeping", [](ManualClock& c, Sender<int> ready) -> asio::awaitable<void> {
+    (void)ready.try_send(2);
     EXPECT_FALSE(co_await sleep_for(c, 24h));
-  }(clock));
+  }(clock, ready_tx));
   // A task that watches the runtime's stop token ends by itself.
-  auto graceful = rt.spawn("graceful", [](Runtime& rt, ManualClock& c) -> asio::awaitable<void> {
+  auto graceful = rt.spawn("graceful", [](Runtime& rt, ManualClock& c, Sender<int> ready) -> asio::awaitable<void> {
+    (void)ready.try_send(3);
     while (!rt.stop_token().stop_requested()) {
       if (!co_await sleep_for(c, 1s, rt.stop_token())) break;
     }
-  }(rt, clock));
-  while (rt.num_tasks() != 3) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
+  }(rt, clock, ready_tx));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ready_rx.recv_for(10s));
   EXPECT_TRUE(rt.shutdown(5s));
   EXPECT_TRUE(waiting.done());
   EXPECT_TRUE(sleeping.done());
