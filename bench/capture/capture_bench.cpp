@@ -118,7 +118,7 @@ void BM_MicCallbackStereo(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < stereo.size(); pos += 960) {
       capture::on_mic_data_f32(callback, std::span<const float>(stereo.data() + pos, 960));
-      shared->ring.pop(sink);
+      shared->ring.read(sink);
     }
   }
   set_realtime(state, 1.0);

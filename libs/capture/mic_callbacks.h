@@ -68,7 +68,7 @@ void on_mic_data(MicCallbackState& state, std::span<const T> block) {
         out[i] = sum / n;
       }
     }
-    shared.ring.push(std::span<const float>(out, k));
+    shared.ring.write(std::span<const float>(out, k));
     pos += batch;
     pushed += k;
     lost += batch - k;

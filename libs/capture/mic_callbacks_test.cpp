@@ -25,7 +25,7 @@ struct Fixture {
   }
   std::vector<float> drain() {
     std::vector<float> out(shared->ring.available());
-    shared->ring.pop(out);
+    shared->ring.read(out);
     return out;
   }
   std::shared_ptr<resampler::RingShared> shared;

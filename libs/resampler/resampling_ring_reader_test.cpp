@@ -14,7 +14,7 @@ struct Source {
     return RingStream{AsyncRingReader(shared, "test_samples_dropped"), rate_cell->load(),
                       follow_rate ? rate_cell : nullptr, nullptr};
   }
-  void push(const std::vector<float>& v) { ASSERT_EQ(shared->ring.push(v), v.size()); }
+  void push(const std::vector<float>& v) { ASSERT_EQ(shared->ring.write(v), v.size()); }
   void stop() { shared->running = false; }
   std::shared_ptr<RingShared> shared;
   std::shared_ptr<std::atomic<std::uint32_t>> rate_cell;

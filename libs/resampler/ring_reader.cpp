@@ -25,7 +25,7 @@ void AsyncRingReader::account_drops() {
 }
 
 bool AsyncRingReader::take_batch() {
-  filled_ = shared_->ring.pop(batch_);
+  filled_ = shared_->ring.read(batch_);
   index_ = 0;
   if (filled_ == 0) return false;
   shared_->reader_waiting.store(false, std::memory_order_release);

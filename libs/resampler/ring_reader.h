@@ -11,7 +11,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "resampler/sample_ring.h"
+#include "audio/spsc_ring.h"
 #include "resampler/waker_cell.h"
 
 namespace omvi::resampler {
@@ -19,7 +19,7 @@ namespace omvi::resampler {
 // State shared by one ring's producer and consumer.
 struct RingShared {
   explicit RingShared(std::size_t capacity) : ring(capacity) {}
-  SampleRing ring;
+  audio::SpscRing<float> ring;
   WakerCell waker;
   // Set by the reader just before it waits; cleared by the producer when it wakes it.
   std::atomic<bool> reader_waiting{false};

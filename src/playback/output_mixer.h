@@ -27,11 +27,11 @@
 
 #include "core/clock.h"
 #include "playback/playback_shared.h"
-#include "playback/spsc_ring.h"
+#include "audio/spsc_ring.h"
 
 namespace omvi::playback {
 
-using VoiceRing = SpscRing<float>;
+using VoiceRing = audio::SpscRing<float>;
 
 inline constexpr auto kMaxDeviceDelay = std::chrono::milliseconds(500);
 inline constexpr std::uint64_t kAliveAheadMs = 150;

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "core/clock.h"
-#include "playback/spsc_ring.h"
+#include "audio/spsc_ring.h"
 
 namespace omvi::playback {
 
@@ -27,7 +27,7 @@ struct PassthroughFrame {
   float right = 0.f;
 };
 
-using PassthroughRing = SpscRing<PassthroughFrame>;
+using PassthroughRing = audio::SpscRing<PassthroughFrame>;
 
 class PassthroughSource {
  public:

@@ -1,6 +1,7 @@
 // A lock-free ring of fixed capacity for exactly one producer thread and one
-// consumer thread (the playback thread feeding the device callback). Neither
-// side allocates or blocks after construction.
+// consumer thread: a device callback and the thread that reads it (capture), or
+// the playback thread feeding the device callback. Neither side allocates or
+// blocks after construction.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace omvi::playback {
+namespace omvi::audio {
 
 template <typename T>
 class SpscRing {
@@ -27,13 +28,20 @@ class SpscRing {
   // Any thread; exact on the producer's or the consumer's own side.
   std::size_t size() const { return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire); }
   bool empty() const { return size() == 0; }
+  // Consumer thread: items ready to read.
+  std::size_t available() const { return size(); }
+  // Producer thread: room left.
+  std::size_t free_space() const { return capacity() - size(); }
 
   // Producer thread. Writes what fits; returns the number written.
   std::size_t write(std::span<const T> items) {
     const std::size_t w = write_.load(std::memory_order_relaxed);
     const std::size_t r = read_.load(std::memory_order_acquire);
     const std::size_t n = std::min(items.size(), capacity() - (w - r));
-    for (std::size_t i = 0; i < n; ++i) buffer_[(w + i) & mask_] = items[i];
+    const std::size_t at = w & mask_;
+    const std::size_t first = std::min(n, buffer_.size() - at);
+    std::copy_n(items.data(), first, buffer_.data() + at);
+    std::copy_n(items.data() + first, n - first, buffer_.data());
     write_.store(w + n, std::memory_order_release);
     return n;
   }
@@ -56,7 +64,10 @@ class SpscRing {
   std::size_t read(std::span<T> out) {
     const std::size_t r = read_.load(std::memory_order_relaxed);
     const std::size_t n = std::min(out.size(), write_.load(std::memory_order_acquire) - r);
-    for (std::size_t i = 0; i < n; ++i) out[i] = buffer_[(r + i) & mask_];
+    const std::size_t at = r & mask_;
+    const std::size_t first = std::min(n, buffer_.size() - at);
+    std::copy_n(buffer_.data() + at, first, out.data());
+    std::copy_n(buffer_.data(), n - first, out.data() + first);
     read_.store(r + n, std::memory_order_release);
     return n;
   }
@@ -73,4 +84,4 @@ class SpscRing {
   alignas(64) std::atomic<std::size_t> write_{0};
 };
 
-}  // namespace omvi::playback
+}  // namespace omvi::audio

@@ -1,10 +1,10 @@
-#include "playback/spsc_ring.h"
+#include "audio/spsc_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace omvi::playback {
+namespace omvi::audio {
 namespace {
 
 TEST(SpscRing, WritesWhatFitsAndReadsInOrder) {
@@ -48,4 +48,4 @@ TEST(SpscRing, OneProducerAndOneConsumerThreadSeeEverySampleOnce) {
 }
 
 }  // namespace
-}  // namespace omvi::playback
+}  // namespace omvi::audio

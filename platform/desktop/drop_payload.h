@@ -1,0 +1,17 @@
+// What a window's page receives when files are dropped on it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_api/command_request.h"
+
+namespace omvi::platform {
+
+// {paths: [absolute local paths], position: {x, y}} for the "window://drop"
+// event, from the dropped URIs; URIs that are not local files are left out.
+// None when no local file remains.
+std::optional<desktop::Json> dropped_files_payload(const std::vector<std::string>& uris, int x, int y);
+
+}  // namespace omvi::platform

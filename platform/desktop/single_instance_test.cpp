@@ -1,0 +1,50 @@
+#include "single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace omvi::platform {
+namespace {
+
+std::string unique_identifier() { return "com.ulmar.omvi.test-" + std::to_string(::getpid()); }
+
+TEST(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
+  const std::string id = unique_identifier();
+  auto first = SingleInstance::acquire(id, {});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->first, SingleInstance::Outcome::primary);
+  auto& listener = *first->second;
+
+  // The second start blocks until the first has read its message, so run it aside.
+  auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(id, {"--x", "file.mp4"}); });
+  std::vector<SecondStart> starts;
+  for (int i = 0; i < 100 && starts.empty(); ++i) {
+    pollfd p{listener.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    for (auto& s : listener.accept_pending()) starts.push_back(std::move(s));
+  }
+  auto result = second.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->first, SingleInstance::Outcome::handed_over);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"--x", "file.mp4"}));
+  EXPECT_FALSE(starts[0].cwd.empty());
+}
+
+TEST(SingleInstanceTest, NameIsFreeAgainWhenTheFirstEnds) {
+  const std::string id = unique_identifier() + "-b";
+  {
+    auto first = SingleInstance::acquire(id, {});
+    ASSERT_TRUE(first && first->first == SingleInstance::Outcome::primary);
+  }
+  auto again = SingleInstance::acquire(id, {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->first, SingleInstance::Outcome::primary);
+}
+
+}  // namespace
+}  // namespace omvi::platform

@@ -1,0 +1,15 @@
+// The credential store as one Secret Service item with the attributes
+// service = the application identifier and user = "omvi-session". Each call
+// runs its own GLib context on the calling thread, bounded by its time-out.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/credential_store.h"
+
+namespace omvi::platform {
+
+std::shared_ptr<lib::CredentialStore> make_secret_credential_store(std::string service);
+
+}  // namespace omvi::platform

@@ -1,0 +1,44 @@
+// Omvi's entry: the one command-line switch, then the program. Everything the
+// program started is stopped and joined before main returns, and the process
+// then ends without running static destructors, so none can race a thread
+// that a library left behind.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/placeholder_pages.h"
+#include "desktop/gtk_desktop.h"
+#include "lib/app_context.h"
+#include "lib/app_run.h"
+#include "audio/pulse_audio_system.h"
+#include "capture/mic_selection.h"
+#include "secret/secret_credential_store.h"
+
+int main(int argc, char** argv) {
+  const int code = omvi::lib::process_entry(argc, argv, [&] {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    omvi::lib::Platform platform;
+    platform.make_desktop = omvi::platform::make_gtk_desktop;
+    platform.assets = omvi::app::placeholder_pages();
+    platform.credentials = omvi::platform::make_secret_credential_store(OMVI_APP_IDENTIFIER_TEXT);
+    // One connection to the sound server for the whole program; it connects on
+    // first use, so a missing server only makes the microphone list empty.
+    std::shared_ptr<omvi::audio_device::AudioSystem> audio;
+    if (auto system = omvi::platform::audio::connect_pulse_audio({.require_connection = false})) audio = *system;
+    platform.list_mics = [audio] { return omvi::capture::list_mics(audio.get()); };
+    bool restart = false;
+    const int exit_code = omvi::lib::run(std::move(platform), args, &restart);
+    if (restart) {
+      std::fflush(nullptr);
+      ::execv("/proc/self/exe", argv);
+      std::perror("omvi: restart failed");
+    }
+    return exit_code;
+  });
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

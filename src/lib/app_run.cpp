@@ -1,0 +1,197 @@
+#include "lib/app_run.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "lib/command_dispatcher.h"
+#include "lib/command_table.h"
+#include "lib/managed_states.h"
+#include "lib/shell_flags.h"
+
+namespace omvi::lib {
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr size_t kWorkerThreads = 4;
+
+struct ContextJob {
+  std::optional<AppContext> context;
+  std::string error;
+};
+
+void* context_build_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = enter_generated_context();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_permission_status_call(std::span<const std::string> args) {
+  return !args.empty() && args[0] == kPermissionStatusSwitch;
+}
+
+int process_entry(int argc, char** argv, const std::function<int()>& run_program) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (is_permission_status_call(args)) return 0;
+  return run_program();
+}
+
+Result<AppContext, std::string> build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_build_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "omvi-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) return unexpected("creating the generated application context failed: " + job.error);
+  return std::move(*job.context);
+}
+
+void register_states(desktop::StateRegistry& states) {
+  states.manage(std::make_shared<AppState>());
+  states.manage(std::make_shared<RegisteredShortcut>());
+  states.manage(std::make_shared<Watch>());
+  states.manage(std::make_shared<DubState>());
+  states.manage(std::make_shared<Updates>(std::chrono::system_clock::now()));
+  states.manage(std::make_shared<TalkState>());
+  states.manage(std::make_shared<MyVoice>());
+  states.manage(std::make_shared<ShellFlags>());
+}
+
+void show_main_window(desktop::Desktop& app) {
+  if (app.has_window("intro")) {
+    auto visible = app.is_visible("intro");
+    if (visible && *visible) {
+      (void)app.unminimize("intro");
+      (void)app.focus("intro");
+      return;
+    }
+  }
+  (void)app.show("main");
+  (void)app.unminimize("main");
+  (void)app.focus("main");
+}
+
+void on_second_instance(desktop::Desktop& app, std::vector<std::string>, std::string) { show_main_window(app); }
+
+void on_global_shortcut(desktop::Desktop& app, const desktop::Accelerator&, desktop::ShortcutState state) {
+  if (state != desktop::ShortcutState::pressed) return;
+  (void)app.emit("app://toggle", nullptr);
+}
+
+void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event) {
+  if (event.kind == desktop::WindowEventKind::destroyed && event.label == "player") {
+    auto dub = app.states().try_get<DubState>();
+    if (!dub) return;
+    {
+      std::lock_guard lock(dub->media_mutex);
+      dub->media.reset();
+    }
+    std::shared_ptr<DubJobHandle> job;
+    {
+      std::lock_guard lock(dub->job_mutex);
+      job = std::move(dub->job);
+    }
+    if (job) {
+      auto services = app.states().try_get<CommandServices>();
+      if (!services || !services->runner || !services->runner->spawn([job] { job->stop_and_wait(); })) {
+        // No runtime left (the program is ending): the job is released with the process.
+      }
+    }
+    return;
+  }
+  if (event.kind == desktop::WindowEventKind::close_requested && event.label == "main") {
+    event.prevent_close = true;
+    (void)app.hide("main");
+  }
+}
+
+Result<void, std::string> setup_app(desktop::Desktop& app) {
+  // The small windows never take the keyboard focus away from the user's program.
+  for (const char* label : {"prompt", "captions", "badge", "tab"})
+    if (app.has_window(label)) (void)app.set_focusable(label, false);
+
+  auto fallback = std::make_shared<StartupFallback>();
+  core::Clock* clock = &core::steady_clock();
+  if (auto services = app.states().try_get<core::Clock*>()) clock = *services;
+  fallback->thread = std::jthread([&app, clock](std::stop_token stop) {
+    if (!clock->sleep_for(kStartupFallbackDelay, stop)) return;
+    auto flags = app.states().try_get<ShellFlags>();
+    if (flags && flags->app_ready_called) return;
+    app.post([&app] { show_main_window(app); });
+  });
+  app.states().manage(fallback);
+  return {};
+}
+
+int run(Platform platform, std::vector<std::string> args, bool* restart) {
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return kExitBuildFailed;
+  }
+
+  desktop::DesktopConfig config;
+  config.identifier = context->identifier;
+  config.product_name = context->product_name;
+  config.windows = context->windows;
+  config.assets = platform.assets;
+  config.args = std::move(args);
+  // Plugins, in order: single instance; dialogs, notifications, the updater
+  // and start at login come with their own work; the global shortcut.
+  config.on_second_instance = on_second_instance;
+  config.on_global_shortcut = on_global_shortcut;
+  config.setup = setup_app;
+  config.on_window_event = on_window_event;
+  config.on_command = dispatch_command;
+  config.allow = [capability = context->capability](std::string_view label, std::string_view permission) {
+    return capability.allows(label, permission);
+  };
+
+  auto app = platform.make_desktop(std::move(config));
+  if (!app) {
+    std::fprintf(stderr, "error while building %s: no desktop\n", context->product_name.c_str());
+    return kExitBuildFailed;
+  }
+  register_states(app->states());
+  std::shared_ptr<TaskRunner> runner = make_thread_pool_runner(kWorkerThreads);
+  app->states().manage(std::make_shared<CommandServices>(
+      CommandServices{runner, platform.credentials, platform.list_mics}));
+  app->states().manage(std::make_shared<core::Clock*>(platform.clock));
+
+  const int code = app->run();
+
+  // Shut down in order: stop the start-up thread and the workers (they may
+  // still answer pages or post to the main thread), then drop the states
+  // and the desktop, so nothing runs when static destructors do.
+  if (auto fallback = app->states().try_get<StartupFallback>()) {
+    fallback->thread.request_stop();
+    if (fallback->thread.joinable()) fallback->thread.join();
+  }
+  runner->shut_down();
+  if (restart) *restart = app->restart_requested();
+  app->states().clear();
+  app.reset();
+  return code;
+}
+
+}  // namespace omvi::lib

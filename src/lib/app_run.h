@@ -1,0 +1,70 @@
+// The program's entry and life: the command-line switch, assembling the
+// desktop application (plugins, managed states, handlers, context) and the
+// handlers of a second start, the global shortcut and window events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <chrono>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "desktop_api/desktop.h"
+#include "lib/app_context.h"
+#include "lib/credential_store.h"
+
+namespace omvi::lib {
+
+inline constexpr std::string_view kPermissionStatusSwitch = "--permission-status";
+inline constexpr int kExitBuildFailed = 101;
+
+// True when the first argument after the program path is exactly the switch.
+bool is_permission_status_call(std::span<const std::string> args_without_program);
+
+// The platform parts the program is built from (composed in src/app).
+struct Platform {
+  std::function<std::unique_ptr<desktop::Desktop>(desktop::DesktopConfig)> make_desktop;
+  std::shared_ptr<const desktop::AssetSource> assets;
+  std::shared_ptr<CredentialStore> credentials;
+  std::function<std::vector<std::string>()> list_mics;
+  core::Clock* clock = &core::steady_clock();
+};
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+// Errors: "unable to create thread with 8MiB stack: ..." or a failed build.
+Result<AppContext, std::string> build_context_on_big_stack();
+
+// Runs the program until its event loop ends and returns the exit code. Every
+// thread it started has been joined when it returns. `restart` is set when the
+// program asked to be started again.
+int run(Platform platform, std::vector<std::string> args, bool* restart = nullptr);
+
+// Main thread. With "--permission-status" first, returns 0 at once (nothing
+// of the desktop is touched); otherwise returns `run_program()`.
+int process_entry(int argc, char** argv, const std::function<int()>& run_program);
+
+// ---- handlers installed by run (main thread)
+void on_second_instance(desktop::Desktop& app, std::vector<std::string> args, std::string cwd);
+void on_global_shortcut(desktop::Desktop& app, const desktop::Accelerator& shortcut, desktop::ShortcutState state);
+void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event);
+Result<void, std::string> setup_app(desktop::Desktop& app);
+
+// The thread that shows the main window a few seconds after start unless the
+// main page said it is ready first. Joined at shut-down.
+struct StartupFallback {
+  std::jthread thread;
+};
+inline constexpr std::chrono::seconds kStartupFallbackDelay{5};
+
+// Brings the intro window forward when it is visible, otherwise shows and focuses the main window.
+void show_main_window(desktop::Desktop& app);
+
+// Registers the seven managed states in their order, then the shell's own.
+void register_states(desktop::StateRegistry& states);
+
+}  // namespace omvi::lib

@@ -1,0 +1,69 @@
+#include "lib/command_dispatcher.h"
+
+#include <exception>
+
+#include "lib/command_table.h"
+
+namespace omvi::lib {
+namespace {
+
+using json = desktop::Json;
+
+void answer(desktop::CommandRequest& request, bool ok, json value) {
+  if (!request.responder) return;
+  ok ? request.responder->resolve(std::move(value)) : request.responder->reject(std::move(value));
+}
+
+// Reads the arguments, runs the body and answers; never throws.
+void run_request(desktop::Desktop& app, const CommandSpec& row, desktop::CommandRequest& request) {
+  const std::string name(row.name);
+  try {
+    if (request.payload_error) {
+      answer(request, false, "invalid args for command `" + name + "`: " + *request.payload_error);
+      return;
+    }
+    json args = json::object();
+    for (const auto& arg : row.args()) {
+      auto value = read_arg(row.name, request.payload, arg, request.window);
+      if (!value) {
+        answer(request, false, value.error());
+        return;
+      }
+      args[std::string(arg.key)] = std::move(*value);
+    }
+    if (!row.body) {
+      answer(request, false, "not available yet: " + name);
+      return;
+    }
+    CommandCall call{app, request.window, args, row.name};
+    auto outcome = row.body(call);
+    if (outcome) {
+      answer(request, true, std::move(*outcome));
+    } else {
+      answer(request, false, std::move(outcome).error());
+    }
+  } catch (const std::exception& e) {
+    answer(request, false, "command " + name + " failed: " + e.what());
+  } catch (...) {
+    answer(request, false, "command " + name + " failed");
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(desktop::Desktop& app, desktop::CommandRequest&& request) {
+  const CommandSpec* row = find_command(request.name);
+  if (!row) return false;
+  if (row->runs == Runs::main) {
+    run_request(app, *row, request);
+    return true;
+  }
+  auto services = app.states().try_get<CommandServices>();
+  auto shared = std::make_shared<desktop::CommandRequest>(std::move(request));
+  const bool spawned = services && services->runner &&
+                       services->runner->spawn([&app, row, shared] { run_request(app, *row, *shared); });
+  if (!spawned) answer(*shared, false, std::string(desktop::kShuttingDown));
+  return true;
+}
+
+}  // namespace omvi::lib

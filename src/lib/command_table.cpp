@@ -1,0 +1,132 @@
+#include "lib/command_table.h"
+
+#include "lib/inline_commands.h"
+
+namespace omvi::lib {
+namespace {
+
+using K = ArgKind;
+constexpr Runs M = Runs::main;
+constexpr Runs T = Runs::task;
+constexpr ArgSpec kNone{"", K::boolean};
+
+constexpr CommandSpec row(std::string_view name, Runs runs, CommandBody body) {
+  return CommandSpec{name, runs, {kNone, kNone, kNone, kNone, kNone}, 0, body};
+}
+constexpr CommandSpec row(std::string_view name, Runs runs, std::initializer_list<ArgSpec> args, CommandBody body) {
+  CommandSpec s{name, runs, {kNone, kNone, kNone, kNone, kNone}, 0, body};
+  for (const auto& a : args) s.args_storage[s.num_args++] = a;
+  return s;
+}
+
+constexpr CommandBody kNotYet = nullptr;
+
+// `capabilities` and `list_mics` run as tasks: the first reads the secret
+// service and the second asks the sound server, and neither may hold up the
+// main loop. The page cannot tell the difference.
+const CommandSpec kCommands[] = {
+    row("glass", M, {{"panes", K::panes}, {"dark", K::boolean}}, cmd_glass),
+    row("tab_drag_start", M, cmd_tab_drag_start),
+    row("tab_drag", M, {{"dx", K::f64}, {"dy", K::f64}}, cmd_tab_drag),
+    row("tab_drop", M, kNotYet),
+    row("tab_shown", M, kNotYet),
+    row("hint_edge", M, kNotYet),
+    row("toggle_panel", M, kNotYet),
+    row("show_panel", M, kNotYet),
+    row("hide_panel", M, kNotYet),
+    row("panel_drag_start", M, kNotYet),
+    row("panel_drag", M, {{"dx", K::f64}, {"dy", K::f64}}, kNotYet),
+    row("panel_drop", M, kNotYet),
+    row("panel_resize", M, {{"height", K::f64}}, kNotYet),
+    row("captions_hit", M, {{"card", K::rectangle}, {"bar", K::rectangle}}, kNotYet),
+    row("captions_drag_start", M, kNotYet),
+    row("captions_drag", M, {{"dx", K::f64}, {"dy", K::f64}}, kNotYet),
+    row("captions_drag_end", M, kNotYet),
+    row("captions_top_now", M, kNotYet),
+    row("toggle_captions", M, {{"show", K::opt_bool}}, cmd_toggle_captions),
+    row("list_mics", T, cmd_list_mics),
+    row("capabilities", T, cmd_capabilities),
+    row("language_model_ready", M, cmd_language_model_ready),
+    row("set_global_shortcut", M, {{"shortcut", K::opt_string}}, cmd_set_global_shortcut),
+    row("open_privacy_settings", M, {{"pane", K::string}}, cmd_open_privacy_settings),
+    row("app_ready", M, {{"intro", K::boolean}, {"lang", K::string}}, kNotYet),
+    row("system_languages", M, kNotYet),
+    row("play_intro", M, {{"lang", K::string}, {"onboarding", K::opt_bool}}, kNotYet),
+    row("intro_request", M, kNotYet),
+    row("intro_float", M, {{"on", K::boolean}}, kNotYet),
+    row("intro_compact", M, kNotYet),
+    row("finish_intro", M, {{"youtube", K::opt_bool}}, kNotYet),
+    row("tray_hint", M, kNotYet),
+    row("open_external", M, {{"url", K::string}}, kNotYet),
+    row("hide_app", M, kNotYet),
+    row("show_app", M, kNotYet),
+    row("tray_state", M, {{"live", K::boolean}, {"captions", K::boolean}}, kNotYet),
+    row("update_ready", M, kNotYet),
+    row("install_update", T, kNotYet),
+    row("analytics_enabled", M, kNotYet),
+    row("set_analytics_enabled", M, {{"on", K::boolean}}, kNotYet),
+    row("track_event", M, {{"event", K::string}, {"properties", K::opt_object}}, kNotYet),
+    row("talk_device", T, kNotYet),
+    row("audio_check", T, {{"seconds", K::opt_u64}}, kNotYet),
+    row("permission_status", T, kNotYet),
+    row("request_permission", T, {{"kind", K::string}}, kNotYet),
+    row("omvi_mic_status", T, kNotYet),
+    row("omvi_mic_install", T, kNotYet),
+    row("omvi_mic_uninstall", T, kNotYet),
+    row("auth_start", T, kNotYet),
+    row("auth_status", T, {{"translationUrl", K::opt_string}}, kNotYet),
+    row("auth_cancel", M, kNotYet),
+    row("auth_sign_out", T, kNotYet),
+    row("start_session", T, {{"opts", K::record}}, kNotYet),
+    row("stop_session", T, kNotYet),
+    row("set_paused", T, {{"paused", K::boolean}}, kNotYet),
+    row("set_voices", T, {{"volume", K::u8}}, kNotYet),
+    row("set_speak_for_me", T, {{"on", K::boolean}, {"opts", K::opt_object}}, kNotYet),
+    row("set_watch", M, {{"cfg", K::record}}, kNotYet),
+    row("prompt_answer", M, {{"action", K::string}}, kNotYet),
+    row("badge_action", M,
+        {{"action", K::string}, {"appId", K::string}, {"live", K::boolean}, {"started", K::opt_u64}}, kNotYet),
+    row("badge_resize", M, {{"width", K::f64}, {"height", K::f64}}, kNotYet),
+    row("badge_shift", M, {{"dx", K::f64}, {"alpha", K::f64}}, kNotYet),
+    row("captions_detach", M, kNotYet),
+    row("get_language_model", T, kNotYet),
+    row("dub_open", M, {{"path", K::string}}, kNotYet),
+    row("dub_pick", M, kNotYet),
+    row("dub_media", M, kNotYet),
+    row("dub_start", T,
+        {{"path", K::string}, {"target", K::string}, {"source", K::opt_string}, {"translationUrl", K::opt_string},
+         {"events", K::channel}},
+        kNotYet),
+    row("dub_picture", M, {{"positionMs", K::f64}, {"moving", K::boolean}, {"wants", K::boolean}}, kNotYet),
+    row("dub_note", M, {{"line", K::string}}, kNotYet),
+    row("dub_seek", T, {{"positionMs", K::f64}}, kNotYet),
+    row("dub_language", T, {{"target", K::string}}, kNotYet),
+    row("dub_enable", T, {{"on", K::boolean}}, kNotYet),
+    row("dub_retry", M, kNotYet),
+    row("dub_stop", T, kNotYet),
+    row("player_fit", M, {{"width", K::f64}, {"height", K::f64}}, kNotYet),
+    row("dub_minutes", T, {{"translationUrl", K::opt_string}}, kNotYet),
+    row("server_capabilities", T, {{"translationUrl", K::opt_string}}, kNotYet),
+    row("my_voice_status", T, {{"translationUrl", K::opt_string}}, kNotYet),
+    row("my_voice_enroll", T, {{"translationUrl", K::opt_string}, {"language", K::string}}, kNotYet),
+    row("my_voice_record_start", T, {{"micDevice", K::opt_string}}, kNotYet),
+    row("my_voice_record_stop", T, kNotYet),
+    row("my_voice_record_cancel", T, kNotYet),
+    row("my_voice_upload", T, {{"translationUrl", K::opt_string}}, kNotYet),
+    row("my_voice_preview", T, {{"translationUrl", K::opt_string}, {"language", K::string}}, kNotYet),
+    row("my_voice_delete", T, {{"translationUrl", K::opt_string}}, kNotYet),
+};
+static_assert(std::size(kCommands) == 86);
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < 5 || name.size() > 22) return nullptr;
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace omvi::lib

@@ -1,0 +1,64 @@
+// The 86 commands the pages may call: name, where each runs, its arguments and
+// its body. A row without a body answers "not available yet: NAME" until the
+// work that owns the body lands; those rows are the list of what is missing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "desktop_api/desktop.h"
+#include "lib/command_args.h"
+#include "lib/credential_store.h"
+#include "lib/task_runner.h"
+
+namespace omvi::lib {
+
+enum class Runs { main, task };
+
+// What a body gets: the application, the calling window and its arguments in
+// normal form (see read_arg).
+struct CommandCall {
+  desktop::Desktop& app;
+  const std::string& window;
+  const desktop::Json& args;
+  std::string_view name;
+};
+
+// A body's answer: the value the page's call resolves with, or the value it
+// rejects with (a message text for every command but the voice ones).
+using CommandOutcome = Result<desktop::Json, desktop::Json>;
+using CommandBody = CommandOutcome (*)(CommandCall&);
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  std::array<ArgSpec, 5> args_storage;
+  std::size_t num_args;
+  CommandBody body;  // null: not available yet
+
+  std::span<const ArgSpec> args() const { return {args_storage.data(), num_args}; }
+};
+
+std::span<const CommandSpec> command_table();
+// Exact, case-sensitive lookup; null for an unknown name.
+const CommandSpec* find_command(std::string_view name);
+
+// What the command layer needs besides the desktop, registered as managed state.
+struct CommandServices {
+  std::shared_ptr<TaskRunner> runner;
+  std::shared_ptr<CredentialStore> credentials;
+  // The names of the microphones, in the order the sound server lists them.
+  // Empty when no listing is installed (list_mics then answers an empty list).
+  std::function<std::vector<std::string>()> list_mics;
+};
+
+}  // namespace omvi::lib

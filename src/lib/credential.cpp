@@ -1,0 +1,71 @@
+#include "lib/credential.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace omvi::lib {
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    for (int k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> translation_key_from_env() {
+  const char* raw = std::getenv("ULMAR_TRANSLATION_KEY");
+  if (!raw) return std::nullopt;
+  std::string key(raw);
+  if (key.empty() || !valid_utf8(key)) return std::nullopt;
+  return key;
+}
+
+bool is_live_stored_session(const std::string& text, std::chrono::system_clock::time_point now) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    if (!j.is_object() || !j.contains("session_token") || !j["session_token"].is_string()) return false;
+    if (!j.contains("expires_at") || !j["expires_at"].is_number_integer()) return false;
+    const int64_t expires = j["expires_at"].get<int64_t>();
+    const int64_t secs = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    return secs < expires;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+bool has_stored_session(CredentialStore& store) {
+  auto loaded = store.load(kCredentialTimeout);
+  if (!loaded || !*loaded) return false;
+  return is_live_stored_session(**loaded, std::chrono::system_clock::now());
+}
+
+std::optional<Credential> translation_credential(CredentialStore& store) {
+  if (auto key = translation_key_from_env()) return Credential{Credential::Kind::key, std::move(*key)};
+  if (has_stored_session(store)) return Credential{Credential::Kind::account, {}};
+  return std::nullopt;
+}
+
+}  // namespace omvi::lib

@@ -1,0 +1,35 @@
+// Which credential the service clients use: the ULMAR_TRANSLATION_KEY key,
+// else the stored sign-in, else none. Read again on every call.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/credential_store.h"
+
+namespace omvi::lib {
+
+// The source of service access tokens. The token operation comes with the
+// service clients; the shell only chooses the kind.
+struct Credential {
+  enum class Kind { key, account };
+  Kind kind = Kind::key;
+  std::string key;  // for Kind::key: the variable's text exactly as read
+};
+
+// The value of ULMAR_TRANSLATION_KEY when it is set, valid UTF-8 and not empty.
+std::optional<std::string> translation_key_from_env();
+
+// True when `text` is the stored session JSON {session_token, expires_at,
+// web_url, email, user_id} with expires_at (Unix seconds) still ahead of `now`.
+bool is_live_stored_session(const std::string& text, std::chrono::system_clock::time_point now);
+
+// Any thread but the main one (reads the credential store). A store that
+// cannot be read counts as no stored session.
+bool has_stored_session(CredentialStore& store);
+std::optional<Credential> translation_credential(CredentialStore& store);
+
+}  // namespace omvi::lib

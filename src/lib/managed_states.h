@@ -1,0 +1,84 @@
+// The seven managed states, registered at start in this order: AppState,
+// RegisteredShortcut, Watch, DubState, Updates, TalkState, MyVoice.
+//
+// RegisteredShortcut is complete. The other six are owned by later work (the
+// live session, call watching, dubbing, updates, Speak for me, my voice): each
+// is a minimal stand-in holding what the shell touches today, to be replaced
+// by its owner's real type of the same name.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_api/accelerator.h"
+#include "desktop_api/command_request.h"
+
+namespace omvi::lib {
+
+// Stand-in until the live session lands: the run slot and the start lock
+// (both async locks there), empty and free at start.
+struct AppState {
+  std::mutex start_lock;
+  uint64_t next_run_number = 0;
+  std::mutex slot_lock;
+  bool run_live = false;  // the live run's slot; no run exists yet
+};
+
+// The global shortcut that set_global_shortcut registered, if any.
+struct RegisteredShortcut {
+  std::mutex mutex;
+  std::optional<desktop::Accelerator> current;
+  // Set when a holder failed while changing the shortcut: the stored value no
+  // longer says what is registered, so later changes are refused.
+  bool unusable = false;
+};
+
+// Stand-in until call watching lands: its empty initial state.
+struct Watch {
+  std::mutex mutex;
+  std::optional<desktop::Json> config;
+};
+
+// A running dubbing job as the shell sees it. Stand-in until dubbing lands.
+class DubJobHandle {
+ public:
+  virtual ~DubJobHandle() = default;
+  // Any thread but the main one: asks the job to stop and waits a bounded time.
+  virtual void stop_and_wait() = 0;
+};
+
+// Stand-in until dubbing lands: the job slot and the player's media, each
+// behind its own lock, both empty at start.
+struct DubState {
+  std::mutex job_mutex;
+  std::shared_ptr<DubJobHandle> job;
+  std::mutex media_mutex;
+  std::optional<desktop::Json> media;  // the player's media
+};
+
+// Stand-in until updates land: the downloaded update (none) and the time the
+// program started (read when this state is registered).
+struct Updates {
+  explicit Updates(std::chrono::system_clock::time_point started) : start_time(started) {}
+  std::mutex mutex;
+  std::optional<std::string> downloaded_version;
+  const std::chrono::system_clock::time_point start_time;
+};
+
+// Stand-in until Speak for me lands: no task.
+struct TalkState {
+  std::mutex mutex;
+  bool running = false;
+};
+
+// Stand-in until my voice lands: no enrolment, no recorder, no take.
+struct MyVoice {
+  std::mutex mutex;
+};
+
+}  // namespace omvi::lib

@@ -1,0 +1,87 @@
+// Calling commands the way a page does, against any desktop, and collecting
+// the one answer each call gets.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "desktop_api/desktop.h"
+#include "desktop_api/strict_json.h"
+#include "lib/command_dispatcher.h"
+#include "lib/task_runner.h"
+
+namespace omvi::testing {
+
+// Tasks wait until the test runs them, so a test sees whether a command was
+// answered inside the dispatcher call (main thread) or later (a task).
+class ManualTaskRunner final : public lib::TaskRunner {
+ public:
+  bool spawn(std::function<void()> task) override {
+    std::lock_guard l(mutex_);
+    if (down_) return false;
+    tasks_.push_back(std::move(task));
+    return true;
+  }
+  void shut_down() override {
+    std::lock_guard l(mutex_);
+    down_ = true;
+    tasks_.clear();
+  }
+  size_t run_all() {
+    size_t n = 0;
+    for (;;) {
+      std::function<void()> t;
+      {
+        std::lock_guard l(mutex_);
+        if (tasks_.empty()) return n;
+        t = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      t();
+      ++n;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool down_ = false;
+};
+
+struct Answer {
+  int count = 0;
+  bool ok = false;
+  desktop::Json value;
+};
+
+// One call: `args_text` is the page's argument object as JSON text.
+struct Call {
+  std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+  bool handled = false;
+
+  Call(desktop::Desktop& app, std::string name, const std::string& args_text, std::string window = "main") {
+    desktop::CommandRequest r;
+    r.name = std::move(name);
+    r.window = std::move(window);
+    auto parsed = desktop::parse_strict_json(args_text);
+    if (parsed) {
+      r.payload = std::move(*parsed);
+    } else {
+      r.payload_error = parsed.error();
+    }
+    auto a = answer;
+    r.responder = std::make_shared<desktop::Responder>(r.name, [a](bool ok, desktop::Json v) {
+      ++a->count;
+      a->ok = ok;
+      a->value = std::move(v);
+    });
+    auto responder = r.responder;
+    handled = lib::dispatch_command(app, std::move(r));
+    // What the desktop layer does with a name the program does not know.
+    if (!handled) responder->reject("Command " + responder->command() + " not found");
+  }
+};
+
+}  // namespace omvi::testing

@@ -1,0 +1,158 @@
+// Runs the real GTK desktop (under the test services' Xvfb) on the test's main
+// thread while the test's steps run on a driver thread. Pages report to the
+// test by calling the command "test_report" {kind, data}.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/gtk_desktop.h"
+#include "desktop_api/desktop.h"
+#include "lib/app_run.h"
+#include "lib/command_dispatcher.h"
+#include "lib/command_table.h"
+
+namespace omvi::testing {
+
+struct Report {
+  std::string window;
+  std::string kind;
+  desktop::Json data;
+};
+
+inline desktop::WindowConfig probe_window(std::string label, bool visible = false) {
+  desktop::WindowConfig c;
+  c.label = std::move(label);
+  c.page = "probe.html";
+  c.title = c.label;
+  c.size = {300, 200};
+  c.decorated = false;
+  c.visible = visible;
+  return c;
+}
+
+class DesktopHarness {
+ public:
+  // `identifier` names the single-instance socket; tests use their own.
+  // `with_setup`: run the program's setup hook when the loop starts.
+  explicit DesktopHarness(std::vector<desktop::WindowConfig> windows,
+                          std::string identifier = "com.ulmar.omvi.test-" + std::to_string(::getpid()),
+                          bool with_setup = false) {
+    if (!std::getenv("DISPLAY")) ADD_FAILURE() << "needs the test services' X display (scripts/test.sh)";
+    desktop::DesktopConfig config;
+    config.identifier = std::move(identifier);
+    config.product_name = "Omvi";
+    config.windows = std::move(windows);
+    config.assets = std::make_shared<desktop::DirectoryAssetSource>(OMVI_SOURCE_DIR "/tests/desktop/pages");
+    config.on_second_instance = [this](desktop::Desktop&, std::vector<std::string> args, std::string cwd) {
+      std::lock_guard l(mutex_);
+      second_starts_.push_back({std::move(args), std::move(cwd)});
+      cv_.notify_all();
+    };
+    config.on_global_shortcut = lib::on_global_shortcut;
+    config.on_window_event = lib::on_window_event;
+    if (with_setup) config.setup = lib::setup_app;
+    config.on_command = [this](desktop::Desktop& app, desktop::CommandRequest&& r) {
+      if (r.name != "test_report") return lib::dispatch_command(app, std::move(r));
+      {
+        std::lock_guard l(mutex_);
+        reports_.push_back({r.window, r.payload.value("kind", ""), r.payload.value("data", desktop::Json())});
+        cv_.notify_all();
+      }
+      r.responder->resolve(nullptr);
+      return true;
+    };
+    config.allow = [](std::string_view, std::string_view permission) { return permission == "event:emit"; };
+    app_ = platform::make_gtk_desktop(std::move(config));
+    lib::register_states(app_->states());
+    runner_ = lib::make_thread_pool_runner(2);
+    app_->states().manage(std::make_shared<lib::CommandServices>(lib::CommandServices{runner_, nullptr, nullptr}));
+  }
+
+  ~DesktopHarness() {
+    if (auto fallback = app_->states().try_get<lib::StartupFallback>()) fallback->thread = {};  // joins
+    runner_->shut_down();
+    app_->states().clear();
+  }
+
+  desktop::Desktop& app() { return *app_; }
+
+  // Runs the event loop; `driver` runs on its own thread and the loop ends
+  // when it returns. Returns the loop's exit code.
+  int run(std::function<void(desktop::Desktop&)> driver) {
+    std::thread t([&] {
+      driver(*app_);
+      if (!app_->is_quitting()) app_->exit(0);
+    });
+    const int code = app_->run();
+    t.join();
+    return code;
+  }
+
+  // Waits (up to `limit`) until `pred` holds over the reports; returns whether it did.
+  bool wait_reports(const std::function<bool(const std::vector<Report>&)>& pred,
+                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock l(mutex_);
+    return cv_.wait_for(l, limit, [&] { return pred(reports_); });
+  }
+  size_t count(const std::string& kind, const std::string& window = {}) {
+    std::lock_guard l(mutex_);
+    return count_locked(kind, window);
+  }
+  bool wait_count(const std::string& kind, size_t n, const std::string& window = {}) {
+    return wait_reports([&](const std::vector<Report>&) { return count_locked(kind, window) >= n; });
+  }
+  std::vector<Report> reports() {
+    std::lock_guard l(mutex_);
+    return reports_;
+  }
+  bool wait_second_start(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock l(mutex_);
+    return cv_.wait_for(l, limit, [&] { return !second_starts_.empty(); });
+  }
+  std::vector<std::pair<std::vector<std::string>, std::string>> second_starts() {
+    std::lock_guard l(mutex_);
+    return second_starts_;
+  }
+
+  // Makes the page of `window` call `cmd` and waits for the answer it got.
+  Report page_call(const std::string& window, const std::string& cmd, const desktop::Json& args) {
+    const int id = ++next_call_;
+    EXPECT_TRUE(app_->emit_to(window, "test://call", desktop::Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
+    Report out;
+    wait_reports([&](const std::vector<Report>& rs) {
+      for (const auto& r : rs)
+        if (r.kind == "answer" && r.window == window && r.data.value("id", 0) == id) {
+          out = r;
+          return true;
+        }
+      return false;
+    });
+    return out;
+  }
+
+ private:
+  size_t count_locked(const std::string& kind, const std::string& window) {
+    size_t n = 0;
+    for (const auto& r : reports_)
+      if (r.kind == kind && (window.empty() || r.window == window)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<desktop::Desktop> app_;
+  std::shared_ptr<lib::TaskRunner> runner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+  std::vector<std::pair<std::vector<std::string>, std::string>> second_starts_;
+  std::atomic<int> next_call_{0};
+};
+
+}  // namespace omvi::testing

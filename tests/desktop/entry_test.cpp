@@ -1,0 +1,102 @@
+// The program's entry, run as the real binary: the one switch, and a second
+// launch handed to the running instance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/single_instance.h"
+#include "desktop_harness.h"
+#include "lib/app_run.h"
+#include "process_support.h"
+
+namespace omvi::testing {
+namespace {
+
+std::string private_runtime_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("omvi-entry-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  return dir.string();
+}
+
+TEST(EntryTest, OnlyTheExactFirstArgumentAnswersAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    bool answers;
+  };
+  const Case cases[] = {
+      {{"--permission-status"}, true},
+      {{"--permission-status", "extra"}, true},
+      {{"--Permission-Status"}, false},
+      {{"--PERMISSION-STATUS"}, false},
+      {{"--permission-status=1"}, false},
+      {{"--permission-statu"}, false},
+      {{"x", "--permission-status"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lib::is_permission_status_call(c.args), c.answers) << (c.args.empty() ? "" : c.args[0]);
+    // The real program without a display: the switch answers 0; anything else
+    // starts the program, which cannot open the display and ends with 101.
+    Child child = spawn_program(program_path(), c.args,
+                                {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"XDG_RUNTIME_DIR", private_runtime_dir("switch")}});
+    ASSERT_GT(child.pid, 0);
+    auto code = wait_exit(child);
+    ASSERT_TRUE(code) << "the program did not end";
+    EXPECT_EQ(*code, c.answers ? 0 : lib::kExitBuildFailed) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST(EntryTest, ASecondLaunchHandsOverAndExitsZero) {
+  ::setenv("XDG_RUNTIME_DIR", private_runtime_dir("second").c_str(), 1);
+  // This process plays the running instance, with the program's own identifier.
+  DesktopHarness h({probe_window("main")}, lib::build_generated_context().identifier);
+  h.run([&](desktop::Desktop&) {
+    ASSERT_TRUE(h.wait_count("ready", 1));
+    Child second = spawn_program(program_path(), {"--open", "file.mp4"}, {});
+    ASSERT_GT(second.pid, 0);
+    auto code = wait_exit(second);
+    ASSERT_TRUE(code) << "the second launch did not end";
+    EXPECT_EQ(*code, 0);
+    ASSERT_TRUE(h.wait_second_start());
+    auto starts = h.second_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].first, (std::vector<std::string>{"--open", "file.mp4"}));
+    EXPECT_EQ(starts[0].second, std::filesystem::current_path().string());
+
+    // The switch answers even while an instance runs.
+    Child status = spawn_program(program_path(), {"--permission-status"}, {});
+    EXPECT_EQ(wait_exit(status), 0);
+    EXPECT_EQ(h.second_starts().size(), 1u);
+  });
+}
+
+TEST(EntryTest, TheRunningProgramShowsMainOnASecondLaunch) {
+  ::setenv("XDG_RUNTIME_DIR", private_runtime_dir("e2e").c_str(), 1);
+  const std::string home = private_runtime_dir("home");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CONFIG_HOME", home + "/config"}, {"XDG_DATA_HOME", home + "/data"}};
+  Child first = spawn_program(program_path(), {}, env);
+  ASSERT_GT(first.pid, 0);
+  // Wait until the first instance listens on its socket.
+  const std::string name = "@" + platform::SingleInstance::socket_name(lib::build_generated_context().identifier);
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening; ++i) {
+    std::ifstream unix_sockets("/proc/net/unix");
+    for (std::string line; std::getline(unix_sockets, line);)
+      if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) listening = true;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listening) << "the program did not start listening";
+  Child second = spawn_program(program_path(), {"again"}, env);
+  EXPECT_EQ(wait_exit(second), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0) << "the first instance keeps running";
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first), 0) << "SIGTERM ends the program in order";
+}
+
+}  // namespace
+}  // namespace omvi::testing
