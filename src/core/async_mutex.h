@@ -99,6 +99,12 @@ class AsyncMutex {
     return AsyncMutexGuard<T>(Owner(s_), &data_);
   }
 
+  // Coroutines waiting for the mutex now (diagnostics, tests). Any thread.
+  std::size_t num_waiting() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->lock_waits.size();
+  }
+
   // Waits for the mutex. Completion signature void(Result<AsyncMutexGuard<T>,
   // ChannelError>); the error is `cancelled` (stop token or Asio cancellation).
   // Any thread; completes on the handler's executor.

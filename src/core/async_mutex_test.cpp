@@ -75,7 +75,7 @@ TEST_F(AsyncMutexTest, WaitersGetTheLockInArrivalOrderAndCancelledOnesSkip) {
       }
       (*r)->push_back(i);
     }(m, i, st)));
-    std::this_thread::sleep_for(10ms);  // queue in order
+    while (m.num_waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();  // queue in order
   }
   cancel_second.request_stop();
   ASSERT_TRUE(handles[1].join_for(10s));

@@ -43,10 +43,11 @@ TEST_F(AsyncSleepTest, ManualClockWakesSleeperWhenAdvancedPastDeadline) {
 TEST_F(AsyncSleepTest, ManualClockDrivesManySleepersInDeadlineOrder) {
   ManualClock clock;
   auto [tx, rx] = make_unbounded_channel<int>();
+  const auto start = clock.now();
   for (int s : {3, 1, 2}) {
-    rt_.spawn("sleeper", [](ManualClock& c, int s, Sender<int> tx) -> asio::awaitable<void> {
-      if (co_await sleep_for(c, std::chrono::seconds(s))) (void)tx.try_send(s);
-    }(clock, s, tx));
+    rt_.spawn("sleeper", [](ManualClock& c, Clock::time_point d, int s, Sender<int> tx) -> asio::awaitable<void> {
+      if (co_await sleep_until(c, d)) (void)tx.try_send(s);
+    }(clock, start + std::chrono::seconds(s), s, tx));
   }
   std::this_thread::sleep_for(20ms);
   for (int s = 1; s <= 3; ++s) {

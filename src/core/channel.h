@@ -178,8 +178,11 @@ class Sender {
     if (--s->num_senders == 0) s->close_locked();
   }
 
-  // Never waits, never allocates on a bounded channel: suits audio threads (the
-  // value's own move aside). Fails with `full` or `closed`. Any thread.
+  // Never waits for room: fails with `full` (or `closed`) and hands the value
+  // back, so a producer can drop or retry. It takes the channel's lock briefly
+  // (no one holds it for long) and, when a coroutine is waiting, posts its
+  // completion, which allocates: call it from a processing thread, not from a
+  // device callback. Any thread.
   SendResult<T> try_send(T value) {
     auto& s = *s_;
     std::lock_guard lock(s.mutex);
@@ -255,11 +258,13 @@ class Sender {
     s_->close_locked();
   }
 
+  // True once closed (by either side, or the receiver dropped). Any thread.
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
     return s_->closed;
   }
 
+  // False for a default-constructed or reset sender.
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
@@ -291,7 +296,7 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { reset(); }
 
-  // Any thread.
+  // Drops the receiver: closes the channel and drops what is buffered. Any thread.
   void reset() {
     if (!s_) return;
     detail::Ring<T> dropped(1);
@@ -340,7 +345,8 @@ class Receiver {
   }
 
   // Coroutine form of async_recv; takes a buffered value without suspending.
-  // Returns `cancelled` at once when `stop` is already requested. Runtime thread.
+  // Returns `cancelled` at once when `stop` is already requested. Runtime thread;
+  // the receiver must outlive the wait.
   boost::asio::awaitable<RecvResult<T>> recv(std::stop_token stop = {}) {
     if (stop.stop_requested()) co_return unexpected(ChannelError::cancelled);
     if (auto r = try_recv(); r || r.error() != ChannelError::empty) co_return r;
@@ -353,7 +359,7 @@ class Receiver {
     s_->close_locked();
   }
 
-  // Any thread.
+  // Values buffered now. Any thread.
   std::size_t size() const {
     std::lock_guard lock(s_->mutex);
     return s_->buffer.size();

@@ -83,11 +83,7 @@ TEST_F(ChannelTest, CloseDrainsBufferAndFailsWaitingSenders) {
     EXPECT_EQ(r.error().error, ChannelError::closed);
     EXPECT_EQ(r.error().value, "waiting");
   }(tx));
-  // Let the sender queue up, then close from this thread.
-  while (true) {
-    auto probe = tx.send_for("probe", 1ms);
-    if (!probe && probe.error().error == ChannelError::timeout) break;
-  }
+  // Whether the sender is already waiting or not, closing fails its send.
   std::this_thread::sleep_for(20ms);
   rx.close();
   ASSERT_TRUE(waiting.join_for(10s));

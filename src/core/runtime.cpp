@@ -15,6 +15,11 @@ namespace omvi::core {
 
 namespace asio = boost::asio;
 
+namespace {
+// The pool the calling thread serves, if any.
+thread_local const void* t_pool = nullptr;
+}  // namespace
+
 namespace detail {
 
 struct TaskState {
@@ -103,7 +108,8 @@ struct Runtime::Pool {
     for (int i = 0; i < std::max(n, 1); ++i) {
       threads.emplace_back(
           prefix + std::to_string(i),
-          [ioc = ioc, &log](std::stop_token) {
+          [ioc = ioc, &log, self = this](std::stop_token) {
+            t_pool = self;
             for (;;) {
               try {
                 ioc->run();
@@ -254,6 +260,11 @@ TaskHandle Runtime::spawn(std::string name, asio::awaitable<void> task) {
 }
 
 bool Runtime::shutdown(std::chrono::milliseconds grace) {
+  if (t_pool == workers_.get() || t_pool == blocking_.get()) {
+    // It would wait for its own thread.
+    log_.write(LogLevel::error, "runtime", "shutdown called from a runtime thread; ignored");
+    return false;
+  }
   std::lock_guard guard(shutdown_mutex_);
   if (shutdown_result_) return *shutdown_result_;
   {

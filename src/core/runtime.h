@@ -12,6 +12,13 @@
 // and may be cancelled from any thread. A task's exception is logged under
 // "runtime" and reported to whoever joins it; it never escapes into the pool.
 //
+// Thread notes on the core's public methods:
+//   "Any thread"      may be called from anywhere, including runtime workers;
+//   "Runtime thread"  a coroutine running on the runtime (or another Asio
+//                     executor): it suspends, never blocks the thread;
+//   "Plain threads"   a dedicated thread (NamedThread, the GTK main thread only
+//                     for short waits): it blocks, so never on a runtime worker.
+//
 // Pass a task's inputs as coroutine parameters by value, not as lambda captures:
 // the captures of a coroutine lambda die with the lambda object, before the task
 // runs. References are fine only to what outlives the task.

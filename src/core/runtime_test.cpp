@@ -65,21 +65,26 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
   Runtime rt(log, {.num_workers = 2, .num_blocking = 1});
   auto [tx, rx] = make_bounded_channel<int>(1);
   ManualClock clock;
-  auto waiting = rt.spawn("waiting", [](Receiver<int>& rx) -> asio::awaitable<void> {
+  // Each task reports just before it waits. Cancellation is delivered on the
+  // task's strand, so it cannot come between the report and the wait.
+  auto [ready_tx, ready_rx] = make_unbounded_channel<int>();
+  auto waiting = rt.spawn("waiting", [](Receiver<int>& rx, Sender<int> ready) -> asio::awaitable<void> {
+    (void)ready.try_send(1);
     auto r = co_await rx.recv();
     EXPECT_EQ(r.error(), ChannelError::cancelled);
-  }(rx));
-  auto sleeping = rt.spawn("sleeping", [](ManualClock& c) -> asio::awaitable<void> {
+  }(rx, ready_tx));
+  auto sleeping = rt.spawn("sleeping", [](ManualClock& c, Sender<int> ready) -> asio::awaitable<void> {
+    (void)ready.try_send(2);
     EXPECT_FALSE(co_await sleep_for(c, 24h));
-  }(clock));
+  }(clock, ready_tx));
   // A task that watches the runtime's stop token ends by itself.
-  auto graceful = rt.spawn("graceful", [](Runtime& rt, ManualClock& c) -> asio::awaitable<void> {
+  auto graceful = rt.spawn("graceful", [](Runtime& rt, ManualClock& c, Sender<int> ready) -> asio::awaitable<void> {
+    (void)ready.try_send(3);
     while (!rt.stop_token().stop_requested()) {
       if (!co_await sleep_for(c, 1s, rt.stop_token())) break;
     }
-  }(rt, clock));
-  while (rt.num_tasks() != 3) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
+  }(rt, clock, ready_tx));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ready_rx.recv_for(10s));
   EXPECT_TRUE(rt.shutdown(5s));
   EXPECT_TRUE(waiting.done());
   EXPECT_TRUE(sleeping.done());
@@ -105,6 +110,21 @@ TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {
   release->store(true);
   // Let the detached worker finish before the log sink goes away.
   std::this_thread::sleep_for(50ms);
+}
+
+TEST(Runtime, ShutdownFromInsideIsRefused) {
+  CapturingLogSink log;
+  Runtime rt(log, {.num_workers = 1, .num_blocking = 1});
+  const bool from_task = run_on(rt.executor(), [](Runtime& rt) -> asio::awaitable<bool> {
+    co_return rt.shutdown(100ms);
+  }(rt));
+  const bool from_blocking = run_on(rt.executor(), [](Runtime& rt) -> asio::awaitable<bool> {
+    co_return co_await rt.run_blocking([&] { return rt.shutdown(100ms); });
+  }(rt));
+  EXPECT_FALSE(from_task);
+  EXPECT_FALSE(from_blocking);
+  EXPECT_TRUE(log.contains("shutdown called from a runtime thread"));
+  EXPECT_TRUE(rt.shutdown(1s));
 }
 
 TEST(Runtime, HandleOutlivesRuntime) {

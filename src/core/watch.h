@@ -140,6 +140,7 @@ class WatchReceiver {
     return s_->version != seen_;
   }
 
+  // True once the sender is gone. Any thread.
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
     return s_->closed;

@@ -108,13 +108,26 @@ TEST(MicCapturePulseTest, ToneAt48kReadsBackAt24kInExactChunksWithoutGaps) {
   auto reader = new_resampling_reader(std::move(*stream), 24000, 480);
   ASSERT_TRUE(reader) << reader.error().message;
 
+  // The tone takes a while to travel through the null sink, its monitor and
+  // the remapped source (longer on a busy server): collect two seconds from the
+  // first chunk that carries it. From then on every chunk must be whole.
   std::vector<float> samples;
   int chunks = 0;
-  while (chunks < 110) {
+  bool tone_arrived = false;
+  while (samples.size() < 24000u * 2) {
     auto item = reader->next(std::chrono::steady_clock::now() + 2s);
     ASSERT_EQ(item.kind, ChunkPoll::Kind::chunk) << "chunk " << chunks;
     ASSERT_EQ(item.samples.size(), 480u) << "chunk " << chunks;
-    if (++chunks > 10) samples.insert(samples.end(), item.samples.begin(), item.samples.end());
+    ++chunks;
+    if (!tone_arrived) {
+      float peak = 0.f;
+      for (float v : item.samples) peak = std::max(peak, std::abs(v));
+      // Skip one more chunk after the first sign of the tone: it may start mid-chunk.
+      tone_arrived = peak > 0.45f;
+      ASSERT_LT(chunks, 500) << "the tone never reached the microphone";
+      continue;
+    }
+    samples.insert(samples.end(), item.samples.begin(), item.samples.end());
   }
   ASSERT_EQ(samples.size(), 24000u * 2);
   const ToneFit fit = fit_tone(samples, 1000.0, 24000.0);

@@ -1,0 +1,31 @@
+// The audio that the service may not have received, picked from the
+// session's ring of recent frames when a connection fails or closes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "translation/audio_frame.h"
+
+namespace omvi::translation {
+
+// One frame of the session's replay ring: its sequence and its 976 bytes.
+struct RingFrame {
+  std::uint64_t sequence = 0;
+  FrameBytes bytes;
+};
+
+struct UnsentFrames {
+  std::vector<std::vector<std::int16_t>> frames;  // samples, oldest first
+  std::uint64_t lost = 0;        // frames from the start on that the ring no longer holds
+  bool last_sent_known = false;  // whether the connection reported its last sent frame
+};
+
+// Frames from max(from_seq, last_sent + 1) (capped at to_seq) on, in ring
+// order; frames at or beyond to_seq are included too. Any thread.
+UnsentFrames replay_frames_from(const std::deque<RingFrame>& ring, std::uint64_t from_seq, std::uint64_t to_seq,
+                                std::optional<std::uint64_t> last_sent);
+
+}  // namespace omvi::translation

@@ -1,0 +1,442 @@
+#include "translation/stream_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <exception>
+#include <functional>
+#include <mutex>
+
+#include "net/url.h"
+#include "translation/audio_frame.h"
+#include "translation/clock_timer.h"
+
+namespace omvi::translation {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::shared_ptr<ssl::context> make_tls_client_context() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+namespace {
+
+class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
+ public:
+  StreamConnection(const StreamConnectionContext& context, std::string url, std::string credential,
+                   core::Clock::time_point deadline, std::uint64_t generation,
+                   core::Sender<ConnectionMessage> session)
+      : strand_(asio::make_strand(context.executor)),
+        clock_(*context.clock),
+        tls_(context.tls),
+        log_(context.log),
+        settings_(context.settings),
+        url_(std::move(url)),
+        credential_(std::move(credential)),
+        deadline_(deadline),
+        generation_(generation),
+        session_(std::move(session)),
+        ticker_timer_(strand_, clock_),
+        inactivity_timer_(strand_, clock_) {}
+
+  void start() {
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, on_task_end("connection"));
+  }
+
+ private:
+  using duration = std::chrono::nanoseconds;
+
+  duration since_start() const { return std::max(duration::zero(), duration(clock_.now() - start_)); }
+
+  // Connecting, with back-off, then the connected phase.
+  awaitable<void> run() {
+    auto backoff = std::chrono::duration_cast<core::Clock::duration>(settings_.initial_backoff);
+    ClockTimer wait(strand_, clock_);
+    while (true) {
+      if (co_await attempt()) co_return;
+      auto now = clock_.now();
+      if (now + backoff < deadline_) {
+        co_await wait.sleep_until(now + backoff);
+        backoff = std::min(2 * backoff, std::chrono::duration_cast<core::Clock::duration>(settings_.max_backoff));
+        continue;
+      }
+      log_.warn("stream: could not connect before the deadline");
+      gave_up_ = true;
+      (void)session_.try_send(connection::ConnectFailed{generation_});
+      co_return;
+    }
+  }
+
+  // One attempt; true when it connected (the connection has then run to its end).
+  awaitable<bool> attempt() {
+    auto url = net::parse_url(url_);
+    if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
+      log_.warn("stream: the stream URL is not a ws or wss URL");
+      co_return false;
+    }
+    if (!net::may_carry_secret(*url)) {
+      log_.warn("stream: refusing to send the credential over plain ws to " + url->host + " (wss required)");
+      co_return false;
+    }
+    if (!net::is_valid_header_value(credential_)) {
+      log_.warn("stream: the credential is not a valid header value");
+      co_return false;
+    }
+    auto endpoints = co_await resolve(*url);
+    if (!endpoints) co_return false;
+    if (url->secure()) {
+      if (!tls_) tls_ = make_tls_client_context();
+      auto ws = std::make_shared<TlsWs>(strand_, *tls_);
+      auto& tcp_layer = beast::get_lowest_layer(*ws);
+      tcp_layer.expires_after(settings_.attempt_timeout);
+      auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, tuple_awaitable);
+      if (ec) co_return failed("connect", ec);
+      if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), url->host.c_str())) {
+        co_return failed("tls", beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+      }
+      ws->next_layer().set_verify_callback(ssl::host_name_verification(url->host));
+      auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable);
+      if (tec) co_return failed("tls", tec);
+      if (!co_await upgrade(*ws, *url)) co_return false;
+      co_await run_connected(std::move(ws));
+    } else {
+      auto ws = std::make_shared<PlainWs>(strand_);
+      auto& tcp_layer = beast::get_lowest_layer(*ws);
+      tcp_layer.expires_after(settings_.attempt_timeout);
+      auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, tuple_awaitable);
+      if (ec) co_return failed("connect", ec);
+      if (!co_await upgrade(*ws, *url)) co_return false;
+      co_await run_connected(std::move(ws));
+    }
+    co_return true;
+  }
+
+  // The completion of every task of the connection: a task that fails with
+  // an exception is logged, and the connection still ends with its one final
+  // report (ConnectFailed or Closed).
+  std::function<void(std::exception_ptr)> on_task_end(const char* task) {
+    return [self = shared_from_this(), task](std::exception_ptr failure) {
+      if (!failure) return;
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      self->log_.error(std::string("stream: ") + task + " failed: " + what);
+      if (self->connected_) {
+        self->begin_close(std::nullopt);
+      } else if (!self->gave_up_) {
+        self->gave_up_ = true;
+        (void)self->session_.try_send(connection::ConnectFailed{self->generation_});
+      }
+    };
+  }
+
+  // A report to the session; a session that is gone closes the connection.
+  void report(ConnectionMessage message) {
+    if (!session_.try_send(std::move(message))) begin_close(std::nullopt);
+  }
+
+  bool failed(const char* step, const beast::error_code& ec) {
+    log_.info(std::string("stream: ") + step + " failed: " + ec.message());
+    return false;
+  }
+
+  awaitable<std::optional<tcp::resolver::results_type>> resolve(const net::Url& url) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(url.host, ec);
+    if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
+                                                            std::to_string(url.port));
+    using namespace asio::experimental::awaitable_operators;
+    tcp::resolver resolver(strand_);
+    asio::steady_timer timer(strand_, settings_.attempt_timeout);
+    auto result = co_await (resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable) ||
+                            timer.async_wait(tuple_awaitable));
+    if (result.index() == 1) {
+      log_.info("stream: name resolution timed out");
+      co_return std::nullopt;
+    }
+    auto [rec, results] = std::get<0>(std::move(result));
+    if (rec) {
+      failed("name resolution", rec);
+      co_return std::nullopt;
+    }
+    co_return results;
+  }
+
+  template <typename Ws>
+  awaitable<bool> upgrade(Ws& ws, const net::Url& url) {
+    std::string protocols = std::string(kStreamSubprotocol) + ", " + credential_;
+    ws.set_option(websocket::stream_base::decorator(
+        [protocols](websocket::request_type& req) {
+          // Only the standard upgrade headers and the subprotocol list: no
+          // library User-Agent, no Authorization.
+          req.erase(beast::http::field::user_agent);
+          req.set(beast::http::field::sec_websocket_protocol, protocols);
+        }));
+    bool default_port = url.port == (url.secure() ? 443 : 80);
+    std::string host = default_port ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
+                                    : url.host_and_port();
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, host, url.target, tuple_awaitable);
+    if (ec) co_return failed("upgrade", ec);
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(settings_.max_incoming_message_bytes);
+    co_return true;
+  }
+
+  template <typename Ws>
+  awaitable<void> run_connected(std::shared_ptr<Ws> ws) {
+    auto [tx, rx] = core::make_bounded_channel<OutgoingMessage>(settings_.outgoing_capacity);
+    outgoing_rx_ = std::move(rx);
+    auto overflow = std::make_shared<std::stop_source>();
+    OutgoingSender outgoing(std::move(tx), overflow);
+    start_ = clock_.now();
+    last_activity_ = start_;
+    probes_ = std::make_shared<ProbeState>(settings_.probes);
+    connected_ = true;
+    shutdown_socket_ = [ws] {
+      beast::error_code ignored;
+      auto& socket = beast::get_lowest_layer(*ws).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    };
+    asio::co_spawn(strand_, writer(ws), on_task_end("writer"));
+    pings_ = outgoing;
+    log_.info("stream: connected");
+    report(connection::Connected{outgoing, generation_});
+    outgoing.reset();
+
+    // A session whose queue overflowed: the connection cannot keep up.
+    std::weak_ptr<StreamConnection> weak = weak_from_this();
+    on_overflow_.emplace(overflow->get_token(), std::function<void()>([weak, strand = strand_] {
+                           asio::post(strand, [weak] {
+                             if (auto self = weak.lock()) {
+                               self->log_.warn("stream: the outgoing queue is full, the connection fell behind");
+                               self->begin_close(std::nullopt);
+                             }
+                           });
+                         }));
+
+    asio::co_spawn(strand_, ticker(), on_task_end("probe ticker"));
+    asio::co_spawn(strand_, watchdog(), on_task_end("inactivity timer"));
+
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      last_activity_ = clock_.now();
+      if (kind == websocket::frame_type::pong) {
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        if (auto verdict = probes_->on_pong(bytes, since_start())) {
+          if (probe_timer_) probe_timer_->cancel();
+          report(connection::Probe{generation_, *verdict});
+        }
+      }
+    });
+
+    beast::flat_buffer buffer;
+    while (!closing_) {
+      auto [ec, n] = co_await ws->async_read(buffer, tuple_awaitable);
+      if (closing_) break;
+      if (ec) {
+        std::optional<std::uint16_t> code;
+        if (ec == websocket::error::closed && ws->reason().code != websocket::close_code::none) {
+          code = static_cast<std::uint16_t>(ws->reason().code);
+        }
+        if (!code) log_.info("stream: connection ended: " + ec.message());
+        begin_close(code);
+        break;
+      }
+      last_activity_ = clock_.now();
+      auto data = buffer.cdata();
+      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+      if (ws->got_text()) {
+        auto value = nlohmann::json::parse(bytes, bytes + data.size(), nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded()) report(connection::Json{std::move(value), generation_});
+      } else {
+        report(connection::Binary{{bytes, bytes + data.size()}, generation_});
+      }
+      buffer.consume(buffer.size());
+    }
+    ws->control_callback();
+  }
+
+  template <typename Ws>
+  awaitable<void> writer(std::shared_ptr<Ws> ws) {
+    auto self = shared_from_this();
+    while (!closing_) {
+      auto next = co_await outgoing_rx_.recv();
+      if (!next) break;
+      auto message = std::move(next).value();
+      if (message.kind == OutgoingMessage::Kind::ping) {
+        if (auto id = probe_id_of(message.bytes)) probes_->stamp_sent(*id, since_start());
+        websocket::ping_data payload(reinterpret_cast<const char*>(message.bytes.data()),
+                                     std::min<std::size_t>(message.bytes.size(), websocket::ping_data::static_capacity));
+        auto [ec] = co_await ws->async_ping(payload, tuple_awaitable);
+        if (ec) break;
+        continue;
+      }
+      if (message.kind == OutgoingMessage::Kind::binary && is_audio_frame(message.bytes)) {
+        std::lock_guard lock(last_sent_mutex_);
+        if (last_sent_closed_) break;
+        last_sent_sequence_ = frame_sequence(message.bytes);
+      }
+      ws->text(message.kind == OutgoingMessage::Kind::text);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(message.bytes), tuple_awaitable);
+      if (ec) {
+        log_.info("stream: write failed: " + ec.message());
+        break;
+      }
+    }
+    // Later sends fail. The connection keeps its ping sender, so the channel
+    // ends only through a failed write or the close path; a socket that cannot
+    // be written is closed now rather than by the inactivity limit.
+    outgoing_rx_.reset();
+    begin_close(std::nullopt);
+  }
+
+  awaitable<void> ticker() {
+    auto self = shared_from_this();
+    auto next = start_;
+    auto interval = std::chrono::duration_cast<core::Clock::duration>(settings_.probes.interval);
+    while (!closing_) {
+      if (!co_await ticker_timer_.sleep_until(next) || closing_) break;
+      probe_tick();
+      next += interval;
+    }
+  }
+
+  void probe_tick() {
+    if (session_.is_closed()) {  // the session is gone
+      begin_close(std::nullopt);
+      return;
+    }
+    auto probe = probes_->start(since_start());
+    if (!probe) return;
+    pings_.send(OutgoingMessage::ping(probe_payload(probe->id)));  // lost when the writer has stopped: Unsent
+    if (probe_timer_) probe_timer_->cancel();
+    probe_timer_ = std::make_shared<ClockTimer>(strand_, clock_);
+    asio::co_spawn(strand_, probe_timeout(probe_timer_, probe->id), on_task_end("probe timer"));
+  }
+
+  awaitable<void> probe_timeout(std::shared_ptr<ClockTimer> timer, std::uint64_t id) {
+    auto self = shared_from_this();
+    while (!closing_) {
+      auto step = probes_->timer_step(id, since_start());
+      if (step.verdict) {
+        report(connection::Probe{generation_, *step.verdict});
+        co_return;
+      }
+      if (!step.due) co_return;
+      if (!co_await timer->sleep_until(start_ + *step.due)) co_return;
+    }
+  }
+
+  awaitable<void> watchdog() {
+    auto self = shared_from_this();
+    auto limit = std::chrono::duration_cast<core::Clock::duration>(settings_.inactivity);
+    while (!closing_) {
+      auto due = last_activity_ + limit;
+      if (clock_.now() >= due) {
+        log_.info("stream: no message for " + std::to_string(settings_.inactivity.count()) + " ms");
+        begin_close(std::nullopt);
+        break;
+      }
+      if (!co_await inactivity_timer_.sleep_until(due)) break;
+    }
+  }
+
+  // The close path: stop the timers, freeze the last sent frame, report
+  // Closed, and release the socket.
+  void begin_close(std::optional<std::uint16_t> close_code) {
+    if (closing_ || !connected_) return;
+    closing_ = true;
+    if (probe_timer_) probe_timer_->cancel();
+    ticker_timer_.cancel();
+    inactivity_timer_.cancel();
+    std::optional<std::uint64_t> last_sent;
+    {
+      std::lock_guard lock(last_sent_mutex_);
+      last_sent_closed_ = true;
+      last_sent = last_sent_sequence_;
+    }
+    (void)session_.try_send(connection::Closed{last_sent, generation_, close_code});
+    pings_.reset();
+    on_overflow_.reset();
+    outgoing_rx_.reset();
+    if (shutdown_socket_) {
+      shutdown_socket_();
+      shutdown_socket_ = nullptr;
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  core::Clock& clock_;
+  std::shared_ptr<ssl::context> tls_;
+  core::Logger log_;
+  const StreamConnectionSettings settings_;
+  const std::string url_;
+  const std::string credential_;
+  const core::Clock::time_point deadline_;
+  const std::uint64_t generation_;
+  core::Sender<ConnectionMessage> session_;
+
+  // Connected phase (strand only, except the two shared records).
+  bool gave_up_ = false;
+  bool connected_ = false;
+  bool closing_ = false;
+  core::Clock::time_point start_{};
+  core::Clock::time_point last_activity_{};
+  std::shared_ptr<ProbeState> probes_;
+  core::Receiver<OutgoingMessage> outgoing_rx_;
+  std::optional<std::stop_callback<std::function<void()>>> on_overflow_;
+  OutgoingSender pings_;
+  std::function<void()> shutdown_socket_;
+  ClockTimer ticker_timer_;
+  ClockTimer inactivity_timer_;
+  std::shared_ptr<ClockTimer> probe_timer_;
+  std::mutex last_sent_mutex_;
+  std::optional<std::uint64_t> last_sent_sequence_;
+  bool last_sent_closed_ = false;
+};
+
+}  // namespace
+
+void start_stream_connection(const StreamConnectionContext& context, std::string url, std::string credential,
+                             core::Clock::time_point deadline, std::uint64_t generation,
+                             core::Sender<ConnectionMessage> session) {
+  auto connection = std::make_shared<StreamConnection>(context, std::move(url), std::move(credential), deadline,
+                                                       generation, std::move(session));
+  connection->start();
+}
+
+}  // namespace omvi::translation

@@ -1,0 +1,146 @@
+// One WebSocket connection to the translation service's stream.
+//
+// The connection task connects (retrying with back-off until a deadline),
+// offers the credential in the Sec-WebSocket-Protocol header, relays every
+// text (as parsed JSON) and binary message to the session tagged with its
+// generation, runs latency probes every 2 s, and closes when the socket
+// ends, fails, receives a Close frame, stays silent for 5 s, falls behind
+// (its bounded outgoing queue overflows), or the session is gone. It then
+// reports `Closed` with the sequence of the last audio frame the writer took,
+// so that the session can tell what the service may not have received.
+//
+// Safety: the credential goes only over wss, or ws to a loopback address,
+// and must be a valid header value; incoming messages are size-capped; the
+// outgoing queue is bounded. Neither the credential nor the URL's query is
+// ever logged.
+//
+// Everything of one connection runs on one strand of the given executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/channel.h"
+#include "translation/probe_state.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace omvi::translation {
+
+struct OutgoingMessage {
+  enum class Kind { text, binary, ping };
+  Kind kind = Kind::binary;
+  std::vector<std::uint8_t> bytes;
+
+  static OutgoingMessage text(std::string_view s) { return {Kind::text, {s.begin(), s.end()}}; }
+  static OutgoingMessage binary(std::vector<std::uint8_t> b) { return {Kind::binary, std::move(b)}; }
+  static OutgoingMessage ping(std::vector<std::uint8_t> b) { return {Kind::ping, std::move(b)}; }
+};
+
+// Where the session queues messages for one connection's socket. Sending
+// never waits. The queue is bounded: a send that finds it full means the
+// connection cannot keep up, so the connection closes (and reports, in
+// Closed, the last audio frame its writer took). Copyable; any thread.
+class OutgoingSender {
+ public:
+  OutgoingSender() = default;
+  OutgoingSender(core::Sender<OutgoingMessage> tx, std::shared_ptr<std::stop_source> overflow)
+      : tx_(std::move(tx)), overflow_(std::move(overflow)) {}
+
+  // False when the message was not queued: the writer has stopped, or the
+  // queue was full (the connection then closes).
+  bool send(OutgoingMessage message) {
+    if (!tx_ || overflow_->stop_requested()) return false;
+    auto sent = tx_.try_send(std::move(message));
+    if (!sent && sent.error().error == core::ChannelError::full) overflow_->request_stop();
+    return sent.has_value();
+  }
+  // Whether this connection fell behind and refused a message.
+  bool fell_behind() const { return overflow_ && overflow_->stop_requested(); }
+  void reset() { tx_.reset(); }
+
+ private:
+  core::Sender<OutgoingMessage> tx_;
+  std::shared_ptr<std::stop_source> overflow_;
+};
+
+namespace connection {
+struct Json {
+  nlohmann::json value;
+  std::uint64_t generation;
+};
+struct Binary {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t generation;
+};
+struct Probe {
+  std::uint64_t generation;
+  ProbeVerdict verdict;
+};
+struct Connected {
+  OutgoingSender sender;
+  std::uint64_t generation;
+};
+struct ConnectFailed {
+  std::uint64_t generation;
+};
+struct Closed {
+  std::optional<std::uint64_t> last_sent_sequence;
+  std::uint64_t generation;
+  std::optional<std::uint16_t> close_code;
+};
+}  // namespace connection
+
+using ConnectionMessage = std::variant<connection::Json, connection::Binary, connection::Probe, connection::Connected,
+                                       connection::ConnectFailed, connection::Closed>;
+
+inline constexpr const char* kStreamSubprotocol = "ulmar-translation";
+
+struct StreamConnectionSettings {
+  std::chrono::milliseconds attempt_timeout{10'000};  // TCP, TLS and upgrade of one attempt
+  std::chrono::milliseconds initial_backoff{300};
+  std::chrono::milliseconds max_backoff{3'000};
+  std::chrono::milliseconds inactivity{5'000};
+  ProbeSettings probes;
+  std::size_t max_incoming_message_bytes = 1u << 20;
+  // 20 s of audio frames; a writer that falls this far behind ends the connection.
+  std::size_t outgoing_capacity = 1000;
+};
+
+// What every connection of a session shares.
+struct StreamConnectionContext {
+  boost::asio::any_io_executor executor;
+  core::Clock* clock = &core::steady_clock();
+  std::shared_ptr<boost::asio::ssl::context> tls;  // for wss; made on first use when null
+  core::Logger log{"translation"};
+  StreamConnectionSettings settings;
+};
+
+// A TLS client context that verifies the peer against the system's roots.
+std::shared_ptr<boost::asio::ssl::context> make_tls_client_context();
+
+// Starts the connection task for `url` (used unchanged) with `credential`
+// (the client secret or a resume token). No new attempt starts after
+// `deadline` on the context's clock. Every report goes to `session` (an
+// unbounded channel); the last is ConnectFailed or Closed. Once connected,
+// the connection closes when the session's receiver is gone: noticed when a
+// report fails and at every probe tick (2 s). Any thread.
+void start_stream_connection(const StreamConnectionContext& context, std::string url, std::string credential,
+                             core::Clock::time_point deadline, std::uint64_t generation,
+                             core::Sender<ConnectionMessage> session);
+
+}  // namespace omvi::translation

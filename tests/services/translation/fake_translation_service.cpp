@@ -1,0 +1,230 @@
+#include "services/translation/fake_translation_service.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace omvi::testing {
+
+using nlohmann::json;
+
+namespace {
+
+std::uint64_t le64(const std::string& b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(s.begin());
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+HttpReply json_reply(int status, const json& body) {
+  return HttpReply{status, {{"Request-Id", "req_fake"}}, body.dump()};
+}
+
+}  // namespace
+
+FakeTranslationService::FakeTranslationService() {
+  server_.route("POST", "/v1/translation/sessions", [this](const RecordedRequest& r) { return create(r); });
+  server_.route("GET", "/v1/translation/sessions/*", [this](const RecordedRequest& r) { return read(r); });
+  server_.websocket("/v1/translation/stream/*", [this](std::shared_ptr<WsSession> s) { return serve_stream(s); });
+}
+
+void FakeTranslationService::set_accepted_key(std::string key) {
+  std::lock_guard lock(mutex_);
+  accepted_key_ = std::move(key);
+}
+
+FakeTranslationService::Session FakeTranslationService::add_session() {
+  std::lock_guard lock(mutex_);
+  Session s;
+  int n = next_id_++;
+  s.id = "sess_" + std::to_string(n);
+  s.client_secret = "cs_" + std::to_string(n);
+  s.expires_at = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count() + 600;
+  sessions_[s.id] = s;
+  return s;
+}
+
+void FakeTranslationService::set_session(const Session& session) {
+  std::lock_guard lock(mutex_);
+  sessions_[session.id] = session;
+}
+
+std::string FakeTranslationService::stream_url(const std::string& session_id) const {
+  return server_.ws_url("/v1/translation/stream/" + session_id);
+}
+
+std::string FakeTranslationService::add_resume_token(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  std::string token = "rt_" + std::to_string(next_id_++);
+  resume_tokens_[token] = session_id;
+  return token;
+}
+
+void FakeTranslationService::queue_create_reply(HttpReply reply) {
+  std::lock_guard lock(mutex_);
+  create_replies_.push_back(std::move(reply));
+}
+
+void FakeTranslationService::script_next_connection(std::vector<WsStep> steps) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(steps));
+}
+
+bool FakeTranslationService::authorized(const RecordedRequest& request) const {
+  std::lock_guard lock(mutex_);
+  return request.header("authorization") == "Bearer " + accepted_key_;
+}
+
+std::string FakeTranslationService::session_json(const Session& s) const {
+  json body{{"id", s.id},
+            {"stream_url", stream_url(s.id)},
+            {"client_secret", s.client_secret},
+            {"expires_at", s.expires_at},
+            {"status", s.status}};
+  body["end_reason"] = s.end_reason ? json(*s.end_reason) : json(nullptr);
+  return body.dump();
+}
+
+HttpReply FakeTranslationService::create(const RecordedRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!create_replies_.empty()) {
+      HttpReply reply = std::move(create_replies_.front());
+      create_replies_.pop_front();
+      return reply;
+    }
+  }
+  if (!authorized(request)) {
+    return json_reply(401, {{"error", {{"type", "authentication_error"}, {"code", "key_invalid"},
+                                       {"message", "invalid key"}}}});
+  }
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("target_language")) {
+    return json_reply(400, {{"error", {{"type", "invalid_request_error"}, {"code", "message_invalid"},
+                                       {"message", "target_language is required"}}}});
+  }
+  Session s = add_session();
+  return HttpReply{200, {{"Request-Id", "req_" + s.id}}, session_json(s)};
+}
+
+HttpReply FakeTranslationService::read(const RecordedRequest& request) {
+  if (!authorized(request)) {
+    return json_reply(401, {{"error", {{"code", "key_invalid"}, {"message", "invalid key"}}}});
+  }
+  std::string id = request.path.substr(std::string("/v1/translation/sessions/").size());
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return json_reply(404, {{"error", {{"code", "not_found"}, {"message", "no session"}}}});
+  return HttpReply{200, {}, session_json(it->second)};
+}
+
+boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_ptr<WsSession> session) {
+  std::optional<std::vector<WsStep>> script;
+  {
+    std::lock_guard lock(mutex_);
+    if (!scripts_.empty()) {
+      script = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+  }
+  if (script) {
+    co_await run_steps(session, std::move(*script));
+    co_return;
+  }
+
+  // Default: check the offered credential against the session of the path.
+  std::string offered = session->request().header("sec-websocket-protocol").value_or("");
+  std::string protocol = trim(offered.substr(0, offered.find(',')));
+  std::string credential = offered.find(',') == std::string::npos ? "" : trim(offered.substr(offered.find(',') + 1));
+  std::string id = session->request().path.substr(std::string("/v1/translation/stream/").size());
+  bool valid = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    auto rt = resume_tokens_.find(credential);
+    valid = protocol == "ulmar-translation" &&
+            ((it != sessions_.end() && it->second.client_secret == credential) ||
+             (rt != resume_tokens_.end() && rt->second == id));
+  }
+  if (!co_await session->accept(std::string("ulmar-translation"))) co_return;
+  if (!valid) {
+    co_await session->close(4401);
+    co_return;
+  }
+  co_await session->send_text(R"({"type":"ready"})");
+  std::size_t seen = 0;
+  while (co_await session->wait_messages(seen + 1, std::chrono::hours(1))) {
+    auto received = session->received();
+    for (; seen < received.size(); ++seen) {
+      const auto& m = received[seen];
+      if (m.kind != WsEventKind::text) continue;
+      json v = json::parse(m.data, nullptr, false);
+      if (!v.is_object() || !v.contains("type")) continue;
+      if (v["type"] == "finish" || v["type"] == "cancel") {
+        std::size_t frames = 0;
+        for (const auto& e : received) frames += e.kind == WsEventKind::binary;
+        json ended{{"type", "ended"},
+                   {"reason", v["type"] == "finish" ? "finished" : "canceled"},
+                   {"usage", {{"input_audio_ms", frames * 20}, {"output_audio_ms", 0}}}};
+        co_await session->send_text(ended.dump());
+        co_await session->close(1000);
+        co_return;
+      }
+    }
+  }
+}
+
+std::vector<FakeTranslationService::Frame> FakeTranslationService::frames(std::optional<std::size_t> connection) const {
+  std::vector<Frame> out;
+  for (const auto& e : server_.ws_events()) {
+    if (e.kind != WsEventKind::binary || e.data.size() != 976) continue;
+    if (connection && e.connection != *connection) continue;
+    Frame f{e.at, e.connection, le64(e.data, 0), le64(e.data, 8), {}};
+    for (std::size_t i = 16; i + 1 < e.data.size(); i += 2) {
+      auto lo = static_cast<unsigned char>(e.data[i]);
+      auto hi = static_cast<unsigned char>(e.data[i + 1]);
+      f.samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))));
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeTranslationService::texts(std::optional<std::size_t> connection) const {
+  std::vector<std::string> out;
+  for (const auto& e : server_.ws_events()) {
+    if (e.kind == WsEventKind::text && (!connection || e.connection == *connection)) out.push_back(e.data);
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeTranslationService::upgrades() const {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : server_.requests()) {
+    if (r.header("upgrade")) out.push_back(r);
+  }
+  return out;
+}
+
+std::string FakeTranslationService::speech_frame(std::uint64_t sequence, std::int16_t value) {
+  std::string out(976, '\0');
+  std::uint64_t offset = sequence * 480;
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<char>(sequence >> (8 * i));
+    out[8 + i] = static_cast<char>(offset >> (8 * i));
+  }
+  for (std::size_t i = 0; i < 480; ++i) {
+    out[16 + 2 * i] = static_cast<char>(static_cast<std::uint16_t>(value) & 0xff);
+    out[17 + 2 * i] = static_cast<char>(static_cast<std::uint16_t>(value) >> 8);
+  }
+  return out;
+}
+
+}  // namespace omvi::testing

@@ -1,0 +1,94 @@
+// A local stand-in for the Ulmar translation service, written from the
+// protocol as the service speaks it (it shares no code with the client):
+//
+// - POST "/v1/translation/sessions" creates a session when the bearer token
+//   is the accepted key (else 401 with an error body); canned replies can be
+//   queued instead;
+// - GET "/v1/translation/sessions/{id}" reads a session back;
+// - the stream at "/v1/translation/stream/{id}" is a WebSocket with the
+//   subprotocol "ulmar-translation". By default a connection whose offered
+//   credential is the session's client secret (or a resume token handed out
+//   with reconnect()) is accepted, gets "ready", and is read until the client
+//   sends "finish" or "cancel", which the service answers with "ended" and a
+//   Close 1000; any other credential gets Close 4401. Scripts queued with
+//   script_next_connection() replace that behaviour, one connection each.
+//
+// Everything received is recorded with timestamps by the server base; audio
+// frames are decoded here with the service's own reader.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/common/test_server.h"
+
+namespace omvi::testing {
+
+class FakeTranslationService {
+ public:
+  FakeTranslationService();
+
+  TestServer& server() { return server_; }
+  std::string base_url() const { return server_.http_url(); }
+
+  struct Session {
+    std::string id;
+    std::string client_secret;
+    std::int64_t expires_at = 0;
+    std::string status = "active";
+    std::optional<std::string> end_reason;
+  };
+
+  // The bearer token the HTTP interface accepts. Any thread.
+  void set_accepted_key(std::string key);
+  // Creates a session directly (as POST would). Any thread.
+  Session add_session();
+  void set_session(const Session& session);
+  std::string stream_url(const std::string& session_id) const;
+  // A resume token that the stream accepts for that session. Any thread.
+  std::string add_resume_token(const std::string& session_id);
+
+  // The answer to the next POST, instead of a new session. Any thread.
+  void queue_create_reply(HttpReply reply);
+  // The steps of the next stream connection, instead of the default. Any thread.
+  void script_next_connection(std::vector<WsStep> steps);
+
+  struct Frame {
+    ServerClock::time_point at;
+    std::size_t connection;
+    std::uint64_t sequence;
+    std::uint64_t sample_offset;
+    std::vector<std::int16_t> samples;
+  };
+  // Binary messages of 976 bytes decoded as frames (others are left out), in
+  // order received; of one connection when given. Any thread.
+  std::vector<Frame> frames(std::optional<std::size_t> connection = std::nullopt) const;
+  std::vector<std::string> texts(std::optional<std::size_t> connection = std::nullopt) const;
+  // The WebSocket upgrade requests, in order.
+  std::vector<RecordedRequest> upgrades() const;
+
+  // A frame as the service sends speech: sequence, sequence x 480, samples.
+  static std::string speech_frame(std::uint64_t sequence, std::int16_t value);
+
+ private:
+  boost::asio::awaitable<void> serve_stream(std::shared_ptr<WsSession> session);
+  HttpReply create(const RecordedRequest& request);
+  HttpReply read(const RecordedRequest& request);
+  bool authorized(const RecordedRequest& request) const;
+  std::string session_json(const Session& s) const;
+
+  TestServer server_;
+  mutable std::mutex mutex_;
+  std::string accepted_key_ = "test-key";
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, std::string> resume_tokens_;  // token -> session id
+  std::deque<HttpReply> create_replies_;
+  std::deque<std::vector<WsStep>> scripts_;
+  int next_id_ = 1;
+};
+
+}  // namespace omvi::testing

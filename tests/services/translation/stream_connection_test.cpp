@@ -1,0 +1,479 @@
+// The stream connection against the local fake translation service, over
+// real loopback sockets. Second-scale timers run on a test clock that the
+// tests advance only once the connection sleeps on it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "services/common/test_clock.h"
+#include "services/common/test_tls.h"
+#include "services/translation/fake_translation_service.h"
+#include "translation/audio_frame.h"
+#include "translation/replay_frames.h"
+#include "translation/stream_connection.h"
+#include "translation/stream_message.h"
+
+namespace omvi::translation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTranslationService;
+using testing::TestClock;
+namespace step = testing::ws_step;
+
+OutgoingMessage frame(std::uint64_t sequence) {
+  return OutgoingMessage::binary(
+      encode_audio_frame(sequence, std::vector<std::int16_t>(kFrameSamples, static_cast<std::int16_t>(sequence))));
+}
+
+// A wss endpoint for the TLS path: TLS handshake with a test certificate,
+// then the upgrade with the stream's subprotocol and one "ready".
+class TlsStreamEndpoint {
+ public:
+  explicit TlsStreamEndpoint(const testing::TestCertificate& cert) {
+    tls_.use_certificate_chain(boost::asio::buffer(cert.cert_pem));
+    tls_.use_private_key(boost::asio::buffer(cert.key_pem), boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsStreamEndpoint() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int upgrades() const { return upgrades_; }
+
+ private:
+  boost::asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
+    namespace websocket = boost::beast::websocket;
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(std::move(socket), tls_);
+    auto [tls_error] = co_await ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server, tuple);
+    if (tls_error) co_return;
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(boost::beast::http::field::sec_websocket_protocol, "ulmar-translation");
+    }));
+    auto [upgrade_error] = co_await ws.async_accept(tuple);
+    if (upgrade_error) co_return;
+    ++upgrades_;
+    ws.text(true);
+    co_await ws.async_write(boost::asio::buffer(std::string(R"({"type":"ready"})")), tuple);
+    boost::beast::flat_buffer buffer;
+    while (true) {
+      auto [read_error, n] = co_await ws.async_read(buffer, tuple);
+      if (read_error) co_return;
+      buffer.clear();
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<int> upgrades_{0};
+  std::thread thread_;
+};
+
+class StreamConnectionTest : public ::testing::Test {
+ protected:
+  StreamConnectionTest() {
+    auto [tx, rx] = core::make_unbounded_channel<ConnectionMessage>();
+    session_tx_ = std::move(tx);
+    session_rx_ = std::move(rx);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  ~StreamConnectionTest() override {
+    // Every connection must end by itself once the session is gone and the
+    // clock has moved past every wait.
+    session_rx_.reset();
+    session_tx_.reset();
+    clock_.advance(24h);
+    work_.reset();
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(io_.stopped()) << "connection tasks still running";
+    io_.stop();
+    runner_.join();
+  }
+
+  void connect(const std::string& url, const std::string& credential, core::Clock::time_point deadline,
+               std::uint64_t generation = 1) {
+    StreamConnectionContext context;
+    context.executor = io_.get_executor();
+    context.clock = clock_in_use_;
+    context.settings = settings_;
+    context.tls = tls_;
+    start_stream_connection(context, url, credential, deadline, generation, session_tx_);
+  }
+
+  void use_test_clock() { clock_in_use_ = &clock_; }
+  core::Clock::time_point at(std::chrono::milliseconds since_start) { return clock_.start() + since_start; }
+
+  ConnectionMessage next(std::chrono::milliseconds timeout = 10s) {
+    auto m = session_rx_.recv_for(timeout);
+    if (!m) throw std::runtime_error("no connection message in time");
+    return std::move(m).value();
+  }
+
+  // The next message other than a probe verdict.
+  ConnectionMessage next_non_probe() {
+    while (true) {
+      auto m = next();
+      if (!std::holds_alternative<connection::Probe>(m)) return m;
+    }
+  }
+
+  template <typename T>
+  T expect_next() {
+    auto m = next_non_probe();
+    if (!std::holds_alternative<T>(m)) throw std::runtime_error("unexpected connection message " + std::to_string(m.index()));
+    return std::get<T>(std::move(m));
+  }
+
+  ProbeVerdict next_verdict() {
+    while (true) {
+      auto m = next();
+      if (auto* p = std::get_if<connection::Probe>(&m)) return p->verdict;
+      if (std::holds_alternative<connection::Closed>(m)) throw std::runtime_error("closed before a verdict");
+    }
+  }
+
+  connection::Closed until_closed(std::vector<ConnectionMessage>* seen = nullptr) {
+    while (true) {
+      auto m = next();
+      if (auto* c = std::get_if<connection::Closed>(&m)) return *c;
+      if (seen) seen->push_back(std::move(m));
+    }
+  }
+
+  FakeTranslationService service_;
+  TestClock clock_;
+  core::Clock* clock_in_use_ = &core::steady_clock();
+  StreamConnectionSettings settings_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread runner_;
+  core::Sender<ConnectionMessage> session_tx_;
+  core::Receiver<ConnectionMessage> session_rx_;
+};
+
+TEST_F(StreamConnectionTest, OffersTheCredentialAndWritesFramesAndTextsInOrder) {
+  auto session = service_.add_session();
+  connect(service_.stream_url(session.id), session.client_secret, core::steady_clock().now() + 5s, 7);
+  auto connected = expect_next<connection::Connected>();
+  EXPECT_EQ(connected.generation, 7u);
+  auto ready = expect_next<connection::Json>();
+  EXPECT_EQ(ready.value, nlohmann::json::parse(R"({"type":"ready"})"));
+  EXPECT_EQ(ready.generation, 7u);
+
+  for (std::uint64_t s = 0; s < 10; ++s) ASSERT_TRUE(connected.sender.send(frame(s)));
+  ASSERT_TRUE(connected.sender.send(OutgoingMessage::text(control_text(ControlWord::finish))));
+
+  auto ended = expect_next<connection::Json>();
+  EXPECT_EQ(ended.value["type"], "ended");
+  EXPECT_EQ(ended.value["usage"]["input_audio_ms"], 200);
+  auto closed = expect_next<connection::Closed>();
+  EXPECT_EQ(closed.close_code, 1000);
+  EXPECT_EQ(closed.last_sent_sequence, 9u);
+  EXPECT_EQ(closed.generation, 7u);
+
+  auto frames = service_.frames();
+  ASSERT_EQ(frames.size(), 10u);
+  for (std::uint64_t s = 0; s < 10; ++s) {
+    EXPECT_EQ(frames[s].sequence, s);
+    EXPECT_EQ(frames[s].sample_offset, s * 480);
+    EXPECT_EQ(frames[s].samples, std::vector<std::int16_t>(480, static_cast<std::int16_t>(s)));
+  }
+  EXPECT_EQ(service_.texts(), std::vector<std::string>{R"({"type":"finish"})"});
+  auto upgrade = service_.upgrades().at(0);
+  EXPECT_EQ(upgrade.header("sec-websocket-protocol"), "ulmar-translation, " + session.client_secret);
+  auto names = upgrade.header_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-protocol",
+                                             "sec-websocket-version", "upgrade"}));
+  EXPECT_EQ(upgrade.target, "/v1/translation/stream/" + session.id);
+}
+
+TEST_F(StreamConnectionTest, RelaysServiceMessagesInOrderAndDropsTextThatIsNotJson) {
+  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{"not json"},
+                                   step::SendText{"[1]"}, step::SendBinary{FakeTranslationService::speech_frame(7, 5)},
+                                   step::SendBinary{"abc"}, step::SendText{R"({"type":"ready"})"},
+                                   step::Close{4000}});
+  connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s);
+  expect_next<connection::Connected>();
+  EXPECT_EQ(expect_next<connection::Json>().value, nlohmann::json::parse("[1]"));
+  auto speech = expect_next<connection::Binary>();
+  ASSERT_TRUE(decode_audio_frame(speech.bytes));
+  EXPECT_EQ(decode_audio_frame(speech.bytes)->sequence, 7u);
+  EXPECT_EQ(expect_next<connection::Binary>().bytes, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(expect_next<connection::Json>().value["type"], "ready");
+  auto closed = expect_next<connection::Closed>();
+  EXPECT_EQ(closed.close_code, 4000);
+  EXPECT_FALSE(closed.last_sent_sequence);
+}
+
+TEST_F(StreamConnectionTest, CloseCodesAndLostConnections) {
+  struct Case {
+    const char* name;
+    testing::WsStep end;
+    std::optional<std::uint16_t> code;
+  } cases[] = {
+      {"4401", step::Close{4401}, 4401},        {"4008", step::Close{4008}, 4008},
+      {"3999", step::Close{3999}, 3999},        {"1001", step::Close{1001}, 1001},
+      {"no code", step::Close{std::nullopt}, std::nullopt}, {"dropped", step::DropTcp{}, std::nullopt},
+  };
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"}, c.end});
+    connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s, ++generation);
+    EXPECT_EQ(expect_next<connection::Connected>().generation, generation);
+    expect_next<connection::Json>();
+    auto closed = expect_next<connection::Closed>();
+    EXPECT_EQ(closed.close_code, c.code);
+    EXPECT_EQ(closed.generation, generation);
+  }
+}
+
+TEST_F(StreamConnectionTest, BacksOffUntilTheDeadline) {
+  // A closed port, and a service that refuses every upgrade.
+  boost::asio::io_context scratch;
+  boost::asio::ip::tcp::acceptor probe(scratch, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string closed_port_url = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/stream";
+  probe.close();
+  for (int i = 0; i < 3; ++i) service_.script_next_connection({step::Reject{503}});
+  use_test_clock();
+
+  std::uint64_t generation = 0;
+  for (const auto& url : {closed_port_url, service_.stream_url("s")}) {
+    SCOPED_TRACE(url);
+    clock_.advance_to(at(0ms) + std::chrono::hours(generation));
+    auto t0 = clock_.now();
+    connect(url, "secret", t0 + 1s, ++generation);
+    // Attempts at 0, 0.3 and 0.9 s; after the third, 0.9 + 1.2 passes the deadline.
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 300ms));
+    EXPECT_FALSE(session_rx_.try_recv());
+    clock_.advance_to(t0 + 300ms);
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 900ms));
+    EXPECT_FALSE(session_rx_.try_recv());
+    clock_.advance_to(t0 + 900ms);
+    EXPECT_EQ(expect_next<connection::ConnectFailed>().generation, generation);
+  }
+  EXPECT_EQ(service_.upgrades().size(), 3u);
+}
+
+TEST_F(StreamConnectionTest, UnusableCredentialOrInsecureUrlNeverConnects) {
+  use_test_clock();
+  auto session = service_.add_session();
+  std::uint64_t generation = 0;
+  for (const auto& [url, credential] : std::vector<std::pair<std::string, std::string>>{
+           {service_.stream_url(session.id), "cs_1\nInjected: 1"},
+           {service_.stream_url(session.id), std::string("cs_1\r")},
+           {"ws://192.0.2.1:9/stream", session.client_secret},  // plain ws to a remote address
+           {"http://127.0.0.1:9/stream", session.client_secret}}) {
+    SCOPED_TRACE(url);
+    auto t0 = clock_.now();
+    connect(url, credential, t0 + 1s, ++generation);
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 300ms));
+    clock_.advance_to(t0 + 300ms);
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 900ms));
+    clock_.advance_to(t0 + 900ms);
+    EXPECT_EQ(expect_next<connection::ConnectFailed>().generation, generation);
+    clock_.advance(1h);
+  }
+  EXPECT_EQ(service_.server().tcp_connections(), 0u);
+}
+
+TEST_F(StreamConnectionTest, WssVerifiesTheServiceCertificate) {
+  auto cert = testing::make_self_signed_certificate("localhost");
+  TlsStreamEndpoint endpoint(cert);
+  std::string port = std::to_string(endpoint.port());
+
+  tls_ = make_tls_client_context();
+  tls_->add_certificate_authority(boost::asio::buffer(cert.cert_pem));
+  connect("wss://localhost:" + port + "/v1/translation/stream/s", "secret", core::steady_clock().now() + 5s, 1);
+  expect_next<connection::Connected>();
+  EXPECT_EQ(expect_next<connection::Json>().value["type"], "ready");
+  EXPECT_EQ(endpoint.upgrades(), 1);
+
+  // An untrusted certificate, and a trusted one for another name.
+  use_test_clock();
+  struct Case {
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::string host;
+  } cases[] = {{make_tls_client_context(), "localhost"}, {tls_, "127.0.0.1"}};
+  std::uint64_t generation = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    tls_ = c.tls;
+    auto t0 = clock_.now();
+    connect("wss://" + c.host + ":" + port + "/v1/translation/stream/s", "secret", t0 + 100ms, ++generation);
+    EXPECT_EQ(expect_next<connection::ConnectFailed>().generation, generation);
+  }
+  EXPECT_EQ(endpoint.upgrades(), 1);
+}
+
+TEST_F(StreamConnectionTest, SlowHandshakeCountsAsAFailedAttempt) {
+  settings_.attempt_timeout = 1s;  // the second attempt gets all of it, even on a busy machine
+  use_test_clock();
+  auto session = service_.add_session();
+  service_.script_next_connection({step::Delay{3s}, step::Accept{"ulmar-translation"}, step::Hold{}});
+  connect(service_.stream_url(session.id), session.client_secret, at(10s));
+  ASSERT_TRUE(clock_.wait_for_sleeper(at(300ms)));
+  clock_.advance_to(at(300ms));
+  expect_next<connection::Connected>();
+  EXPECT_EQ(service_.upgrades().size(), 2u);
+}
+
+TEST_F(StreamConnectionTest, ProbeAnsweredInTimeIsOnTime) {
+  use_test_clock();
+  auto session = service_.add_session();
+  connect(service_.stream_url(session.id), session.client_secret, at(10s));
+  expect_next<connection::Connected>();
+  EXPECT_EQ(next_verdict(), ProbeVerdict::on_time);
+  ASSERT_TRUE(service_.server().wait_ws_events([](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == testing::WsEventKind::ping; });
+  }));
+  for (const auto& e : service_.server().ws_events()) {
+    if (e.kind == testing::WsEventKind::ping) EXPECT_EQ(e.data, std::string("\x01\0\0\0\0\0\0\0", 8));
+  }
+}
+
+TEST_F(StreamConnectionTest, ProbesOfASilentPeerAreUnansweredThenUnsentBehindABackedUpQueue) {
+  use_test_clock();
+  service_.script_next_connection({step::Accept{"ulmar-translation", /*read=*/false}, step::Hold{}});
+  connect(service_.stream_url("s"), "secret", at(10s));
+  auto connected = expect_next<connection::Connected>();
+  // Probe 1 was sent at 0 (its timer only starts after the writer took it).
+  ASSERT_TRUE(clock_.wait_for_sleeper(at(300ms)));
+  // Now back the writer up: the peer reads nothing, so this never finishes.
+  connected.sender.send(OutgoingMessage::binary(std::vector<std::uint8_t>(32u << 20, 1)));
+  clock_.advance_to(at(300ms));
+  EXPECT_EQ(next_verdict(), ProbeVerdict::unanswered);
+  ASSERT_TRUE(clock_.wait_for_sleeper(at(2s)));
+  clock_.advance_to(at(2s));
+  ASSERT_TRUE(clock_.wait_for_sleeper(at(2300ms)));
+  clock_.advance_to(at(2300ms));
+  EXPECT_EQ(next_verdict(), ProbeVerdict::unsent);
+}
+
+TEST_F(StreamConnectionTest, SilenceForFiveSecondsClosesWithoutACode) {
+  use_test_clock();
+  service_.script_next_connection({step::Accept{"ulmar-translation", /*read=*/false}, step::Hold{}});
+  connect(service_.stream_url("s"), "secret", at(10s));
+  expect_next<connection::Connected>();
+  ASSERT_TRUE(clock_.wait_for_sleeper(at(5s)));
+  clock_.advance_to(at(5s));
+  auto closed = until_closed();
+  EXPECT_FALSE(closed.close_code);
+}
+
+TEST_F(StreamConnectionTest, PongsKeepAHealthyConnectionAlive) {
+  use_test_clock();
+  auto session = service_.add_session();
+  connect(service_.stream_url(session.id), session.client_secret, at(10s));
+  expect_next<connection::Connected>();
+  EXPECT_EQ(next_verdict(), ProbeVerdict::on_time);
+  for (auto t : {2s, 4s, 6s, 8s, 10s}) {
+    ASSERT_TRUE(clock_.wait_for_sleeper(clock_.start() + t));
+    clock_.advance_to(clock_.start() + t);
+    EXPECT_EQ(next_verdict(), ProbeVerdict::on_time);
+  }
+  while (auto m = session_rx_.try_recv()) EXPECT_FALSE(std::holds_alternative<connection::Closed>(*m));
+}
+
+TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived) {
+  // The peer reads N messages, then drops the TCP connection; 8 frames were queued.
+  std::uint64_t generation = 0;
+  for (std::size_t n : {0u, 1u, 3u, 6u}) {
+    SCOPED_TRACE(n);
+    service_.script_next_connection({step::Accept{"ulmar-translation"}, step::WaitMessages{n}, step::DropTcp{}});
+    connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s, ++generation);
+    auto connected = expect_next<connection::Connected>();
+    std::deque<RingFrame> ring;
+    for (std::uint64_t s = 0; s < 8; ++s) {
+      auto f = frame(s);
+      ring.push_back({s, f.bytes});
+      connected.sender.send(std::move(f));
+    }
+    auto closed = expect_next<connection::Closed>();
+    EXPECT_FALSE(closed.close_code);
+
+    auto got = service_.frames(generation);  // one WebSocket connection per generation here
+    EXPECT_GE(got.size(), n);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, i) << "received in order, no gaps";
+    std::uint64_t taken = closed.last_sent_sequence ? *closed.last_sent_sequence + 1 : 0;
+    EXPECT_LE(got.size(), taken) << "the service cannot have more than the writer took";
+
+    auto unsent = replay_frames_from(ring, 0, 8, closed.last_sent_sequence);
+    EXPECT_EQ(unsent.frames.size(), 8 - taken);
+    EXPECT_EQ(unsent.lost, 0u);
+    EXPECT_EQ(unsent.last_sent_known, closed.last_sent_sequence.has_value());
+    if (!unsent.frames.empty()) EXPECT_EQ(unsent.frames.front().front(), static_cast<std::int16_t>(taken));
+  }
+}
+
+TEST_F(StreamConnectionTest, SessionGoneClosesTheSocket) {
+  auto session = service_.add_session();
+  connect(service_.stream_url(session.id), session.client_secret, core::steady_clock().now() + 5s);
+  expect_next<connection::Connected>();
+  session_rx_.reset();  // noticed at the next probe tick (2 s) at the latest
+  ASSERT_TRUE(service_.server().wait_ws_events(
+      [](const auto& events) { return !events.empty() && events.back().kind == testing::WsEventKind::ended; }));
+}
+
+TEST_F(StreamConnectionTest, WriterFallingBehindEndsTheConnection) {
+  settings_.outgoing_capacity = 8;
+  service_.script_next_connection({step::Accept{"ulmar-translation", /*read=*/false}, step::Hold{}});
+  connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s);
+  auto connected = expect_next<connection::Connected>();
+  connected.sender.send(OutgoingMessage::binary(std::vector<std::uint8_t>(32u << 20, 1)));
+  bool queued = true;
+  for (std::uint64_t s = 0; s < 20 && queued; ++s) queued = connected.sender.send(frame(s));
+  EXPECT_FALSE(queued);
+  EXPECT_TRUE(connected.sender.fell_behind());
+  auto closed = expect_next<connection::Closed>();
+  EXPECT_FALSE(closed.close_code);
+  EXPECT_FALSE(closed.last_sent_sequence) << "no frame got past the stuck message";
+  EXPECT_FALSE(connected.sender.send(frame(99)));
+}
+
+TEST_F(StreamConnectionTest, OversizedIncomingMessageEndsTheConnection) {
+  settings_.max_incoming_message_bytes = 1024;
+  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{"\"" + std::string(2000, 'x') + "\""},
+                                   step::Hold{}});
+  connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s);
+  expect_next<connection::Connected>();
+  auto closed = expect_next<connection::Closed>();
+  EXPECT_FALSE(closed.close_code);
+}
+
+}  // namespace
+}  // namespace omvi::translation
