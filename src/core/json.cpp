@@ -102,7 +102,7 @@ Result<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions&
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                          !options.allow_trailing_text);
   } catch (const std::exception& e) {
-    return unexpected(JsonError{e.what(), 0});
+    return unexpected(JsonError{e.what(), 0, {}});
   }
   if (!ok) {
     JsonError e = builder.error();
