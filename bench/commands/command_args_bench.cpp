@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "desktop_api/strict_json.h"
+#include "desktop_api/command_request.h"
 #include "lib/command_table.h"
 
 namespace {
@@ -24,7 +24,7 @@ void BM_GlassArguments(benchmark::State& state) {
   const auto* row = omvi::lib::find_command("glass");
   const std::string window = "captions";
   for (auto _ : state) {
-    auto payload = omvi::desktop::parse_strict_json(text);
+    auto payload = omvi::desktop::parse_command_args(text);
     for (const auto& arg : row->args()) {
       auto v = omvi::lib::read_arg(row->name, *payload, arg, window);
       benchmark::DoNotOptimize(v);

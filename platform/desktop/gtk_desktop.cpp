@@ -15,8 +15,9 @@
 #include <optional>
 
 #include "bridge_script.h"
+#include "core/app_paths.h"
+#include "core/log.h"
 #include "drop_payload.h"
-#include "desktop_api/strict_json.h"
 #include "gobject_ptr.h"
 #include "main_executor.h"
 #include "single_instance.h"
@@ -71,7 +72,10 @@ struct WindowEntry {
 class GtkDesktop final : public desktop::Desktop {
  public:
   explicit GtkDesktop(desktop::DesktopConfig config)
-      : config_(std::move(config)), loop_(g_main_loop_new(nullptr, FALSE)), alive_(std::make_shared<int>(0)) {}
+      : config_(std::move(config)),
+        log_(config_.log ? *config_.log : core::null_log_sink(), "desktop"),
+        loop_(g_main_loop_new(nullptr, FALSE)),
+        alive_(std::make_shared<int>(0)) {}
 
   ~GtkDesktop() override {
     alive_.reset();
@@ -100,14 +104,14 @@ class GtkDesktop final : public desktop::Desktop {
   desktop::StateRegistry& states() override { return states_; }
 
   DesktopResult<std::filesystem::path> config_dir() const override {
-    const char* base = g_get_user_config_dir();
-    if (!base || !*base) return unexpected(std::string("no configuration directory"));
-    return std::filesystem::path(base) / config_.identifier;
+    auto paths = core::app_paths(core::process_env, config_.identifier, config_.product_name);
+    if (!paths) return unexpected(paths.error());
+    return paths->config_dir;
   }
   DesktopResult<std::filesystem::path> data_dir() const override {
-    const char* base = g_get_user_data_dir();
-    if (!base || !*base) return unexpected(std::string("no data directory"));
-    return std::filesystem::path(base) / config_.identifier;
+    auto paths = core::app_paths(core::process_env, config_.identifier, config_.product_name);
+    if (!paths) return unexpected(paths.error());
+    return paths->data_dir;
   }
 
   // ---- windows
@@ -409,8 +413,14 @@ class GtkDesktop final : public desktop::Desktop {
   void framework_command(WindowEntry& w, const std::string& cmd, const json& args,
                          const std::shared_ptr<desktop::Responder>& responder);
   void shut_down_windows();
+  // An error that ends the program: on stderr, where whoever started it looks, and in the log.
+  void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    log_.error(message);
+  }
 
   desktop::DesktopConfig config_;
+  core::Logger log_;
   desktop::StateRegistry states_;
   MainExecutor exec_;
   GMainLoop* loop_;
@@ -514,7 +524,7 @@ int GtkDesktop::run() {
   exec_.attach();
   auto acquired = SingleInstance::acquire(config_.identifier, config_.args);
   if (!acquired) {
-    std::fprintf(stderr, "omvi: %s; going on without single-instance check\n", acquired.error().c_str());
+    log_.warn(acquired.error() + "; going on without single-instance check");
   } else if (acquired->first == SingleInstance::Outcome::handed_over) {
     return 0;
   } else {
@@ -523,14 +533,13 @@ int GtkDesktop::run() {
 
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "error while building %s: cannot open the X display (is DISPLAY set?)\n",
-                 config_.product_name.c_str());
+    fatal("error while building " + config_.product_name + ": cannot open the X display (is DISPLAY set?)");
     instance_.reset();
     return 101;
   }
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) {
-    std::fprintf(stderr, "error while building %s: an X11 display is needed\n", config_.product_name.c_str());
+    fatal("error while building " + config_.product_name + ": an X11 display is needed");
     instance_.reset();
     return 101;
   }
@@ -548,8 +557,7 @@ int GtkDesktop::run() {
 
   for (const auto& w : config_.windows) {
     if (auto made = create_window_now(w); !made) {
-      std::fprintf(stderr, "error while building %s: window %s: %s\n", config_.product_name.c_str(), w.label.c_str(),
-                   made.error().c_str());
+      fatal("error while building " + config_.product_name + ": window " + w.label + ": " + made.error());
       exit(101);
     }
   }
@@ -557,7 +565,7 @@ int GtkDesktop::run() {
   if (!quitting_ && config_.setup) {
     auto setup = config_.setup(*this);
     if (!setup) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+      fatal("Failed to setup app: " + setup.error());
       exit(101);
     }
   }
@@ -729,11 +737,9 @@ void GtkDesktop::on_page_message(WindowEntry& w, const char* text) {
   request.window = label;
   request.responder = responder;
   if (envelope.contains("args") && envelope["args"].is_string()) {
-    auto parsed = desktop::parse_strict_json(envelope["args"].get<std::string>());
+    auto parsed = desktop::parse_command_args(envelope["args"].get<std::string>());
     if (!parsed) {
       request.payload_error = parsed.error();
-    } else if (!parsed->is_object()) {
-      request.payload_error = "expected an object of arguments";
     } else {
       request.payload = std::move(*parsed);
     }

@@ -6,10 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/placeholder_pages.h"
+#include "core/app_paths.h"
+#include "core/program_log.h"
+#include "core/stderr_log_sink.h"
 #include "desktop/gtk_desktop.h"
 #include "lib/app_context.h"
 #include "lib/app_run.h"
@@ -21,17 +26,32 @@ int main(int argc, char** argv) {
   const int code = omvi::lib::process_entry(argc, argv, [&] {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    // The program's log: "omvi.log" in the data directory, and stderr when it is
+    // a terminal. Without a home directory only stderr is left.
+    std::optional<omvi::core::ProgramLog> program_log;
+    omvi::core::StderrLogSink stderr_only;
+    omvi::core::LogSink* log = &stderr_only;
+    if (auto paths = omvi::core::app_paths()) {
+      program_log.emplace(paths->data_dir);
+      log = &program_log->sink();
+    } else {
+      log->write(omvi::core::LogLevel::warn, "app", "no log file: " + paths.error());
+    }
     omvi::lib::Platform platform;
+    platform.log = log;
     platform.make_desktop = omvi::platform::make_gtk_desktop;
     platform.assets = omvi::app::placeholder_pages();
     platform.credentials = omvi::platform::make_secret_credential_store(OMVI_APP_IDENTIFIER_TEXT);
     // One connection to the sound server for the whole program; it connects on
     // first use, so a missing server only makes the microphone list empty.
     std::shared_ptr<omvi::audio_device::AudioSystem> audio;
-    if (auto system = omvi::platform::audio::connect_pulse_audio({.require_connection = false})) audio = *system;
+    omvi::platform::audio::PulseOptions pulse;
+    pulse.require_connection = false;
+    if (auto system = omvi::platform::audio::connect_pulse_audio(pulse, *log)) audio = *system;
     platform.list_mics = [audio] { return omvi::capture::list_mics(audio.get()); };
     bool restart = false;
     const int exit_code = omvi::lib::run(std::move(platform), args, &restart);
+    if (program_log) program_log->flush();
     if (restart) {
       std::fflush(nullptr);
       ::execv("/proc/self/exe", argv);

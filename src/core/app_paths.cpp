@@ -31,7 +31,8 @@ std::string home_from_passwd() {
 
 }  // namespace
 
-Result<AppPaths, std::string> app_paths(const EnvLookup& env) {
+Result<AppPaths, std::string> app_paths(const EnvLookup& env, std::string_view identifier,
+                                        std::string_view product_name) {
   auto absolute = [&](const char* name) -> std::string {
     const char* v = env(name);
     return (v && v[0] == '/') ? std::string(v) : std::string();
@@ -47,11 +48,15 @@ Result<AppPaths, std::string> app_paths(const EnvLookup& env) {
   if (!config) return unexpected(config.error());
   auto data = base("XDG_DATA_HOME", ".local/share");
   if (!data) return unexpected(data.error());
-  return AppPaths{*config / OMVI_APP_IDENTIFIER, *data / OMVI_APP_IDENTIFIER, *data / OMVI_PRODUCT_NAME};
+  return AppPaths{*config / identifier, *data / identifier, *data / product_name};
 }
 
-Result<AppPaths, std::string> app_paths() {
-  return app_paths([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+Result<AppPaths, std::string> app_paths(const EnvLookup& env) {
+  return app_paths(env, OMVI_APP_IDENTIFIER, OMVI_PRODUCT_NAME);
 }
+
+const char* process_env(const char* name) { return std::getenv(name); }
+
+Result<AppPaths, std::string> app_paths() { return app_paths(process_env); }
 
 }  // namespace omvi::core

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace omvi::core {
 
@@ -29,5 +30,11 @@ using EnvLookup = std::function<const char*(const char*)>;
 // unset). Fails only when no home directory can be found. Any thread.
 Result<AppPaths, std::string> app_paths();
 Result<AppPaths, std::string> app_paths(const EnvLookup& env);
+// The same rules for another identifier and product name (a test instance of
+// the desktop keeps its own folders).
+Result<AppPaths, std::string> app_paths(const EnvLookup& env, std::string_view identifier,
+                                        std::string_view product_name);
+// The process environment as an EnvLookup.
+const char* process_env(const char* name);
 
 }  // namespace omvi::core

@@ -29,6 +29,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     Json& obj = *stack_.back();
     if (options_.reject_duplicate_keys && obj.contains(k)) {
       fail("duplicate key \"" + k + "\"");
+      if (error_.duplicate_key.empty()) error_.duplicate_key = k;
       return false;
     }
     key_ = std::move(k);
@@ -48,7 +49,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 
  private:
   void fail(std::string message) {
-    if (error_.message.empty()) error_ = JsonError{std::move(message), 0};
+    if (error_.message.empty()) error_ = JsonError{std::move(message), 0, {}};
   }
 
   Json* place(Json v) {
@@ -101,7 +102,7 @@ Result<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions&
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                          !options.allow_trailing_text);
   } catch (const std::exception& e) {
-    return unexpected(JsonError{e.what(), 0});
+    return unexpected(JsonError{e.what(), 0, {}});
   }
   if (!ok) {
     JsonError e = builder.error();

@@ -23,6 +23,7 @@ using Json = nlohmann::ordered_json;
 struct JsonError {
   std::string message;
   std::size_t offset = 0;  // byte offset of a syntax fault in the input (0 when not known)
+  std::string duplicate_key;  // the repeated key when that is the fault, for callers that word it themselves
 };
 
 struct JsonReadOptions {

@@ -49,6 +49,15 @@ TEST(Json, DuplicateKeysAllowedKeepTheLast) {
   EXPECT_EQ((*parse_json(R"({"a":1,"a":2})", o))["a"], 2);
 }
 
+TEST(Json, ARepeatedKeyIsNamedForCallersThatWordTheirOwnError) {
+  auto nested = parse_json(R"({"panes":[{"x":1,"y":2,"x":3}]})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().duplicate_key, "x");
+  auto syntax = parse_json(R"({"x":)");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().duplicate_key, "");
+}
+
 TEST(Json, ReadsValuesFaithfullyAndWritesInInsertionOrder) {
   auto r = parse_json(R"({"z":-1,"big":18446744073709551615,"f":0.5,"s":"\u00e9\n","a":[{"k":{}}]})");
   ASSERT_TRUE(r);

@@ -1,5 +1,7 @@
 #include "desktop_api/command_request.h"
 
+#include "core/json.h"
+
 namespace omvi::desktop {
 
 Responder::Responder(std::string command, Deliver deliver)
@@ -23,6 +25,16 @@ bool Responder::answer(bool ok, desktop::Json value) {
     deliver_ = nullptr;
   }
   return true;
+}
+
+Result<desktop::Json, std::string> parse_command_args(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) {
+    if (!parsed.error().duplicate_key.empty()) return unexpected("duplicate field `" + parsed.error().duplicate_key + "`");
+    return unexpected(std::move(parsed.error().message));
+  }
+  if (!parsed->is_object()) return unexpected(std::string("expected an object of arguments"));
+  return std::move(*parsed);
 }
 
 }  // namespace omvi::desktop

@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/result.h"
 
 namespace omvi::desktop {
 
@@ -60,5 +63,11 @@ struct CommandRequest {
   std::string window;  // label of the calling window
   std::shared_ptr<Responder> responder;
 };
+
+// Reads a page's argument text with the strict reader (a repeated key in any
+// object is refused rather than silently keeping the last). The error says
+// what is wrong: "duplicate field `x`", "expected an object of arguments", or
+// the reader's description of a syntax error. Any thread.
+Result<desktop::Json, std::string> parse_command_args(std::string_view text);
 
 }  // namespace omvi::desktop

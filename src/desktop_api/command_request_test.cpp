@@ -48,5 +48,34 @@ TEST(ResponderTest, RacingThreadsAnswerExactlyOnce) {
   }
 }
 
+TEST(CommandArgsTest, ReadsStrictlyAndWordsErrorsForThePage) {
+  struct Case {
+    const char* text;
+    const char* error;  // null: accepted; "*": any syntax error
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":1},{"a":2}]})", nullptr},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"panes":[{"x":1,"x":2}]})", "duplicate field `x`"},
+      {"[1,2]", "expected an object of arguments"},
+      {"{", "*"},
+      {"", "*"},
+      {R"({"a":1} {})", "*"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_command_args(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      if (std::string(c.error) == "*") {
+        EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+      } else {
+        EXPECT_EQ(r.error(), c.error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace omvi::desktop

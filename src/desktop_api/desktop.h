@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/result.h"
 #include "desktop_api/accelerator.h"
 #include "desktop_api/asset_source.h"
@@ -69,6 +70,9 @@ struct DesktopConfig {
   std::vector<WindowConfig> windows;  // made hidden, in this order, before `setup` runs
   std::shared_ptr<const AssetSource> assets;
   std::vector<std::string> args;  // command line without the program path
+  // Where the desktop reports what goes wrong ("desktop: ..."); must outlive
+  // the desktop. None: nothing is logged.
+  core::LogSink* log = nullptr;
 
   // Main thread: a second start handed over its arguments and working directory.
   std::function<void(Desktop&, std::vector<std::string> args, std::string cwd)> on_second_instance;

@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/named_thread.h"
+#include "core/runtime.h"
 #include "lib/command_dispatcher.h"
 #include "lib/command_table.h"
 #include "lib/managed_states.h"
@@ -19,7 +21,9 @@ namespace omvi::lib {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr size_t kWorkerThreads = 4;
+constexpr int kWorkerThreads = 2;
+constexpr int kBlockingThreads = 4;
+constexpr std::chrono::milliseconds kRuntimeShutdownGrace{2000};
 
 struct ContextJob {
   std::optional<AppContext> context;
@@ -28,6 +32,7 @@ struct ContextJob {
 
 void* context_build_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
+  core::set_current_thread_name("omvi-context");
   try {
     job->context = enter_generated_context();
   } catch (const std::exception& e) {
@@ -60,7 +65,6 @@ Result<AppContext, std::string> build_context_on_big_stack() {
   const int rc = pthread_create(&thread, &attr, context_build_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) return unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_setname_np(thread, "omvi-context");
   pthread_join(thread, nullptr);
   if (!job.context) return unexpected("creating the generated application context failed: " + job.error);
   return std::move(*job.context);
@@ -113,7 +117,7 @@ void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event) {
     }
     if (job) {
       auto services = app.states().try_get<CommandServices>();
-      if (!services || !services->runner || !services->runner->spawn([job] { job->stop_and_wait(); })) {
+      if (!services || !services->runner || !services->runner->spawn("dub stop", [job] { job->stop_and_wait(); })) {
         // No runtime left (the program is ending): the job is released with the process.
       }
     }
@@ -133,7 +137,7 @@ Result<void, std::string> setup_app(desktop::Desktop& app) {
   auto fallback = std::make_shared<StartupFallback>();
   core::Clock* clock = &core::steady_clock();
   if (auto services = app.states().try_get<core::Clock*>()) clock = *services;
-  fallback->thread = std::jthread([&app, clock](std::stop_token stop) {
+  fallback->thread = core::NamedThread("omvi-startup", [&app, clock](std::stop_token stop) {
     if (!clock->sleep_for(kStartupFallbackDelay, stop)) return;
     auto flags = app.states().try_get<ShellFlags>();
     if (flags && flags->app_ready_called) return;
@@ -156,6 +160,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   config.windows = context->windows;
   config.assets = platform.assets;
   config.args = std::move(args);
+  config.log = platform.log;
   // Plugins, in order: single instance; dialogs, notifications, the updater
   // and start at login come with their own work; the global shortcut.
   config.on_second_instance = on_second_instance;
@@ -173,21 +178,23 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     return kExitBuildFailed;
   }
   register_states(app->states());
-  std::shared_ptr<TaskRunner> runner = make_thread_pool_runner(kWorkerThreads);
+  core::Runtime runtime(*platform.log, {.num_workers = kWorkerThreads, .num_blocking = kBlockingThreads});
+  std::shared_ptr<TaskRunner> runner = make_runtime_task_runner(runtime);
   app->states().manage(std::make_shared<CommandServices>(
       CommandServices{runner, platform.credentials, platform.list_mics}));
   app->states().manage(std::make_shared<core::Clock*>(platform.clock));
 
   const int code = app->run();
 
-  // Shut down in order: stop the start-up thread and the workers (they may
-  // still answer pages or post to the main thread), then drop the states
+  // Shut down in order: stop the start-up thread and the runtime (its tasks
+  // may still answer pages or post to the main thread), then drop the states
   // and the desktop, so nothing runs when static destructors do.
   if (auto fallback = app->states().try_get<StartupFallback>()) {
     fallback->thread.request_stop();
     if (fallback->thread.joinable()) fallback->thread.join();
   }
   runner->shut_down();
+  runtime.shutdown(kRuntimeShutdownGrace);
   if (restart) *restart = app->restart_requested();
   app->states().clear();
   app.reset();

@@ -8,11 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <chrono>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/log.h"
+#include "core/named_thread.h"
 #include "core/result.h"
 #include "desktop_api/desktop.h"
 #include "lib/app_context.h"
@@ -33,6 +34,8 @@ struct Platform {
   std::shared_ptr<CredentialStore> credentials;
   std::function<std::vector<std::string>()> list_mics;
   core::Clock* clock = &core::steady_clock();
+  // The program's log; must outlive run().
+  core::LogSink* log = &core::null_log_sink();
 };
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
@@ -57,7 +60,7 @@ Result<void, std::string> setup_app(desktop::Desktop& app);
 // The thread that shows the main window a few seconds after start unless the
 // main page said it is ready first. Joined at shut-down.
 struct StartupFallback {
-  std::jthread thread;
+  core::NamedThread thread;
 };
 inline constexpr std::chrono::seconds kStartupFallbackDelay{5};
 

@@ -60,8 +60,10 @@ bool dispatch_command(desktop::Desktop& app, desktop::CommandRequest&& request) 
   }
   auto services = app.states().try_get<CommandServices>();
   auto shared = std::make_shared<desktop::CommandRequest>(std::move(request));
-  const bool spawned = services && services->runner &&
-                       services->runner->spawn([&app, row, shared] { run_request(app, *row, *shared); });
+  const bool spawned =
+      services && services->runner &&
+      services->runner->spawn("command " + std::string(row->name),
+                              [&app, row, shared] { run_request(app, *row, *shared); });
   if (!spawned) answer(*shared, false, std::string(desktop::kShuttingDown));
   return true;
 }

@@ -1,10 +1,11 @@
 // The seven managed states, registered at start in this order: AppState,
 // RegisteredShortcut, Watch, DubState, Updates, TalkState, MyVoice.
 //
-// RegisteredShortcut is complete. The other six are owned by later work (the
-// live session, call watching, dubbing, updates, Speak for me, my voice): each
-// is a minimal stand-in holding what the shell touches today, to be replaced
-// by its owner's real type of the same name.
+// RegisteredShortcut is complete, and AppState and TalkState have their real
+// locks. The others are owned by later work (call watching, dubbing, updates,
+// my voice): each is a minimal stand-in holding what the shell touches today,
+// to be replaced by its owner's real type of the same name; so are the slot
+// contents RunningSession and TalkTask.
 #pragma once
 
 #include <chrono>
@@ -15,18 +16,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/async_mutex.h"
 #include "desktop_api/accelerator.h"
 #include "desktop_api/command_request.h"
 
 namespace omvi::lib {
 
-// Stand-in until the live session lands: the run slot and the start lock
-// (both async locks there), empty and free at start.
+// The live run as AppState's slot holds it. Stand-in until the live session
+// lands with the real type.
+struct RunningSession {};
+
+// The live run: two async locks, held across awaits by the session commands,
+// the quit task and the update restart. Lock order: start lock, then run slot.
 struct AppState {
-  std::mutex start_lock;
-  uint64_t next_run_number = 0;
-  std::mutex slot_lock;
-  bool run_live = false;  // the live run's slot; no run exists yet
+  // Held while a run starts or stops; guards a counter that is 0 at start.
+  core::AsyncMutex<uint64_t> start_lock{uint64_t{0}};
+  // Holds a value exactly while a live run exists; empty at start.
+  core::AsyncMutex<std::optional<RunningSession>> run_slot;
 };
 
 // The global shortcut that set_global_shortcut registered, if any.
@@ -70,10 +76,14 @@ struct Updates {
   const std::chrono::system_clock::time_point start_time;
 };
 
-// Stand-in until Speak for me lands: no task.
+// The running "Speak for me" task as TalkState holds it. Stand-in until Speak
+// for me lands with the real type.
+struct TalkTask {};
+
+// The "Speak for me" task slot behind an async lock (held across awaits by the
+// quit task); no task at start.
 struct TalkState {
-  std::mutex mutex;
-  bool running = false;
+  core::AsyncMutex<std::optional<TalkTask>> task;
 };
 
 // Stand-in until my voice lands: no enrolment, no recorder, no take.

@@ -1,23 +1,35 @@
-// Where asynchronous commands run: a pool of worker threads. This seam keeps
-// the command layer independent of the runtime behind it.
+// Where asynchronous commands run. The program's runner is a thin adapter over
+// the core runtime (make_runtime_task_runner); tests put a runner of their own
+// in its place to decide when tasks run.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+
+namespace omvi::core {
+class Runtime;
+}
 
 namespace omvi::lib {
 
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
-  // Any thread. False when the runner has shut down (the task is dropped).
-  virtual bool spawn(std::function<void()> task) = 0;
-  // Any thread but a worker: refuses new tasks, lets running ones finish, joins.
+  // Runs `task` off the main thread; `name` names it in logs ("command
+  // capabilities"). False when the runner has shut down (the task is dropped
+  // unrun). A task that is dropped or throws releases what it holds, so a
+  // request it carries is still answered once. Any thread.
+  virtual bool spawn(std::string name, std::function<void()> task) = 0;
+  // Refuses new tasks. Any thread.
   virtual void shut_down() = 0;
 };
 
-// A fixed pool of `num_threads` workers.
-std::unique_ptr<TaskRunner> make_thread_pool_runner(std::size_t num_threads);
+// Every task becomes a runtime task whose body runs on the runtime's blocking
+// pool: the bodies are plain calls that may wait on the system (the credential
+// store, the sound server). An exception is logged by the runtime under
+// "runtime". After shut_down(), or once the runtime's shutdown has begun, spawn
+// refuses. `runtime` must outlive the runner.
+std::unique_ptr<TaskRunner> make_runtime_task_runner(core::Runtime& runtime);
 
 }  // namespace omvi::lib

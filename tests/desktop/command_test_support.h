@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "desktop_api/desktop.h"
-#include "desktop_api/strict_json.h"
 #include "lib/command_dispatcher.h"
 #include "lib/task_runner.h"
 
@@ -18,7 +17,7 @@ namespace omvi::testing {
 // answered inside the dispatcher call (main thread) or later (a task).
 class ManualTaskRunner final : public lib::TaskRunner {
  public:
-  bool spawn(std::function<void()> task) override {
+  bool spawn(std::string, std::function<void()> task) override {
     std::lock_guard l(mutex_);
     if (down_) return false;
     tasks_.push_back(std::move(task));
@@ -65,7 +64,7 @@ struct Call {
     desktop::CommandRequest r;
     r.name = std::move(name);
     r.window = std::move(window);
-    auto parsed = desktop::parse_strict_json(args_text);
+    auto parsed = desktop::parse_command_args(args_text);
     if (parsed) {
       r.payload = std::move(*parsed);
     } else {

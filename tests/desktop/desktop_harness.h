@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.h"
 #include "desktop/gtk_desktop.h"
 #include "desktop_api/desktop.h"
 #include "lib/app_run.h"
@@ -72,13 +73,14 @@ class DesktopHarness {
     config.allow = [](std::string_view, std::string_view permission) { return permission == "event:emit"; };
     app_ = platform::make_gtk_desktop(std::move(config));
     lib::register_states(app_->states());
-    runner_ = lib::make_thread_pool_runner(2);
+    runner_ = lib::make_runtime_task_runner(runtime_);
     app_->states().manage(std::make_shared<lib::CommandServices>(lib::CommandServices{runner_, nullptr, nullptr}));
   }
 
   ~DesktopHarness() {
     if (auto fallback = app_->states().try_get<lib::StartupFallback>()) fallback->thread = {};  // joins
     runner_->shut_down();
+    runtime_.shutdown();
     app_->states().clear();
   }
 
@@ -146,6 +148,7 @@ class DesktopHarness {
     return n;
   }
 
+  core::Runtime runtime_{core::null_log_sink(), {.num_workers = 1, .num_blocking = 2, .name = "omvi-test"}};
   std::unique_ptr<desktop::Desktop> app_;
   std::shared_ptr<lib::TaskRunner> runner_;
   std::mutex mutex_;
