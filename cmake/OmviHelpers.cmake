@@ -1,3 +1,16 @@
+# omvi_add_subdirectories(DIR)
+#   Adds every folder directly under DIR that has a CMakeLists.txt, in name order.
+#   Targets refer to each other by name, so the order does not matter.
+function(omvi_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
 # omvi_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r])
 #   One GoogleTest program; every test case becomes a CTest test carrying the labels.
 #   Tests run in parallel; tests that change state shared through a service (the
