@@ -178,6 +178,8 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     return kExitBuildFailed;
   }
   register_states(app->states());
+  const core::Logger log(*platform.log, "app");
+  log.info(context->product_name + " " OMVI_VERSION_TEXT " starting");
   core::Runtime runtime(*platform.log, {.num_workers = kWorkerThreads, .num_blocking = kBlockingThreads});
   std::shared_ptr<TaskRunner> runner = make_runtime_task_runner(runtime);
   app->states().manage(std::make_shared<CommandServices>(
@@ -185,6 +187,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   app->states().manage(std::make_shared<core::Clock*>(platform.clock));
 
   const int code = app->run();
+  log.info("event loop ended with code " + std::to_string(code) + (app->restart_requested() ? ", restarting" : ""));
 
   // Shut down in order: stop the start-up thread and the runtime (its tasks
   // may still answer pages or post to the main thread), then drop the states
