@@ -110,9 +110,10 @@ if [ "$(cat "$wh/.ready" 2>/dev/null)" != "$wh_recipe" ]; then
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$wh" \
     -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_RPATH='$ORIGIN' \
     -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
-    -DGGML_NATIVE=OFF >/dev/null
-  cmake --build "$cache/whisper-build" >/dev/null
-  cmake --install "$cache/whisper-build" >/dev/null
+    -DGGML_NATIVE=OFF >"$cache/whisper-build.log" 2>&1 &&
+    cmake --build "$cache/whisper-build" >>"$cache/whisper-build.log" 2>&1 &&
+    cmake --install "$cache/whisper-build" >>"$cache/whisper-build.log" 2>&1 ||
+    { tail -20 "$cache/whisper-build.log" >&2; log "whisper.cpp build failed (log: $cache/whisper-build.log)"; exit 1; }
   rm -rf "$cache/whisper-build"
   echo "$wh_recipe" >"$wh/.ready"
 fi
