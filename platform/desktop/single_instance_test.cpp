@@ -35,6 +35,28 @@ TEST(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
   EXPECT_FALSE(starts[0].cwd.empty());
 }
 
+// File names on Linux are bytes: a second start with a name that is not UTF-8
+// (an old Latin-1 download, say) is still handed over, not ended by an exception.
+TEST(SingleInstanceTest, ArgumentsThatAreNotUtf8AreHandedOverReadably) {
+  const std::string id = unique_identifier() + "-c";
+  auto first = SingleInstance::acquire(id, {});
+  ASSERT_TRUE(first) << first.error();
+  auto& listener = *first->second;
+
+  auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(id, {"caf\xe9.mp4"}); });
+  std::vector<SecondStart> starts;
+  for (int i = 0; i < 100 && starts.empty(); ++i) {
+    pollfd p{listener.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    for (auto& s : listener.accept_pending()) starts.push_back(std::move(s));
+  }
+  auto result = second.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->first, SingleInstance::Outcome::handed_over);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"caf\xef\xbf\xbd.mp4"}));  // U+FFFD in place of the byte
+}
+
 TEST(SingleInstanceTest, NameIsFreeAgainWhenTheFirstEnds) {
   const std::string id = unique_identifier() + "-b";
   {
