@@ -213,13 +213,15 @@ class Connection {
     if (!loop_) return;
     if (in_loop_thread()) {
       // Released from inside one of its own callbacks: the loop cannot stop
-      // itself, so a helper thread finishes the teardown.
+      // itself, so a helper thread finishes the teardown. The callbacks point
+      // at this object, so they go now (this thread holds the loop lock): the
+      // loop may run another callback before the helper gets the lock.
+      if (context_) {
+        pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+        pa_context_disconnect(context_.get());
+      }
       std::thread([loop = std::move(loop_), context = std::move(context_)]() mutable {
-        pa_threaded_mainloop_lock(loop.get());
-        pa_context_set_state_callback(context.get(), nullptr, nullptr);
-        pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
-        pa_context_disconnect(context.get());
-        pa_threaded_mainloop_unlock(loop.get());
         pa_threaded_mainloop_stop(loop.get());
         context.reset();
         loop.reset();
