@@ -1,7 +1,10 @@
 #include "aec/echo_canceller.h"
 
 #include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -161,10 +164,77 @@ TEST(EchoCanceller, TheOutputSpanMustHoldTheChunk) {
   EXPECT_EQ(r.error().kind, AecErrorKind::chunk_too_long);
 }
 
+// The shipped suppressor run on its own: a zero state has learned nothing and passes
+// everything (mask exactly 1), and no input or state, however extreme or all zero,
+// yields a non-finite mask or state (every division has a floored denominator).
+TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
+  const auto model = EchoCancellerModel::load_embedded();
+  ASSERT_TRUE(model) << model.error().message;
+  auto& stage = model.value()->stage1();
+  const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  constexpr std::array<std::int64_t, 3> kMag = {1, 1, 257};
+  constexpr std::array<std::int64_t, 4> kState = {1, 2, 128, 2};
+  const auto run_stage1 = [&](std::vector<float> mic, std::vector<float> state, std::vector<float> ref) {
+    std::array<Ort::Value, 3> in = {
+        Ort::Value::CreateTensor<float>(mem, mic.data(), mic.size(), kMag.data(), kMag.size()),
+        Ort::Value::CreateTensor<float>(mem, state.data(), state.size(), kState.data(), kState.size()),
+        Ort::Value::CreateTensor<float>(mem, ref.data(), ref.size(), kMag.data(), kMag.size())};
+    const char* names[2] = {"Identity", "Identity_1"};
+    auto out = stage.session->Run(Ort::RunOptions{nullptr}, stage.input_name_ptrs.data(), in.data(), in.size(), names, 2);
+    const float* mask = out[0].GetTensorData<float>();
+    const float* next = out[1].GetTensorData<float>();
+    return std::pair{std::vector<float>(mask, mask + 257), std::vector<float>(next, next + 512)};
+  };
+  const auto magnitudes = [](std::uint32_t seed, float scale) {
+    auto v = noise(257, seed, scale);
+    for (float& x : v) x = std::fabs(x);
+    return v;
+  };
+  const std::vector<float> zero_mag(257, 0.0f), zero_state(512, 0.0f);
+
+  for (const auto& [mic, ref] : {std::pair{magnitudes(1, 10.0f), magnitudes(2, 10.0f)}, std::pair{zero_mag, zero_mag},
+                                 std::pair{zero_mag, magnitudes(3, 1e4f)}}) {
+    const auto [mask, next] = run_stage1(mic, zero_state, ref);
+    for (float g : mask) ASSERT_EQ(g, 1.0f);
+  }
+
+  // States a stream can reach (statistics learned from echo) and arbitrary ones.
+  std::vector<float> learned = zero_state;
+  for (int hop = 0; hop < 400; ++hop) {
+    const auto ref = magnitudes(100 + hop, 20.0f);
+    std::vector<float> mic(257);
+    for (std::size_t k = 0; k < 257; ++k) mic[k] = 0.5f * ref[k];
+    learned = run_stage1(mic, learned, ref).second;
+  }
+  const struct {
+    const char* name;
+    std::vector<float> mic, state, ref;
+  } cases[] = {
+      {"learned, all zero input", zero_mag, learned, zero_mag},
+      {"learned, silent mic", zero_mag, learned, magnitudes(4, 1e4f)},
+      {"learned, silent reference", magnitudes(5, 1e4f), learned, zero_mag},
+      {"arbitrary state, all zero input", zero_mag, noise(512, 6, 1e6f), zero_mag},
+      {"arbitrary state, loud input", magnitudes(7, 1e6f), noise(512, 8, 1e3f), magnitudes(9, 1e6f)},
+      {"tiny values", magnitudes(10, 1e-20f), noise(512, 11, 1e-20f), magnitudes(12, 1e-20f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [mask, next] = run_stage1(c.mic, c.state, c.ref);
+    for (float g : mask) ASSERT_TRUE(std::isfinite(g) && g >= 0.0f && g <= 1.0f) << g;
+    for (float v : next) ASSERT_TRUE(std::isfinite(v)) << v;
+  }
+  // What was learned suppresses that echo.
+  const auto ref = magnitudes(13, 20.0f);
+  std::vector<float> mic(257);
+  for (std::size_t k = 0; k < 257; ++k) mic[k] = 0.5f * ref[k];
+  const auto [mask, next] = run_stage1(mic, learned, ref);
+  EXPECT_LT(*std::max_element(mask.begin() + 8, mask.end()), 0.1f);
+}
+
 // The shipped models on the synthetic scenes, with the residual stage as the
 // capture pipeline runs it. Bounds sit a few dB under the measured figures (ERLE
-// 37 / 43 / 32 dB, double-talk SI-SDR gain 5.8 / 7.3 / 5.7 dB, near end alone 36.7
-// dB, headset 24.6 dB).
+// 43.9 / 47.6 / 45.4 dB, double-talk SI-SDR gain 6.6 / 7.4 / 6.3 dB, near end alone
+// 36.7 dB, headset 26.9 dB).
 TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto model = EchoCancellerModel::load_embedded();
   ASSERT_TRUE(model) << model.error().message;
@@ -180,18 +250,20 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto echo = make_scene(SceneKind::echo_only, room, 10.0);
     const auto echo_out = process(echo);
     const double erle = erle_db(echo.mic, echo_out, echo.eval_begin);
-    EXPECT_GT(erle, 25.0);
+    EXPECT_GT(erle, 38.0);
 
     const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
     const auto dt_out = process(dt);
     const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
     const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, 511, 511);
-    EXPECT_GT(sdr_out, sdr_in + 4.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
+    EXPECT_GT(sdr_out, sdr_in + 5.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
 
     const auto near = make_scene(SceneKind::near_only, room, 6.0);
     const auto near_out = process(near);
-    EXPECT_GT(si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, 511, 511), 30.0);
-    std::printf("%s: ERLE %.1f dB, double-talk SI-SDR %.1f -> %.1f dB\n", room.name.c_str(), erle, sdr_in, sdr_out);
+    const double near_sdr = si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, 511, 511);
+    EXPECT_GT(near_sdr, 30.0);
+    std::printf("%s: ERLE %.1f dB, double-talk SI-SDR %.1f -> %.1f dB, near end alone %.1f dB\n", room.name.c_str(),
+                erle, sdr_in, sdr_out, near_sdr);
   }
   // A headset: the far end plays but never reaches the microphone, so the near end
   // must come through although the reference is busy.
@@ -199,7 +271,9 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   ASSERT_TRUE(aec);
   const auto headset = make_scene(SceneKind::double_talk, headset_room(), 10.0);
   const auto out = run(*aec, headset.mic, headset.ref, 480);
-  EXPECT_GT(si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511), 20.0);
+  const double headset_sdr = si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511);
+  EXPECT_GT(headset_sdr, 23.0);
+  std::printf("headset: SI-SDR %.1f dB\n", headset_sdr);
 }
 
 }  // namespace

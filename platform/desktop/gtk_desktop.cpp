@@ -340,7 +340,10 @@ class GtkDesktop final : public desktop::Desktop {
     if (quitting_ && !exec_.is_main_thread()) return unexpected(std::string(desktop::kShuttingDown));
     if (exec_.is_main_thread()) return f();
     std::optional<DesktopResult<T>> out;
-    if (!exec_.run_and_wait([&] { out.emplace(f()); }) || !out) return unexpected(std::string(desktop::kShuttingDown));
+    if (!exec_.run_and_wait([&] { out.emplace(f()); }) || !out) {
+      if (quitting_ || exec_.is_shut_down()) return unexpected(std::string(desktop::kShuttingDown));
+      return unexpected(std::string("the main thread did not take up the call in time"));
+    }
     return std::move(*out);
   }
 

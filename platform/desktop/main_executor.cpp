@@ -9,6 +9,8 @@ struct Waiter {
   std::condition_variable cv;
   bool done = false;
   bool ran = false;
+  bool started = false;    // the main thread has begun the job
+  bool abandoned = false;  // the caller gave up before it began
 };
 
 struct WaitGuard {
@@ -45,13 +47,26 @@ bool MainExecutor::run_and_wait(std::function<void()> job) {
   auto guard = std::make_shared<WaitGuard>();
   guard->waiter = waiter;
   const bool queued = post([job = std::move(job), guard, waiter]() mutable {
+    {
+      std::lock_guard lock(waiter->mutex);
+      if (waiter->abandoned) return;  // the caller and what the job refers to may be gone
+      waiter->started = true;
+    }
     job();
+    std::lock_guard lock(waiter->mutex);
     waiter->ran = true;
   });
   guard.reset();  // the queued copy now owns the only guard
   if (!queued) return false;
   std::unique_lock lock(waiter->mutex);
-  waiter->cv.wait(lock, [&] { return waiter->done; });
+  if (!waiter->cv.wait_for(lock, wait_limit_, [&] { return waiter->done; })) {
+    if (!waiter->started) {
+      waiter->abandoned = true;
+      return false;
+    }
+    // Begun: a window call on the main thread, which ends.
+    waiter->cv.wait(lock, [&] { return waiter->done; });
+  }
   return waiter->ran;
 }
 

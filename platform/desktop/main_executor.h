@@ -2,6 +2,7 @@
 // queued jobs are dropped and waiting callers are released at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,7 +16,13 @@ namespace omvi::platform {
 
 class MainExecutor {
  public:
-  MainExecutor() = default;
+  // How long run_and_wait() waits for the main thread to take up a job. The
+  // jobs are short window calls; a main thread that has not reached one in this
+  // time is stuck (or waits for the caller), and the caller gets a failure
+  // instead of waiting with it.
+  static constexpr std::chrono::milliseconds kDefaultWaitLimit{10'000};
+
+  explicit MainExecutor(std::chrono::milliseconds wait_limit = kDefaultWaitLimit) : wait_limit_(wait_limit) {}
   ~MainExecutor();
   MainExecutor(const MainExecutor&) = delete;
   MainExecutor& operator=(const MainExecutor&) = delete;
@@ -28,7 +35,9 @@ class MainExecutor {
   // Any thread. False (job dropped) once shut down.
   bool post(std::function<void()> job);
   // Any thread. Runs `job` on the main thread (at once when called there) and
-  // waits for it. False when the job did not run.
+  // waits for it. False when the job did not run: shut down, or not taken up
+  // by the main thread within the wait limit (it is then dropped and never
+  // runs). A job the main thread has begun is waited for until it ends.
   bool run_and_wait(std::function<void()> job);
 
   // Any thread. Drops queued jobs, refuses new ones, releases waiters.
@@ -39,6 +48,7 @@ class MainExecutor {
   static gboolean drain_cb(gpointer self);
   void drain();
 
+  const std::chrono::milliseconds wait_limit_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool shut_down_ = false;

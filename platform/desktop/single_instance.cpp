@@ -127,7 +127,10 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std:
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    const std::string message = nlohmann::json{{"args", args}, {"cwd", current_dir()}}.dump();
+    // Arguments and directories are bytes; text that is not UTF-8 is sent with
+    // U+FFFD in place of the bad bytes rather than failing the hand-over.
+    const std::string message = nlohmann::json{{"args", args}, {"cwd", current_dir()}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string reply;
     const bool ok = write_all(client, message, deadline) && ::shutdown(client, SHUT_WR) == 0 &&
                     read_all(client, reply, deadline) && reply == "ok";

@@ -12,27 +12,41 @@ namespace {
 
 std::string unique_identifier() { return "com.ulmar.omvi.test-" + std::to_string(::getpid()); }
 
+// File names on Linux are bytes: a second start with a name that is not UTF-8
+// (an old Latin-1 download, say) is still handed over, with U+FFFD in place of
+// the bad byte, not ended by an exception.
 TEST(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
-  const std::string id = unique_identifier();
-  auto first = SingleInstance::acquire(id, {});
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_EQ(first->first, SingleInstance::Outcome::primary);
-  auto& listener = *first->second;
+  struct Case {
+    std::vector<std::string> sent;
+    std::vector<std::string> received;
+  };
+  const Case cases[] = {
+      {{"--x", "file.mp4"}, {"--x", "file.mp4"}},
+      {{"caf\xe9.mp4"}, {"caf\xef\xbf\xbd.mp4"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = unique_identifier() + "-" + std::to_string(n++);
+    auto first = SingleInstance::acquire(id, {});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->first, SingleInstance::Outcome::primary);
+    auto& listener = *first->second;
 
-  // The second start blocks until the first has read its message, so run it aside.
-  auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(id, {"--x", "file.mp4"}); });
-  std::vector<SecondStart> starts;
-  for (int i = 0; i < 100 && starts.empty(); ++i) {
-    pollfd p{listener.fd(), POLLIN, 0};
-    ::poll(&p, 1, 50);
-    for (auto& s : listener.accept_pending()) starts.push_back(std::move(s));
+    // The second start blocks until the first has read its message, so run it aside.
+    auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(id, c.sent); });
+    std::vector<SecondStart> starts;
+    for (int i = 0; i < 100 && starts.empty(); ++i) {
+      pollfd p{listener.fd(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      for (auto& s : listener.accept_pending()) starts.push_back(std::move(s));
+    }
+    auto result = second.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->first, SingleInstance::Outcome::handed_over);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args, c.received);
+    EXPECT_FALSE(starts[0].cwd.empty());
   }
-  auto result = second.get();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->first, SingleInstance::Outcome::handed_over);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"--x", "file.mp4"}));
-  EXPECT_FALSE(starts[0].cwd.empty());
 }
 
 TEST(SingleInstanceTest, NameIsFreeAgainWhenTheFirstEnds) {

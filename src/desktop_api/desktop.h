@@ -3,7 +3,8 @@
 //
 // Threads: every method may be called from any thread unless it says "main
 // thread". Window methods called off the main thread are carried over to it
-// and wait there; they fail at once with kShuttingDown once the program quits.
+// and wait there (a bounded wait for the main thread to take them up); they
+// fail at once with kShuttingDown once the program quits.
 // Window operations on a label that has no window fail with "window not found: LABEL".
 #pragma once
 
@@ -112,7 +113,8 @@ class Desktop {
   // Queues `job` for the main thread; false (job dropped) once quitting.
   virtual bool post(std::function<void()> job) = 0;
   // Runs `job` on the main thread and waits for it (at once when called there).
-  // False when it did not run: the program is quitting, or quit while waiting.
+  // False when it did not run: the program is quitting, or quit while waiting,
+  // or the main thread did not take it up within a bounded wait (it then never runs).
   virtual bool run_on_main(std::function<void()> job) = 0;
 
   virtual StateRegistry& states() = 0;

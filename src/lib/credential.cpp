@@ -1,8 +1,9 @@
 #include "lib/credential.h"
 
+#include <algorithm>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace omvi::lib {
 namespace {
@@ -43,17 +44,21 @@ std::optional<std::string> translation_key_from_env() {
 }
 
 bool is_live_stored_session(const std::string& text, std::chrono::system_clock::time_point now) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    if (!j.is_object() || !j.contains("session_token") || !j["session_token"].is_string()) return false;
-    if (!j.contains("expires_at") || !j["expires_at"].is_number_integer()) return false;
-    const int64_t expires = j["expires_at"].get<int64_t>();
-    const int64_t secs = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-    return secs < expires;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  // Strict reading: a repeated member makes the text unreadable.
+  const auto parsed = core::parse_json(text);
+  if (!parsed) return false;
+  const auto& j = *parsed;
+  if (!j.is_object()) return false;
+  const auto token = j.find("session_token");
+  const auto web_url = j.find("web_url");
+  if (token == j.end() || !token->is_string() || web_url == j.end() || !web_url->is_string()) return false;
+  // expires_at: absent or null never expires; otherwise whole Unix seconds, not negative.
+  const auto expires = j.find("expires_at");
+  if (expires == j.end() || expires->is_null()) return true;
+  if (!expires->is_number_unsigned()) return false;
+  const int64_t secs = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  return static_cast<uint64_t>(secs) < expires->get<uint64_t>();
 }
 
 bool has_stored_session(CredentialStore& store) {

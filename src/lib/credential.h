@@ -24,7 +24,9 @@ struct Credential {
 std::optional<std::string> translation_key_from_env();
 
 // True when `text` is the stored session JSON {session_token, expires_at,
-// web_url, email, user_id} with expires_at (Unix seconds) still ahead of `now`.
+// web_url, email, user_id} (session_token and web_url texts, no repeated
+// member) whose expires_at (Unix seconds) is still ahead of `now`; a session
+// without expires_at, or with null, never expires.
 bool is_live_stored_session(const std::string& text, std::chrono::system_clock::time_point now);
 
 // Any thread but the main one (reads the credential store). A store that

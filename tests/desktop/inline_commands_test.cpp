@@ -147,8 +147,8 @@ TEST_F(InlineCommandsTest, CapabilitiesNameTheCredential) {
     bool store_fails;
     json expected;
   };
-  const std::string live = R"({"session_token":"s","expires_at":4102444800})";
-  const std::string expired = R"({"session_token":"s","expires_at":1})";
+  const std::string live = R"({"session_token":"s","expires_at":4102444800,"web_url":"https://ulmar.test"})";
+  const std::string expired = R"({"session_token":"s","expires_at":1,"web_url":"https://ulmar.test"})";
   const Case cases[] = {
       {" ", std::nullopt, false, json{{"remoteEngine", true}, {"credential", "key"}, {"virtualMic", false}, {"platform", "linux"}}},
       {"", live, false, json{{"remoteEngine", true}, {"credential", "account"}, {"virtualMic", false}, {"platform", "linux"}}},

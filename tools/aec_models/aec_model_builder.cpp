@@ -19,36 +19,51 @@ namespace omvi::aec_models {
 SuppressorParams shipped_suppressor_params() {
   // Chosen with tools/aec_tune on the synthetic scenes of libs/aec/synthetic_scene.h:
   // speech-like far and near talkers at 24 kHz, three rooms (direct path 1-6 ms after
-  // alignment, T60 0.10 / 0.20 / 0.35 s, echo -6 / -3 / -6 dB), 10 s scenes in
-  // 480-sample chunks, residual stage on. Figures are means over the rooms: ERLE on
-  // echo only after 3 s; near-end SI-SDR in double talk (the microphone itself:
-  // 1.8-4.9 dB); the same with no echo path (headset); near end alone: 36.7 dB for
-  // every candidate (the noise floor), so the suppressor is transparent without echo.
+  // alignment, T60 0.10 / 0.20 / 0.35 s, echo -6 / -3 / -6 dB), 12 s scenes in
+  // 480-sample chunks, residual stage on. Figures: mean over the rooms of ERLE on echo
+  // only after 3 s, of near-end SI-SDR in double talk, and SI-SDR of a headset (double
+  // talk, no echo path); first averaged over scene seeds 1-3, then seed 1 alone (the
+  // benchmark's scenes). Near end alone stays at the noise floor (35.7-40.5 dB) for
+  // every candidate.
   //
-  //   mask       s      decay beta rho0 | ERLE  DT SDR  headset
-  //   magnitude  0.995  0.93  2.5  -    | 27.5   7.5     -      (uncentred statistics)
-  //   power      0.998  0.93  16   -    | 34.0   6.9    18.5
-  //   power      0.998  0.93  24   0    | 26.6   7.6    23.8
-  //   power      0.998  0.93  32   0    | 33.7   7.2    23.1
-  //   power      0.998  0.93  48   0    | 40.6   6.5    22.2
-  //   power      0.998  0.93  32   0.2  | 27.8   7.4    25.1
-  //   power      0.998  0.93  48   0.2  | 37.4   6.9    24.6   <- shipped
-  //   power      0.998  0.93  64   0.2  | 41.4   6.5    24.1
-  //   power      0.998  0.93  16   0.4  | 13.4   6.9    27.0
-  //   magnitude  0.998  0.93  6    0    | 39.9   6.2    20.3
-  // Slower smoothing (0.999, 0.9995) gained at most 0.3 dB of SDR for 2 dB of ERLE;
-  // a decay of 0.95 helped only the longest room; mask floors of 0.01 and 0.003 and
-  // update caps of 2 to 100 changed nothing beyond 0.6 dB. The shipped point removes
-  // as much echo as WebRTC's canceller on these scenes while keeping the near end.
+  //   candidate                                          | seeds 1-3          | seed 1
+  //                                                      | ERLE  DT    hs     | ERLE  DT    hs
+  //   one max-hold envelope, decay 0.93/hop, p 2, beta 48,
+  //     s 0.998, ucap 4, floor 0.003 (the previous model) | 32.8   9.7  28.3   | 31.5   9.4  26.7
+  //   leaky power regressors 0.6 + 0.9, larger estimate,
+  //     p 4, beta 2048, s 0.999, ucap 12, floor 0.003     | 36.9   9.8  29.9   | 39.7   9.5  28.4
+  //   ... floor 0.0003 (0.0001 and 0.00001: the same)     | 38.8   9.8  29.9   | 42.7   9.5  28.4
+  //   ... double-talk relaxation, ratio 2                 | 34.6  11.9  32.5   | 35.7  10.8  30.1
+  //   ... ratio 4                                         | 37.4  11.3  32.3   | 39.7  10.5  30.0
+  //   ... ratio 8                                         | 38.7  10.7  32.1   | 42.6  10.1  30.0
+  //   ... ratio 4 squared                                 | 36.4  12.1  32.8   | 37.9  10.8  30.2
+  //   ... ratio 4 squared, beta 4096                      | 39.3  11.7  32.7   | 42.5  10.5  30.2  <- shipped
+  //   ... ratio 4 squared, beta 6000                      | 40.8  11.4  32.6   | 43.6  10.3  30.2
+  //   ... ratio 4 squared, beta 8192                      | 41.4  11.1  32.5   | 43.8  10.1  30.1
+  //   ... beta 6000, s 0.998 / 0.9995                     | 39.5 / 41.3, DT 11.1 / 11.3, hs 32.2 / 32.0
+  //   ... beta 6000, min correlation 0.25                 | 37.9  11.8  32.9   | 39.8  10.5  30.4
+  // Single regressors fit one room each (seed 1, beta 48, p 2): leak 0.7 gave
+  // 37.7 / 39.4 / 19.0 dB ERLE per room, 0.9 gave 25.8 / 34.0 / 40.6. Taking the better
+  // correlated of two regressors per band fell short of either alone (30.7 dB mean); the
+  // larger of the two echo estimates gave 42.5. Bands of eight bins everywhere lost about
+  // 6 dB of ERLE against four; eight-bin bands above 6.75 kHz lost nothing and make room
+  // for the second regressor. A fourth-power ratio with beta 2048 gave 40.1 / 9.1 / 26.7
+  // (seed 1) where the square with beta 40 gave 40.1 / 8.9 / 25.9. Update caps of 8-16
+  // gained 0.3-0.4 dB of double-talk SDR over 4 (64 and above lost it again); a
+  // trust span of 0.2-0.5 instead of 0.8 bought 1-3 dB of ERLE for 1-2 dB of
+  // double-talk SDR; path gain caps above 4 changed nothing.
   SuppressorParams p;
-  p.smoothing = 0.998f;
-  p.ref_decay = 0.93f;
-  p.overestimate = 48.0f;
-  p.power_domain = true;
-  p.min_correlation = 0.2f;
-  p.mask_floor = 0.003f;
+  p.smoothing = 0.999f;
+  p.power_leaks = {0.6f, 0.9f};
+  p.overestimate = 4096.0f;
+  p.ratio_exponent = 4;
+  p.mask_floor = 0.0003f;
   p.path_gain_cap = 4.0f;
-  p.update_cap = 4.0f;
+  p.update_cap = 12.0f;
+  p.min_correlation = 0.2f;
+  p.trust_span = 0.8f;
+  p.double_talk_ratio = 4.0f;
+  p.double_talk_exponent = 2;
   return p;
 }
 
@@ -59,11 +74,6 @@ constexpr std::int64_t kOpset = 17;  // the newest set the ONNX checker of the b
 constexpr int kBins = 257;
 constexpr int kBlock = 512;
 constexpr int kStateSize = 2 * 128 * 2;  // 512 values
-// The state holds per-band statistics: 64 bands of four bins each.
-constexpr int kBinsPerBand = 4;
-constexpr int kBands = (kBins - 1) / kBinsPerBand;
-static_assert(kBands * kBinsPerBand == kBins - 1);
-static_assert(6 * kBands <= kStateSize);
 
 class GraphBuilder {
  public:
@@ -110,7 +120,7 @@ class GraphBuilder {
   }
 
   // Adds a node with one output named `out` and returns that name.
-  std::string node(const std::string& op, std::initializer_list<std::string> inputs, const std::string& out) {
+  std::string node(const std::string& op, const std::vector<std::string>& inputs, const std::string& out) {
     auto* n = graph_->add_node();
     n->set_op_type(op);
     n->set_name(out + "_" + op);
@@ -176,6 +186,18 @@ void synthesis_interface(GraphBuilder& g) {
 }  // namespace
 
 std::string build_suppressor_model(const SuppressorParams& p) {
+  // Band edges: bands of narrow_band_bins bins up to narrow_until, wide_band_bins
+  // above; the Nyquist bin joins the last band.
+  std::vector<int> edges = {0};
+  while (edges.back() < kBins - 1) {
+    const int width = edges.back() < p.narrow_until ? p.narrow_band_bins : p.wide_band_bins;
+    edges.push_back(std::min(edges.back() + width, kBins - 1));
+  }
+  edges.back() = kBins;
+  const int bands = static_cast<int>(edges.size()) - 1;
+  const int regressors = static_cast<int>(p.power_leaks.size());
+  const int used_state = (2 + 4 * regressors) * bands;
+  if (used_state > kStateSize) throw std::invalid_argument("suppressor statistics do not fit the state");
   GraphBuilder g("omvi_echo_suppressor");
   suppressor_interface(g);
   g.output("Identity", kMagShape);
@@ -185,111 +207,159 @@ std::string build_suppressor_model(const SuppressorParams& p) {
   const auto flat_state = g.ints("flat_state", {kStateSize});
   const auto mag_shape = g.ints("mag_shape", kMagShape);
   const auto state_shape = g.ints("state_shape", kStateShape);
-  const auto band_grid = g.ints("band_grid", {kBands, kBinsPerBand});
-  const auto band_column = g.ints("band_column", {kBands, 1});
-  const auto banded_bins = g.ints("banded_bins", {kBands * kBinsPerBand});
   const auto axis0 = g.ints("axis0", {0});
   const auto range = [&](const std::string& name, std::int64_t begin, std::int64_t end) {
     return std::pair{g.ints(name + "_begin", {begin}), g.ints(name + "_end", {end})};
   };
-  const auto [banded_begin, banded_end] = range("banded", 0, kBands * kBinsPerBand);
-  const auto [last_band_begin, last_band_end] = range("last_band", kBands - 1, kBands);
-
-  // Bands of four bins (the Nyquist bin joins the last band): per-band means of a
-  // 257-bin vector, and a per-band vector spread back over its bins.
-  const auto to_bands = [&](const std::string& v) {
-    const auto banded = g.node("Slice", {v, banded_begin, banded_end, axis0}, v + "_banded");
-    const auto mean = g.node("ReduceMean", {g.node("Reshape", {banded, band_grid}, v + "_grid")}, v + "_bands");
-    g.int_attr("keepdims", 0);
-    g.ints_attr("axes", {1});
-    return mean;
-  };
-  const auto to_bins = [&](const std::string& v) {
-    const auto column = g.node("Reshape", {v, band_column}, v + "_column");
-    const auto spread =
-        g.node("Reshape", {g.node("Expand", {column, band_grid}, v + "_grid"), banded_bins}, v + "_spread");
-    const auto last = g.node("Slice", {v, last_band_begin, last_band_end, axis0}, v + "_last");
-    const auto bins = g.node("Concat", {spread, last}, v + "_bins");
-    g.int_attr("axis", 0);
-    return bins;
-  };
+  // Per-band means of a 257-bin vector, and a per-band vector spread over its bins,
+  // as products with constant matrices.
+  std::vector<float> averaging(static_cast<std::size_t>(kBins * bands), 0.0f);
+  std::vector<float> spreading(static_cast<std::size_t>(bands * kBins), 0.0f);
+  for (int b = 0; b < bands; ++b) {
+    for (int k = edges[b]; k < edges[b + 1]; ++k) {
+      averaging[static_cast<std::size_t>(k * bands + b)] = 1.0f / static_cast<float>(edges[b + 1] - edges[b]);
+      spreading[static_cast<std::size_t>(b * kBins + k)] = 1.0f;
+    }
+  }
+  const auto band_means = g.floats("band_means", {kBins, bands}, averaging);
+  const auto band_spread = g.floats("band_spread", {bands, kBins}, spreading);
+  const auto to_bands = [&](const std::string& v) { return g.node("MatMul", {v, band_means}, v + "_bands"); };
+  const auto to_bins = [&](const std::string& v) { return g.node("MatMul", {v, band_spread}, v + "_bins"); };
   const auto mul = [&](const std::string& a, const std::string& b, const std::string& out) {
     return g.node("Mul", {a, b}, out);
   };
 
-  const auto m = g.node("Reshape", {"input_3", flat_bins}, "mic_mag");
-  const auto r = g.node("Reshape", {"input_4", flat_bins}, "ref_mag");
-  const auto s = g.node("Reshape", {"input_5", flat_state}, "state");
-  const auto slice = [&](const std::string& name, int index) {
-    const auto [b, e] = range(name, index * kBands, (index + 1) * kBands);
+  // Bounded inputs keep every product below float overflow, and the state's values
+  // (means of non-negative quantities) non-negative, so that any finite input gives a
+  // finite output. Audio magnitudes stay far below the caps (at most 512 for samples
+  // in [-1, 1]).
+  const auto zero = g.scalar("zero", 0.0f);
+  const auto m = g.node(
+      "Clip", {g.node("Reshape", {"input_3", flat_bins}, "mic_mag_raw"), zero, g.scalar("mag_cap", 1e6f)}, "mic_mag");
+  const auto r = g.node("Clip", {g.node("Reshape", {"input_4", flat_bins}, "ref_mag_raw"), zero, "mag_cap"}, "ref_mag");
+  const auto s = g.node(
+      "Clip", {g.node("Reshape", {"input_5", flat_state}, "state_raw"), zero, g.scalar("state_cap", 1e12f)}, "state");
+  int next_slot = 0;
+  const auto slice = [&](const std::string& name) {
+    const auto [b, e] = range(name, next_slot * bands, (next_slot + 1) * bands);
+    ++next_slot;
     return g.node("Slice", {s, b, e, axis0}, name);
   };
-  const auto x = slice("ref_env", 0);
-  const auto mean_m = slice("mic_mean", 1);
-  const auto mean_x = slice("ref_mean", 2);
-  const auto mean_mx = slice("cross_mean", 3);
-  const auto mean_xx = slice("ref_power_mean", 4);
-  const auto mean_mm = slice("mic_power_mean", 5);
-
-  // Echo path magnitude per band from what was learned before this hop: the
-  // regression of mic on reference magnitudes, Cov(M, X) / Var(X). Centring removes
-  // the near end's contribution, which is uncorrelated with the reference.
-  const auto zero = g.scalar("zero", 0.0f);
-  const auto cov = g.node("Max", {g.node("Sub", {mean_mx, mul(mean_m, mean_x, "mean_product")}, "cov_raw"), zero},
-                          "cov");
-  const auto var = g.node("Max", {g.node("Sub", {mean_xx, mul(mean_x, mean_x, "mean_x_squared")}, "var_raw"), zero},
-                          "var");
-  const auto stat_floor = g.scalar("stat_floor", p.stat_floor);
-  const auto h_raw = g.node("Div", {cov, g.node("Add", {var, stat_floor}, "var_floored")}, "path_gain_raw");
-  // Trust the regression only as far as mic and reference magnitudes correlate: a
-  // near end alone (a headset, or no echo yet) has no correlation with the reference.
-  const auto var_m =
-      g.node("Max", {g.node("Sub", {mean_mm, mul(mean_m, mean_m, "mean_m_squared")}, "var_m_raw"), zero}, "var_m");
-  const auto corr = g.node(
-      "Div", {cov, g.node("Sqrt", {g.node("Add", {mul(var_m, var, "var_product"), stat_floor}, "var_product_floored")},
-                          "corr_norm")},
-      "corr");
   const auto one = g.scalar("one", 1.0f);
-  const auto trust = g.node(
-      "Clip", {mul(g.node("Sub", {corr, g.scalar("min_correlation", p.min_correlation)}, "corr_excess"),
-                   g.scalar("corr_scale", 1.0f / (1.0f - p.min_correlation)), "trust_raw"),
-               zero, one},
-      "trust");
-  const auto h = to_bins(mul(g.node("Min", {h_raw, g.scalar("path_gain_cap", p.path_gain_cap)}, "path_gain_capped"),
-                             trust, "path_gain"));
-
-  // Reference envelope with a decaying tail, covering the room's reverberation.
-  const auto x_new =
-      g.node("Max", {r, mul(to_bins(x), g.scalar("ref_decay", p.ref_decay), "ref_env_decayed")}, "ref_env_new");
-
-  const auto echo = mul(h, x_new, "echo_mag");
-  const auto echo_ratio =
-      g.node("Div", {echo, g.node("Add", {m, g.scalar("mag_floor", p.mag_floor)}, "mic_mag_floored")}, "echo_ratio");
-  const auto ratio_powered = p.power_domain ? mul(echo_ratio, echo_ratio, "echo_ratio_squared") : echo_ratio;
-  const auto ratio = mul(ratio_powered, g.scalar("overestimate", p.overestimate), "echo_ratio_over");
-  const auto gain = g.node("Sub", {one, ratio}, "gain_raw");
-  const auto mask = g.node("Clip", {gain, g.scalar("mask_floor", p.mask_floor), one}, "mask");
-  g.node("Reshape", {mask, mag_shape}, "Identity");
-
-  // Statistics update; a mic magnitude far above the reference's is not learned from.
+  const auto stat_floor = g.scalar("stat_floor", p.stat_floor);
   const auto keep = g.scalar("smoothing", p.smoothing);
   const auto take = g.scalar("smoothing_rest", 1.0f - p.smoothing);
-  const auto m_capped =
-      g.node("Min", {m, mul(x_new, g.scalar("update_cap", p.update_cap), "mic_cap")}, "mic_mag_capped");
   const auto smooth = [&](const std::string& old, const std::string& inst_bands, const std::string& name) {
     return g.node("Add", {mul(old, keep, name + "_kept"), mul(inst_bands, take, name + "_taken")}, name);
   };
-  const auto x_bands = to_bands(x_new);
-  const auto unused =
-      g.floats("state_unused", {kStateSize - 6 * kBands}, std::vector<float>(kStateSize - 6 * kBands, 0.0f));
-  const auto state_new = g.node("Concat",
-                                {x_bands, smooth(mean_m, to_bands(m_capped), "mic_mean_new"),
-                                 smooth(mean_x, x_bands, "ref_mean_new"),
-                                 smooth(mean_mx, to_bands(mul(m_capped, x_new, "cross_inst")), "cross_mean_new"),
-                                 smooth(mean_xx, to_bands(mul(x_new, x_new, "ref_power_inst")), "ref_power_mean_new"),
-                                 smooth(mean_mm, to_bands(mul(m_capped, m_capped, "mic_power_inst")), "mic_power_mean_new"),
-                                 unused},
-                                "state_new");
+  const auto centred = [&](const std::string& mean_ab, const std::string& mean_a, const std::string& mean_b,
+                           const std::string& name) {
+    return g.node("Max", {g.node("Sub", {mean_ab, mul(mean_a, mean_b, name + "_means")}, name + "_raw"), zero}, name);
+  };
+
+  const auto mean_m = slice("mic_mean");
+  const auto mean_mm = slice("mic_power_mean");
+  const auto var_m = centred(mean_mm, mean_m, mean_m, "var_m");
+  const auto ref_power = mul(r, r, "ref_power");
+  // The mic magnitude learned from: far above every regressor's prediction it is near end.
+  std::string max_env;
+
+  struct Regressor {
+    std::string power_env, env, mean_x, mean_mx, mean_xx;
+  };
+  std::vector<Regressor> regs;
+  std::string best_echo;
+  for (int i = 0; i < regressors; ++i) {
+    const std::string tag = "reg" + std::to_string(i) + "_";
+    Regressor reg;
+    const auto power_env_old = slice(tag + "power_env");
+    reg.mean_x = slice(tag + "ref_mean");
+    reg.mean_mx = slice(tag + "cross_mean");
+    reg.mean_xx = slice(tag + "ref_power_mean");
+    // Leaky integral of the reference power: the echo of a room whose reverberation
+    // loses (1 - leak) of its power per hop.
+    const float leak = p.power_leaks[static_cast<std::size_t>(i)];
+    reg.power_env = g.node("Add",
+                           {mul(to_bins(power_env_old), g.scalar(tag + "leak", leak), tag + "power_kept"),
+                            mul(ref_power, g.scalar(tag + "leak_rest", 1.0f - leak), tag + "power_taken")},
+                           tag + "power_env_new");
+    reg.env = g.node("Sqrt", {reg.power_env}, tag + "env");
+    // Echo path gain from what was learned before this hop, trusted as far as mic and
+    // regressor correlate.
+    const auto cov = centred(reg.mean_mx, mean_m, reg.mean_x, tag + "cov");
+    const auto var = centred(reg.mean_xx, reg.mean_x, reg.mean_x, tag + "var");
+    const auto h_raw = g.node("Div", {cov, g.node("Add", {var, stat_floor}, tag + "var_floored")}, tag + "gain_raw");
+    const auto corr = g.node(
+        "Div",
+        {cov, g.node("Sqrt", {g.node("Add", {mul(var_m, var, tag + "var_product"), stat_floor}, tag + "var_product_floored")},
+                     tag + "corr_norm")},
+        tag + "corr");
+    const auto trust = g.node(
+        "Clip", {mul(g.node("Sub", {corr, g.scalar(tag + "min_correlation", p.min_correlation)}, tag + "corr_excess"),
+                     g.scalar(tag + "corr_scale", 1.0f / p.trust_span), tag + "trust_raw"),
+                 zero, one},
+        tag + "trust");
+    const auto h = to_bins(mul(g.node("Min", {h_raw, g.scalar(tag + "gain_cap", p.path_gain_cap)}, tag + "gain_capped"),
+                               trust, tag + "gain"));
+    const auto echo = mul(h, reg.env, tag + "echo");
+    // Each regressor fits one range of reverberation times; the larger estimate covers
+    // the room.
+    best_echo = i == 0 ? echo : g.node("Max", {echo, best_echo}, tag + "larger_echo");
+    max_env = i == 0 ? reg.env : g.node("Max", {reg.env, max_env}, tag + "larger_env");
+    regs.push_back(reg);
+  }
+
+  const auto echo_ratio = g.node(
+      "Div", {best_echo, g.node("Add", {m, g.scalar("mag_floor", p.mag_floor)}, "mic_mag_floored")}, "echo_ratio");
+  // Capped so that its power stays finite.
+  auto ratio_powered = g.node("Min", {echo_ratio, g.scalar("echo_ratio_cap", 1e3f)}, "echo_ratio_capped");
+  for (int e = 1; e < p.ratio_exponent; e *= 2) {
+    ratio_powered = mul(ratio_powered, ratio_powered, "echo_ratio_pow" + std::to_string(2 * e));
+  }
+  auto over = g.scalar("overestimate", p.overestimate);
+  if (p.double_talk_ratio > 0.0f) {
+    // Double talk: when the whole hop's mic power exceeds double_talk_ratio times the
+    // echo estimate's, the near end is speaking, and the mask relaxes in proportion.
+    const auto total = [&](const std::string& v, const std::string& name) {
+      const auto sum = g.node("ReduceSum", {mul(v, v, name + "_power"), axis0}, name);
+      g.int_attr("keepdims", 0);
+      return sum;
+    };
+    const auto floor = g.scalar("total_power_floor", p.stat_floor);
+    const auto mic_total = g.node("Add", {total(m, "mic_total_raw"), floor}, "mic_total");
+    const auto echo_total = g.node("Add", {total(best_echo, "echo_total_raw"), floor}, "echo_total");
+    const auto relax_base = g.node(
+        "Min", {one, g.node("Div", {mul(echo_total, g.scalar("double_talk_ratio", p.double_talk_ratio), "echo_total_over"),
+                                    mic_total}, "relax_raw")},
+        "relax");
+    auto relax = relax_base;
+    for (int e = 1; e < p.double_talk_exponent; ++e) relax = mul(relax, relax_base, "relax_pow" + std::to_string(e + 1));
+    over = mul(over, relax, "overestimate_relaxed");
+  }
+  const auto ratio = mul(ratio_powered, over, "echo_ratio_over");
+  const auto mask =
+      g.node("Clip", {g.node("Sub", {one, ratio}, "gain_raw"), g.scalar("mask_floor", p.mask_floor), one}, "mask");
+  g.node("Reshape", {mask, mag_shape}, "Identity");
+
+  const auto m_capped =
+      g.node("Min", {m, mul(max_env, g.scalar("update_cap", p.update_cap), "mic_cap")}, "mic_mag_capped");
+  std::vector<std::string> parts = {smooth(mean_m, to_bands(m_capped), "mic_mean_new"),
+                                    smooth(mean_mm, to_bands(mul(m_capped, m_capped, "mic_power_inst")),
+                                           "mic_power_mean_new")};
+  for (int i = 0; i < regressors; ++i) {
+    const std::string tag = "reg" + std::to_string(i) + "_";
+    const auto& reg = regs[static_cast<std::size_t>(i)];
+    parts.push_back(to_bands(reg.power_env));
+    parts.push_back(smooth(reg.mean_x, to_bands(reg.env), tag + "ref_mean_new"));
+    parts.push_back(smooth(reg.mean_mx, to_bands(mul(m_capped, reg.env, tag + "cross_inst")), tag + "cross_mean_new"));
+    parts.push_back(
+        smooth(reg.mean_xx, to_bands(mul(reg.env, reg.env, tag + "ref_power_inst")), tag + "ref_power_mean_new"));
+  }
+  if (used_state < kStateSize) {
+    parts.push_back(g.floats("state_unused", {kStateSize - used_state},
+                             std::vector<float>(static_cast<std::size_t>(kStateSize - used_state), 0.0f)));
+  }
+  const auto state_new = g.node("Concat", parts, "state_new");
   g.int_attr("axis", 0);
   g.node("Reshape", {state_new, state_shape}, "Identity_1");
   return g.serialize();

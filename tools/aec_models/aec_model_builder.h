@@ -15,34 +15,45 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace omvi::aec_models {
 
-// The designed echo suppressor. The 512-value state holds statistics of 64 bands
-// of four bins (the Nyquist bin joins the last band): the reference envelope X and
-// the smoothed means of the mic magnitude M, of X, of M*X, of X^2 and of M^2 (128
-// values unused, zero). Per bin k of band b and per hop, with the reference
-// magnitude R:
-//   X'_k = max(R_k, ref_decay * X_b)              reference envelope with a decaying tail
-//   H_b  = min(max(Cov(M, X), 0) / (max(Var(X), 0) + stat_floor), path_gain_cap)
-//          echo path magnitude learned so far; centring removes the near end, which
-//          does not follow the reference
-//          ... times clip((rho - min_correlation) / (1 - min_correlation), 0, 1), where
-//          rho = Cov(M, X) / sqrt(Var(M) Var(X) + stat_floor) is their correlation
-//   E_k  = H_b * X'_k                              echo magnitude estimate
-//   mask = clip(1 - overestimate * (E_k / (M_k + mag_floor))^p, mask_floor, 1),
-//          p = 2 in the power domain, else 1
-//   then every mean moves by (1 - s) towards the band mean of this hop's value,
-//   with M_k taken as min(M_k, update_cap * X'_k), and X_b' = band mean of X'_k.
+// The designed echo suppressor. Statistics live in bands (four bins wide up to bin
+// narrow_until, wider above; the Nyquist bin joins the last band). Per band the state
+// holds the smoothed means of the mic magnitude M and of M^2, and per reverberation
+// regressor i the reference power envelope P_i and the smoothed means of X_i, M*X_i and
+// X_i^2 (the rest of the 512 values is zero). Per bin k of band b and per hop, with the
+// reference magnitude R:
+//   P_i,k' = leak_i * P_i,b + (1 - leak_i) * R_k^2    the reference power through a room
+//   X_i,k  = sqrt(P_i,k')                              whose reverberation decays by leak_i
+//   H_i,b  = min(max(Cov(M, X_i), 0) / (max(Var(X_i), 0) + stat_floor), path_gain_cap)
+//            times clip((rho_i - min_correlation) / trust_span, 0, 1), where rho_i is
+//            the correlation of M and X_i: the echo path learned before this hop;
+//            centring removes the near end, which does not follow the reference
+//   E_k    = max_i H_i,b * X_i,k                       echo magnitude estimate
+//   mask   = clip(1 - beta_eff * (E_k / (M_k + mag_floor))^ratio_exponent, mask_floor, 1)
+//   beta_eff = overestimate * min(1, double_talk_ratio * sum E^2 / sum M^2)^double_talk_exponent
+//            (sums over all bins, floored): a mic far louder than the echo estimate
+//            holds a near end, and the mask relaxes
+// then every mean moves by (1 - s) towards the band mean of this hop's value, with M_k
+// taken as min(M_k, update_cap * max_i X_i,k), and P_i,b' = band mean of P_i,k'.
+// A zero state has learned nothing (H = 0): the mask is 1.
 struct SuppressorParams {
-  float smoothing = 0.0f;      // s, per 128-sample hop
-  float ref_decay = 0.0f;      // tail of the reference envelope, per hop
-  float overestimate = 0.0f;   // beta
-  float mask_floor = 0.0f;     // gmin
-  float path_gain_cap = 0.0f;  // largest echo path magnitude believed
-  float update_cap = 0.0f;     // mic magnitude above update_cap * X' counts as near end
-  bool power_domain = false;   // the mask subtracts powers rather than magnitudes
-  float min_correlation = 0.0f;  // correlation below which no echo path is believed
+  float smoothing = 0.0f;          // s, per 128-sample hop
+  std::vector<float> power_leaks;  // one reverberation regressor per value (at most two fit)
+  float overestimate = 0.0f;       // beta
+  int ratio_exponent = 2;          // 1, 2, 4, ...
+  float mask_floor = 0.0f;         // gmin
+  float path_gain_cap = 0.0f;      // largest echo path magnitude believed
+  float update_cap = 0.0f;         // mic magnitude above update_cap * X counts as near end
+  float min_correlation = 0.0f;    // correlation below which no echo path is believed
+  float trust_span = 0.8f;         // the echo path is fully believed at min_correlation + trust_span
+  float double_talk_ratio = 0.0f;  // 0: no double-talk relaxation
+  int double_talk_exponent = 1;
+  int narrow_band_bins = 4;
+  int narrow_until = 144;
+  int wide_band_bins = 8;
   float stat_floor = 1e-6f;
   float mag_floor = 1e-6f;
 };

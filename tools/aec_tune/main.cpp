@@ -1,14 +1,19 @@
 // Measures candidate constants of the echo suppressor model on the synthetic scenes:
-//   aec_tune [smoothing=..] [ref_decay=..] [overestimate=..] [mask_floor=..]
-//            [path_gain_cap=..] [update_cap=..] [power=0|1] [min_corr=..] [residual=0|1] [seconds=..]
-// Each key takes a comma-separated list; every combination is measured. Prints per
+//   aec_tune [key=v1,v2,...]...   keys: smoothing leak1 leak2 (0: one regressor)
+//            overestimate ratio_exp mask_floor path_gain_cap update_cap min_corr
+//            trust_span dt_ratio (0: off) dt_exp narrow_until wide_bins residual
+//            seconds seed
+// Unset keys keep the shipped value. Each key takes a comma-separated list; every
+// combination is measured, and the line names the keys that vary. Prints per
 // room: ERLE on echo only (after 3 s), near-end SI-SDR on double talk and on near
 // end alone, and the averages.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,15 +51,22 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<float>> grid;
   const auto base = aec_models::shipped_suppressor_params();
   grid["smoothing"] = {base.smoothing};
-  grid["ref_decay"] = {base.ref_decay};
+  grid["leak1"] = {base.power_leaks.at(0)};
+  grid["leak2"] = {base.power_leaks.size() > 1 ? base.power_leaks[1] : 0.0f};
   grid["overestimate"] = {base.overestimate};
+  grid["ratio_exp"] = {float(base.ratio_exponent)};
   grid["mask_floor"] = {base.mask_floor};
   grid["path_gain_cap"] = {base.path_gain_cap};
   grid["update_cap"] = {base.update_cap};
-  grid["power"] = {base.power_domain ? 1.0f : 0.0f};
   grid["min_corr"] = {base.min_correlation};
+  grid["trust_span"] = {base.trust_span};
+  grid["dt_ratio"] = {base.double_talk_ratio};
+  grid["dt_exp"] = {float(base.double_talk_exponent)};
+  grid["narrow_until"] = {float(base.narrow_until)};
+  grid["wide_bins"] = {float(base.wide_band_bins)};
   grid["residual"] = {1};
   grid["seconds"] = {12};
+  grid["seed"] = {1};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const auto eq = arg.find('=');
@@ -65,18 +77,19 @@ int main(int argc, char** argv) {
     grid[arg.substr(0, eq)] = parse_list(arg.substr(eq + 1));
   }
   const double seconds = grid["seconds"][0];
+  const auto seed = static_cast<std::uint32_t>(grid["seed"][0]);
   struct Scenes {
     aec::Room room;
     aec::SyntheticScene echo, dt, near;
   };
   std::vector<Scenes> scenes;
   for (const auto& room : aec::standard_rooms()) {
-    scenes.push_back({room, aec::make_scene(aec::SceneKind::echo_only, room, seconds),
-                      aec::make_scene(aec::SceneKind::double_talk, room, seconds),
-                      aec::make_scene(aec::SceneKind::near_only, room, 6.0)});
+    scenes.push_back({room, aec::make_scene(aec::SceneKind::echo_only, room, seconds, seed),
+                      aec::make_scene(aec::SceneKind::double_talk, room, seconds, seed),
+                      aec::make_scene(aec::SceneKind::near_only, room, 6.0, seed)});
   }
   // A headset: the far end plays but never reaches the microphone.
-  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), seconds);
+  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), seconds, seed);
   const std::string synthesis = aec_models::build_synthesis_model();
 
   std::vector<std::string> keys;
@@ -92,14 +105,26 @@ int main(int argc, char** argv) {
     }
     aec_models::SuppressorParams p = base;
     p.smoothing = pick["smoothing"];
-    p.ref_decay = pick["ref_decay"];
+    p.power_leaks = {pick["leak1"]};
+    if (pick["leak2"] > 0) p.power_leaks.push_back(pick["leak2"]);
     p.overestimate = pick["overestimate"];
+    p.ratio_exponent = static_cast<int>(pick["ratio_exp"]);
     p.mask_floor = pick["mask_floor"];
     p.path_gain_cap = pick["path_gain_cap"];
     p.update_cap = pick["update_cap"];
-    p.power_domain = pick["power"] != 0;
     p.min_correlation = pick["min_corr"];
-    const std::string suppressor = aec_models::build_suppressor_model(p);
+    p.trust_span = pick["trust_span"];
+    p.double_talk_ratio = pick["dt_ratio"];
+    p.double_talk_exponent = static_cast<int>(pick["dt_exp"]);
+    p.narrow_until = static_cast<int>(pick["narrow_until"]);
+    p.wide_band_bins = static_cast<int>(pick["wide_bins"]);
+    std::string suppressor;
+    try {
+      suppressor = aec_models::build_suppressor_model(p);
+    } catch (const std::exception& e) {
+      std::printf("skipped: %s\n", e.what());
+      return;
+    }
     auto model = aec::EchoCancellerModel::load(std::as_bytes(std::span(suppressor.data(), suppressor.size())),
                                                std::as_bytes(std::span(synthesis.data(), synthesis.size())));
     if (!model) {
@@ -107,9 +132,10 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     double sum_erle = 0, sum_dt = 0, sum_near = 0;
-    std::printf("s=%.4f decay=%.2f beta=%.2f pow=%d rho0=%.2f gmin=%.3f hcap=%.1f ucap=%.1f res=%d |", p.smoothing,
-                p.ref_decay, p.overestimate, int(p.power_domain), p.min_correlation, p.mask_floor, p.path_gain_cap,
-                p.update_cap, int(pick["residual"]));
+    for (const auto& [k, v] : pick) {
+      if (grid[k].size() > 1) std::printf("%s=%g ", k.c_str(), v);
+    }
+    std::printf("|");
     for (const auto& s : scenes) {
       const auto fresh = [&] {
         return aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
