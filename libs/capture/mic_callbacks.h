@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,11 @@ void on_mic_data(MicCallbackState& state, std::span<const T> block) {
     lost += batch - k;
   }
   if (lost > 0) shared.dropped.fetch_add(lost, std::memory_order_relaxed);
+  // The ring write above must be visible before reader_waiting is read, and the
+  // reader stores reader_waiting before it looks at the ring again: a store
+  // followed by a load on each side, which only a full fence on both orders.
+  // Without it both sides can miss each other and the reader sleeps on data.
+  if (pushed > 0) std::atomic_thread_fence(std::memory_order_seq_cst);
   if (pushed > 0 && shared.reader_waiting.load(std::memory_order_acquire)) {
     shared.reader_waiting.store(false, std::memory_order_release);
     shared.waker.wake();

@@ -1,5 +1,6 @@
 #include "resampler/ring_reader.h"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -39,6 +40,9 @@ RingFill AsyncRingReader::fill(const Waker& waker) {
   if (!shared_->running.load(std::memory_order_acquire)) return take_batch() ? RingFill::data : RingFill::ended;
   shared_->reader_waiting.store(true, std::memory_order_release);
   shared_->waker.register_waker(waker);
+  // Pairs with the producer's fence between its ring write and its look at
+  // reader_waiting: either it sees the flag, or this look sees its samples.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   // Look again: the producer may have pushed between the first look and the registration.
   if (take_batch()) return RingFill::data;
   if (!shared_->running.load(std::memory_order_acquire)) return take_batch() ? RingFill::data : RingFill::ended;

@@ -179,12 +179,20 @@ CardInfo to_card(const pa_card_info* i) {
 // system opens, so that subscriptions survive a reconnection.
 struct Subscribers {
   std::recursive_mutex mutex;
-  std::map<std::uint64_t, AudioEventHandler> handlers;
+  std::map<std::uint64_t, std::shared_ptr<AudioEventHandler>> handlers;
   std::uint64_t next_id = 1;
 
   void dispatch(const AudioEvent& event) {
     std::lock_guard lock(mutex);
-    for (auto& [id, handler] : handlers) handler(event);
+    // A handler may drop its own subscription or another one (same thread, so
+    // the lock lets it): walk by id rather than by iterator, and keep the
+    // running handler alive until it returns.
+    for (auto it = handlers.begin(); it != handlers.end();) {
+      const std::uint64_t id = it->first;
+      const std::shared_ptr<AudioEventHandler> handler = it->second;
+      (*handler)(event);
+      it = handlers.upper_bound(id);
+    }
   }
 };
 
@@ -213,13 +221,15 @@ class Connection {
     if (!loop_) return;
     if (in_loop_thread()) {
       // Released from inside one of its own callbacks: the loop cannot stop
-      // itself, so a helper thread finishes the teardown.
+      // itself, so a helper thread finishes the teardown. The callbacks point
+      // at this object, so they go now (this thread holds the loop lock): the
+      // loop may run another callback before the helper gets the lock.
+      if (context_) {
+        pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+        pa_context_disconnect(context_.get());
+      }
       std::thread([loop = std::move(loop_), context = std::move(context_)]() mutable {
-        pa_threaded_mainloop_lock(loop.get());
-        pa_context_set_state_callback(context.get(), nullptr, nullptr);
-        pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
-        pa_context_disconnect(context.get());
-        pa_threaded_mainloop_unlock(loop.get());
         pa_threaded_mainloop_stop(loop.get());
         context.reset();
         loop.reset();
@@ -736,7 +746,7 @@ class PulseAudioSystem final : public audio_device::AudioSystem {
   DeviceResult<std::unique_ptr<audio_device::Subscription>> subscribe(AudioEventHandler handler) override {
     std::lock_guard lock(subs_->mutex);
     std::uint64_t id = subs_->next_id++;
-    subs_->handlers.emplace(id, std::move(handler));
+    subs_->handlers.emplace(id, std::make_shared<AudioEventHandler>(std::move(handler)));
     return std::unique_ptr<audio_device::Subscription>(std::make_unique<SubscriptionImpl>(subs_, id));
   }
 

@@ -173,6 +173,43 @@ TEST(PulseAudioSystemTest, CallsFromTheAudioThreadAreRefused) {
   EXPECT_TRUE(eventually([&] { return refused.load() > 0; }));
 }
 
+TEST(PulseAudioSystemTest, AHandlerMayDropItsOwnSubscription) {
+  auto system = connect_or_fail();
+  ASSERT_TRUE(system);
+  std::mutex mutex;
+  std::unique_ptr<audio_device::Subscription> first;
+  std::atomic<int> first_calls{0};
+  std::atomic<int> later_calls{0};
+  // The handler's own state lives only in the handler.
+  auto sub = system->subscribe([&, state = std::make_shared<int>(7)](const AudioEvent&) {
+    std::unique_ptr<audio_device::Subscription> mine;
+    {
+      std::lock_guard lock(mutex);
+      mine = std::move(first);
+    }
+    if (!mine) return;
+    mine.reset();              // ends this very subscription
+    first_calls += *state;     // the running handler is still whole
+  });
+  ASSERT_TRUE(sub);
+  auto later = system->subscribe([&](const AudioEvent&) { ++later_calls; });
+  ASSERT_TRUE(later);
+  {
+    std::lock_guard lock(mutex);
+    first = std::move(*sub);
+  }
+
+  Tone tone;
+  audio_device::PlaybackStreamConfig play;
+  play.device = "omvi_speakers";
+  for (int i = 0; i < 3; ++i) {
+    auto playback = system->open_playback(play, tone.callbacks());
+    ASSERT_TRUE(playback) << playback.error().message;
+  }
+  EXPECT_TRUE(eventually([&] { return later_calls.load() >= 3; }));
+  EXPECT_EQ(first_calls.load(), 7) << "called once, never after its subscription ended";
+}
+
 TEST(PulseAudioSystemTest, NoServerGivesAnErrorInTime) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
   PulseOptions options;

@@ -34,6 +34,8 @@ FakeTranslationService::FakeTranslationService() {
   server_.websocket("/v1/translation/stream/*", [this](std::shared_ptr<WsSession> s) { return serve_stream(s); });
 }
 
+FakeTranslationService::~FakeTranslationService() { server_.stop(); }
+
 void FakeTranslationService::set_accepted_key(std::string key) {
   std::lock_guard lock(mutex_);
   accepted_key_ = std::move(key);

@@ -31,6 +31,8 @@ namespace omvi::testing {
 class FakeTranslationService {
  public:
   FakeTranslationService();
+  // Stops the server first: its handlers use the members below.
+  ~FakeTranslationService();
 
   TestServer& server() { return server_; }
   std::string base_url() const { return server_.http_url(); }
