@@ -72,7 +72,9 @@ struct ToneMicrophone {
   bool play(audio_device::AudioSystem& system) {
     audio_device::PlaybackStreamConfig config;
     config.device = feed_name;
-    config.latency_ms = 100;
+    // A deep buffer: on a loaded machine a shallow one underruns, and the
+    // gaps in the test's own tone would look like lost samples.
+    config.latency_ms = 1000;
     auto stream = system.open_playback(
         config, {[this](std::span<float> out) {
                    for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * n++ / 48000.0));
