@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "resampler/resampling_ring_reader.h"
 
 namespace omvi::capture {
 namespace {
@@ -110,6 +114,85 @@ TEST(MicCallbacksTest, StreamErrorStopsAndWakes) {
   on_mic_stream_error(*f.shared);
   EXPECT_FALSE(f.shared->running.load());
   EXPECT_EQ(f.waker->wakes, 1);
+}
+
+// Records the thread its destructor ran on: freeing a waker is a free (and a
+// destructor) that must never happen on the audio thread.
+struct DestructorThreads {
+  std::mutex mutex;
+  std::vector<std::thread::id> ids;
+  void record() {
+    std::lock_guard lock(mutex);
+    ids.push_back(std::this_thread::get_id());
+  }
+};
+class RecordingWaker final : public resampler::WakeTarget {
+ public:
+  explicit RecordingWaker(DestructorThreads& d) : destructors_(d) {}
+  ~RecordingWaker() override { destructors_.record(); }
+  void wake() noexcept override {}
+
+ private:
+  DestructorThreads& destructors_;
+};
+
+resampler::ResamplingRingReader reader_on(const std::shared_ptr<resampler::RingShared>& shared) {
+  auto made = resampler::ResamplingRingReader::create(
+      resampler::RingStream{resampler::AsyncRingReader(shared, "test_dropped"), 48000, nullptr, nullptr}, 48000, 480);
+  EXPECT_TRUE(made);
+  return std::move(*made);
+}
+
+TEST(MicCallbacksTest, DroppedReaderNeverFreesItsWakerOnTheAudioThread) {
+  const std::vector<float> block(480, 0.25f);
+  {
+    // The reader waits, then goes away together with its waker; the
+    // microphone delivers afterwards and finds the reader's registration.
+    DestructorThreads destructors;
+    Fixture f(1);
+    {
+      auto reader = reader_on(f.shared);
+      auto waker = std::make_shared<RecordingWaker>(destructors);
+      ASSERT_EQ(reader.poll(waker).kind, resampler::ChunkPoll::Kind::pending);
+    }
+    std::thread::id audio;
+    std::thread callback([&] {
+      audio = std::this_thread::get_id();
+      f.shared->reader_waiting = true;
+      on_mic_data_f32(f.state, std::span<const float>(block));
+      on_mic_stream_error(*f.shared);
+    });
+    callback.join();
+    ASSERT_EQ(destructors.ids.size(), 1u);
+    EXPECT_NE(destructors.ids[0], audio);
+  }
+  {
+    // The same while the microphone keeps delivering, many times over.
+    DestructorThreads destructors;
+    Fixture f(1);
+    std::atomic<bool> stop{false};
+    std::thread::id audio;
+    std::thread callback([&] {
+      audio = std::this_thread::get_id();
+      while (!stop.load()) {
+        on_mic_data_f32(f.state, std::span<const float>(block));
+        std::this_thread::yield();
+      }
+    });
+    constexpr int kReaders = 200;
+    for (int i = 0; i < kReaders; ++i) {
+      auto reader = reader_on(f.shared);
+      auto waker = std::make_shared<RecordingWaker>(destructors);
+      for (int polls = 0; polls < 1000; ++polls) {
+        if (reader.poll(waker).kind == resampler::ChunkPoll::Kind::pending) break;
+      }
+    }
+    stop = true;
+    callback.join();
+    std::lock_guard lock(destructors.mutex);
+    EXPECT_EQ(destructors.ids.size(), static_cast<std::size_t>(kReaders));
+    for (auto id : destructors.ids) EXPECT_NE(id, audio);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ class ResamplingRingReader {
   // (then `pending`).
   ChunkPoll next(std::chrono::steady_clock::time_point deadline);
 
+  // Reader thread: stop waiting; the registered waker is released here. Also
+  // done when the reader is dropped.
+  void cancel_wait() { stream_.reader.cancel_wait(); }
+
   std::size_t chunk_size() const { return chunk_size_; }
   std::uint32_t target_rate_hz() const { return target_rate_; }
   std::uint32_t current_rate_hz() const { return current_rate_; }

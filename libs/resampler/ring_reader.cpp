@@ -11,6 +11,31 @@ AsyncRingReader::AsyncRingReader(std::shared_ptr<RingShared> shared, std::string
     : shared_(std::move(shared)), drop_label_(std::move(drop_label)), log_(std::move(log)),
       clock_(clock ? clock : &core::steady_clock()) {}
 
+AsyncRingReader::~AsyncRingReader() { cancel_wait(); }
+
+AsyncRingReader& AsyncRingReader::operator=(AsyncRingReader&& other) noexcept {
+  if (this != &other) {
+    cancel_wait();
+    shared_ = std::move(other.shared_);
+    drop_label_ = std::move(other.drop_label_);
+    log_ = std::move(other.log_);
+    clock_ = other.clock_;
+    batch_ = other.batch_;
+    filled_ = other.filled_;
+    index_ = other.index_;
+    drop_tally_ = other.drop_tally_;
+    last_drop_report_ = other.last_drop_report_;
+  }
+  return *this;
+}
+
+void AsyncRingReader::cancel_wait() {
+  // A moved-from reader has no ring.
+  if (!shared_) return;
+  shared_->reader_waiting.store(false, std::memory_order_release);
+  shared_->waker.unregister_waker();
+}
+
 void AsyncRingReader::account_drops() {
   const std::uint64_t n = shared_->dropped.exchange(0, std::memory_order_acq_rel);
   if (n == 0) return;

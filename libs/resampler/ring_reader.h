@@ -38,10 +38,21 @@ class AsyncRingReader {
   // `drop_label` names the dropped counter in diagnostics ("mic_samples_dropped").
   AsyncRingReader(std::shared_ptr<RingShared> shared, std::string drop_label, core::Logger log = core::Logger("capture"),
                   core::Clock* clock = nullptr);
+  // Dropping the reader takes its waker out of the ring's cell on this thread,
+  // so the producer never holds the last reference to it.
+  ~AsyncRingReader();
+  AsyncRingReader(AsyncRingReader&&) noexcept = default;
+  AsyncRingReader& operator=(AsyncRingReader&& other) noexcept;
+  AsyncRingReader(const AsyncRingReader&) = delete;
+  AsyncRingReader& operator=(const AsyncRingReader&) = delete;
 
   // Reader thread. Refills the batch from the ring; on `pending` the waker is
   // registered and the producer will wake it after its next push or its stop.
   RingFill fill(const Waker& waker);
+
+  // Reader thread: stop waiting. Withdraws the registered waker (released on
+  // this thread) until the next `fill` registers one again.
+  void cancel_wait();
 
   bool has_sample() const { return index_ < filled_; }
   float next_sample() { return batch_[index_++]; }

@@ -1,16 +1,20 @@
 // A cell holding at most one registered wake-up of a reader. The reader
 // registers before it sleeps; a producer (device callback, error callback,
-// worker) wakes it. Lock-free: registration and waking may race, and a wake
-// that lands during a registration wakes the newly registered waker.
+// worker) wakes it. A registration fires at most once. Lock-free on the
+// producer side: registration and waking may race, and a wake that lands
+// during a registration wakes the newly registered waker.
 //
-// The audio thread never frees a waker: a registrant keeps its own reference
-// to its WakeTarget, so the callback only drops a reference count.
+// The cell owns its reference to the registered waker and gives it up only on
+// the reader's side (a new registration or `unregister_waker`). A producer
+// only borrows the waker for the duration of its `wake()` call, so it never
+// drops a reference and can never free a waker on a real-time thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <semaphore>
+#include <thread>
 
 namespace omvi::resampler {
 
@@ -24,43 +28,92 @@ using Waker = std::shared_ptr<WakeTarget>;
 
 class WakerCell {
  public:
-  // Consumer thread. Replaces a different registered waker.
+  WakerCell() = default;
+  WakerCell(const WakerCell&) = delete;
+  WakerCell& operator=(const WakerCell&) = delete;
+
+  // Reader thread. Registers `waker` (replacing a different one, whose
+  // reference is released here) and arms it for the next wake.
   void register_waker(const Waker& waker) {
-    unsigned expected = kIdle;
-    if (state_.compare_exchange_strong(expected, kRegistering, std::memory_order_acquire)) {
-      if (waker_ != waker) waker_ = waker;
-      expected = kRegistering;
-      if (!state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) {
-        // A wake came in while registering: honour it now.
-        Waker w = std::move(waker_);
-        waker_.reset();
-        state_.store(kIdle, std::memory_order_release);
-        if (w) w->wake();
-      }
+    if (!waker) {
+      unregister_waker();
       return;
     }
-    // A wake is in progress: wake the new waker directly.
-    if (expected & kWaking) {
-      if (waker) waker->wake();
+    unsigned s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s & kWaking) {
+        // A wake is in progress and its waker is borrowed: it cannot be
+        // replaced now, so the wake reaches the new waker directly.
+        waker->wake();
+        return;
+      }
+      if (state_.compare_exchange_weak(s, (s & ~kArmed) | kWriting, std::memory_order_acquire)) break;
+    }
+    if (waker_ != waker) {
+      waker_ = waker;
+      target_ = waker_.get();
+    }
+    s = kWriting;
+    for (;;) {
+      if (s & kPendingWake) {
+        // A wake came in while registering: honour it now.
+        if (state_.compare_exchange_weak(s, kIdle, std::memory_order_acq_rel)) {
+          waker->wake();
+          return;
+        }
+      } else if (state_.compare_exchange_weak(s, kArmed, std::memory_order_acq_rel)) {
+        return;
+      }
     }
   }
 
-  // Any thread. Takes the registered waker out and runs it.
-  void wake() noexcept {
-    if (state_.fetch_or(kWaking, std::memory_order_acq_rel) == kIdle) {
-      Waker w = std::move(waker_);
-      waker_.reset();
-      state_.fetch_and(~kWaking, std::memory_order_release);
-      if (w) w->wake();
+  // Reader thread: the reader stops waiting or goes away. Releases the
+  // registered waker here; waits out a wake in progress (a non-blocking
+  // call) that still borrows it.
+  void unregister_waker() {
+    unsigned s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s & kWaking) {
+        std::this_thread::yield();
+        s = state_.load(std::memory_order_acquire);
+        continue;
+      }
+      if (state_.compare_exchange_weak(s, kWriting, std::memory_order_acquire)) break;
     }
+    target_ = nullptr;
+    Waker released = std::move(waker_);
+    waker_.reset();
+    // A wake that lands now has nobody to wake.
+    state_.store(kIdle, std::memory_order_release);
+  }
+
+  // Any thread, including a real-time one: never allocates, blocks or frees.
+  // Runs the armed waker, if any, and disarms it.
+  void wake() noexcept {
+    unsigned s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s & kWriting) {
+        if (state_.compare_exchange_weak(s, s | kPendingWake, std::memory_order_acq_rel)) return;
+      } else if (!(s & kArmed)) {
+        return;
+      } else if (state_.compare_exchange_weak(s, (s & ~kArmed) | kWaking, std::memory_order_acq_rel)) {
+        break;
+      }
+    }
+    target_->wake();
+    state_.fetch_and(~kWaking, std::memory_order_release);
   }
 
  private:
   static constexpr unsigned kIdle = 0;
-  static constexpr unsigned kRegistering = 1;
-  static constexpr unsigned kWaking = 2;
+  static constexpr unsigned kArmed = 1;        // target_ is set and not yet woken
+  static constexpr unsigned kWriting = 2;      // the reader is changing the slot
+  static constexpr unsigned kPendingWake = 4;  // a wake came in while kWriting
+  static constexpr unsigned kWaking = 8;       // a producer borrows target_
   std::atomic<unsigned> state_{kIdle};
+  // Written only by the reader under kWriting; target_ read by a producer only under kWaking.
   Waker waker_;
+  WakeTarget* target_ = nullptr;
 };
 
 // A waker that a blocking consumer waits on.
