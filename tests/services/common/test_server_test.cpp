@@ -66,7 +66,10 @@ TEST(TestServerHttp, RoutesRecordsAndAnswers) {
 TEST(TestServerHttp, ClientTimeOutDropAndBodyLimit) {
   TestServer server;
   server.route("GET", "/slow", [](const RecordedRequest&) { return HttpReply{200, {}, "{}", "", 3s}; });
-  server.route("GET", "/drop", [](const RecordedRequest&) { return HttpReply{.drop = true}; });
+  server.route("GET", "/drop", [](const RecordedRequest&) { HttpReply reply;
+    reply.drop = true;
+    return reply;
+  });
   server.route("GET", "/big", [](const RecordedRequest&) { return HttpReply{200, {}, std::string(4096, 'x')}; });
 
   net::HttpClient client;

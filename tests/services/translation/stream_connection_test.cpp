@@ -268,7 +268,7 @@ TEST_F(StreamConnectionTest, BacksOffUntilTheDeadline) {
   boost::asio::ip::tcp::acceptor probe(scratch, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::string closed_port_url = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/stream";
   probe.close();
-  for (int i = 0; i < 3; ++i) service_.script_next_connection({step::Reject{503}});
+  for (int i = 0; i < 3; ++i) service_.script_next_connection({step::Reject{503, {}}});
   use_test_clock();
 
   std::uint64_t generation = 0;
@@ -362,7 +362,9 @@ TEST_F(StreamConnectionTest, ProbeAnsweredInTimeIsOnTime) {
     return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == testing::WsEventKind::ping; });
   }));
   for (const auto& e : service_.server().ws_events()) {
-    if (e.kind == testing::WsEventKind::ping) EXPECT_EQ(e.data, std::string("\x01\0\0\0\0\0\0\0", 8));
+    if (e.kind == testing::WsEventKind::ping) {
+      EXPECT_EQ(e.data, std::string("\x01\0\0\0\0\0\0\0", 8));
+    }
   }
 }
 
@@ -436,7 +438,9 @@ TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived)
     EXPECT_EQ(unsent.frames.size(), 8 - taken);
     EXPECT_EQ(unsent.lost, 0u);
     EXPECT_EQ(unsent.last_sent_known, closed.last_sent_sequence.has_value());
-    if (!unsent.frames.empty()) EXPECT_EQ(unsent.frames.front().front(), static_cast<std::int16_t>(taken));
+    if (!unsent.frames.empty()) {
+      EXPECT_EQ(unsent.frames.front().front(), static_cast<std::int16_t>(taken));
+    }
   }
 }
 
