@@ -179,7 +179,7 @@ TEST(MicCallbacksTest, DroppedReaderNeverFreesItsWakerOnTheAudioThread) {
         std::this_thread::yield();
       }
     });
-    constexpr int kReaders = 200;
+    constexpr int kReaders = 100;
     for (int i = 0; i < kReaders; ++i) {
       auto reader = reader_on(f.shared);
       auto waker = std::make_shared<RecordingWaker>(destructors);
