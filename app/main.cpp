@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "app/placeholder_pages.h"
+#include "audio/capture/mic_selection.h"
 #include "core/app_paths.h"
+#include "core/build_info.h"
 #include "core/program_log.h"
 #include "core/stderr_log_sink.h"
-#include "desktop/gtk_desktop.h"
-#include "lib/app_context.h"
-#include "lib/app_run.h"
-#include "audio/pulse_audio_system.h"
-#include "capture/mic_selection.h"
-#include "secret/secret_credential_store.h"
+#include "platform/gtk/gtk_desktop.h"
+#include "platform/pulse/pulse_audio_system.h"
+#include "platform/secret/secret_credential_store.h"
+#include "shell/app_context.h"
+#include "shell/app_run.h"
 
 int main(int argc, char** argv) {
-  const int code = omvi::lib::process_entry(argc, argv, [&] {
+  const int code = omvi::shell::process_entry(argc, argv, [&] {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     // The program's log: "omvi.log" in the data directory, and stderr when it is
@@ -37,20 +38,20 @@ int main(int argc, char** argv) {
     } else {
       log->write(omvi::core::LogLevel::warn, "app", "no log file: " + paths.error());
     }
-    omvi::lib::Platform platform;
+    omvi::shell::Platform platform;
     platform.log = log;
-    platform.make_desktop = omvi::platform::make_gtk_desktop;
+    platform.make_desktop = omvi::platform::gtk::make_gtk_desktop;
     platform.assets = omvi::app::placeholder_pages();
-    platform.credentials = omvi::platform::make_secret_credential_store(OMVI_APP_IDENTIFIER_TEXT);
+    platform.credentials = omvi::platform::secret::make_secret_credential_store(std::string(omvi::core::kAppIdentifier));
     // One connection to the sound server for the whole program; it connects on
     // first use, so a missing server only makes the microphone list empty.
-    std::shared_ptr<omvi::audio_device::AudioSystem> audio;
-    omvi::platform::audio::PulseOptions pulse;
+    std::shared_ptr<omvi::audio::device::AudioSystem> audio;
+    omvi::platform::pulse::PulseOptions pulse;
     pulse.require_connection = false;
-    if (auto system = omvi::platform::audio::connect_pulse_audio(pulse, *log)) audio = *system;
-    platform.list_mics = [audio] { return omvi::capture::list_mics(audio.get()); };
+    if (auto system = omvi::platform::pulse::connect_pulse_audio(pulse, *log)) audio = *system;
+    platform.list_mics = [audio] { return omvi::audio::capture::list_mics(audio.get()); };
     bool restart = false;
-    const int exit_code = omvi::lib::run(std::move(platform), args, &restart);
+    const int exit_code = omvi::shell::run(std::move(platform), args, &restart);
     if (program_log) program_log->flush();
     if (restart) {
       std::fflush(nullptr);

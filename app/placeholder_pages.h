@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "desktop_api/asset_source.h"
+#include "desktop/asset_source.h"
 
 namespace omvi::app {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "aec/echo_canceller.h"
-#include "aec/synthetic_scene.h"
-#include "reference_cancellers.h"
+#include "audio/aec/echo_canceller.h"
+#include "audio/aec/synthetic_scene.h"
+#include "bench/aec/reference_cancellers.h"
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 namespace {
 
 constexpr std::size_t kChunk = 480;
@@ -125,10 +125,10 @@ void BM_Chunk480(benchmark::State& state, std::size_t method) {
 }
 
 }  // namespace
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec
 
 int main(int argc, char** argv) {
-  using namespace omvi::aec;
+  using namespace omvi::audio::aec;
   benchmark::Initialize(&argc, argv);
   print_quality_table();
   for (std::size_t i = 0; i < methods().size(); ++i) {

@@ -1,4 +1,4 @@
-#include "reference_cancellers.h"
+#include "bench/aec/reference_cancellers.h"
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace omvi::aec::bench {
+namespace omvi::audio::aec::bench {
 namespace {
 
 constexpr int kRateHz = 24000;
@@ -93,4 +93,4 @@ std::unique_ptr<ChunkCanceller> make_speex_canceller(int filter_samples, bool re
 }
 std::unique_ptr<ChunkCanceller> make_webrtc_canceller() { return std::make_unique<WebRtcCanceller>(); }
 
-}  // namespace omvi::aec::bench
+}  // namespace omvi::audio::aec::bench

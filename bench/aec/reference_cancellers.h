@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace omvi::aec::bench {
+namespace omvi::audio::aec::bench {
 
 class ChunkCanceller {
  public:
@@ -20,4 +20,4 @@ class ChunkCanceller {
 std::unique_ptr<ChunkCanceller> make_speex_canceller(int filter_samples, bool residual_suppressor);
 std::unique_ptr<ChunkCanceller> make_webrtc_canceller();
 
-}  // namespace omvi::aec::bench
+}  // namespace omvi::audio::aec::bench

@@ -9,13 +9,13 @@
 
 #include <vector>
 
-#include "audio_sync/gcc_phat.h"
-#include "audio_sync/real_fft.h"
-#include "audio_sync/sync_constants.h"
-#include "audio_sync/sync_estimator.h"
-#include "audio_sync/test_signals.h"
+#include "audio/dsp/real_fft.h"
+#include "audio/sync/gcc_phat.h"
+#include "audio/sync/sync_constants.h"
+#include "audio/sync/sync_estimator.h"
+#include "tests/support/speech_signals.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 namespace {
 
 constexpr std::uint32_t kRate = 24'000;
@@ -28,7 +28,7 @@ testing::DelayedPair echo_pair(std::size_t n) {
 
 // The FFT alone, for the share of the analysis it takes.
 void BM_KissFftRealForward65536(benchmark::State& state) {
-  RealFft fft(kSizes.transform_size);
+  dsp::RealFft fft(kSizes.transform_size);
   const std::vector<float> in = testing::white_noise(kSizes.transform_size, 2);
   std::vector<std::complex<float>> out(fft.num_bins());
   for (auto _ : state) {
@@ -90,6 +90,6 @@ void BM_SyncEstimatorChunk24k(benchmark::State& state) {
 BENCHMARK(BM_SyncEstimatorChunk24k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync
 
 BENCHMARK_MAIN();

@@ -8,9 +8,9 @@
 #include <numbers>
 #include <vector>
 
-#include "capture/mic_callbacks.h"
-#include "resampler/polynomial_converter.h"
-#include "resampler/resampling_ring_reader.h"
+#include "audio/capture/mic_callbacks.h"
+#include "audio/capture/resampling_ring_reader.h"
+#include "audio/dsp/polynomial_converter.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void set_realtime(benchmark::State& state, double audio_seconds_per_iteration) {
 void BM_PolynomialConverter(benchmark::State& state) {
   const double in_rate = static_cast<double>(state.range(0)), out_rate = static_cast<double>(state.range(1));
   const auto input = tone(static_cast<std::size_t>(in_rate), in_rate);  // one second
-  auto conv = resampler::new_polynomial_converter(out_rate / in_rate, kChunk);
+  auto conv = audio::dsp::new_polynomial_converter(out_rate / in_rate, kChunk);
   std::vector<float> out(conv->output_frames_max());
   for (auto _ : state) {
     for (std::size_t pos = 0; pos + kChunk <= input.size(); pos += kChunk) {
@@ -71,7 +71,7 @@ void BM_Soxr(benchmark::State& state) {
 }
 BENCHMARK(BM_Soxr)->Args({48000, 24000, 0})->Args({48000, 24000, 1})->Args({44100, 24000, 0})->Args({44100, 24000, 1});
 
-class NullWaker final : public resampler::WakeTarget {
+class NullWaker final : public audio::common::WakeTarget {
  public:
   void wake() noexcept override {}
 };
@@ -83,20 +83,20 @@ void BM_ReaderLoop(benchmark::State& state) {
   const auto in_rate = static_cast<std::uint32_t>(state.range(0));
   const auto out_rate = static_cast<std::uint32_t>(state.range(1));
   const auto input = tone(in_rate, in_rate);
-  auto shared = std::make_shared<resampler::RingShared>(capture::kMicRingSamples);
-  capture::MicCallbackState callback(shared, 1);
-  auto reader = resampler::ResamplingRingReader::create(
-      resampler::RingStream{resampler::AsyncRingReader(shared, "bench_dropped"), in_rate, nullptr, nullptr}, out_rate,
+  auto shared = std::make_shared<audio::capture::RingShared>(audio::capture::kMicRingSamples);
+  audio::capture::MicCallbackState callback(shared, 1);
+  auto reader = audio::capture::ResamplingRingReader::create(
+      audio::capture::RingStream{audio::capture::AsyncRingReader(shared, "bench_dropped"), in_rate, nullptr, nullptr}, out_rate,
       kChunk);
   auto waker = std::make_shared<NullWaker>();
   const std::size_t block = in_rate / 100;
   std::size_t chunks = 0;
   for (auto _ : state) {
     for (std::size_t pos = 0; pos + block <= input.size(); pos += block) {
-      capture::on_mic_data_f32(callback, std::span<const float>(input.data() + pos, block));
+      audio::capture::on_mic_data_f32(callback, std::span<const float>(input.data() + pos, block));
       for (;;) {
         auto item = reader->poll(waker);
-        if (item.kind != resampler::ChunkPoll::Kind::chunk) break;
+        if (item.kind != audio::capture::ChunkPoll::Kind::chunk) break;
         ++chunks;
         benchmark::DoNotOptimize(item.samples.data());
       }
@@ -109,15 +109,15 @@ BENCHMARK(BM_ReaderLoop)->Args({24000, 24000})->Args({48000, 24000})->Args({4410
 
 // The device callback: stereo float mixed to mono into the ring, then drained.
 void BM_MicCallbackStereo(benchmark::State& state) {
-  auto shared = std::make_shared<resampler::RingShared>(capture::kMicRingSamples);
-  capture::MicCallbackState callback(shared, 2);
+  auto shared = std::make_shared<audio::capture::RingShared>(audio::capture::kMicRingSamples);
+  audio::capture::MicCallbackState callback(shared, 2);
   const auto mono = tone(48000, 48000);
   std::vector<float> stereo(mono.size() * 2);
   for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
   std::vector<float> sink(4800);
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < stereo.size(); pos += 960) {
-      capture::on_mic_data_f32(callback, std::span<const float>(stereo.data() + pos, 960));
+      audio::capture::on_mic_data_f32(callback, std::span<const float>(stereo.data() + pos, 960));
       shared->ring.read(sink);
     }
   }

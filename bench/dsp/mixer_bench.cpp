@@ -4,11 +4,11 @@
 // 1 / blocks_per_second.
 #include <benchmark/benchmark.h>
 
-#include "playback/output_mixer.h"
+#include "audio/playback/output_mixer.h"
 
 namespace {
 
-using namespace omvi::playback;
+using namespace omvi::audio::playback;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFrames = 480;
 

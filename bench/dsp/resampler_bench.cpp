@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "dsp/sinc_resampler.h"
-#include "dsp/test_signals.h"
+#include "audio/dsp/sinc_resampler.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 
-using omvi::dsp::SincResampler;
-namespace testing = omvi::dsp::testing;
+using omvi::audio::dsp::SincResampler;
+namespace testing = omvi::testing;
 
 constexpr double kToneHz = 1000;
 

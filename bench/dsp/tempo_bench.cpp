@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "dsp/sample_fifo.h"
-#include "dsp/tempo_compressor.h"
-#include "dsp/test_signals.h"
+#include "audio/common/sample_fifo.h"
+#include "audio/dsp/tempo_compressor.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ std::vector<float> speech_like() {
   std::vector<float> x;
   while (x.size() < 10 * kRate) {
     const double f = pitch(gen);
-    auto w = omvi::dsp::testing::sine(f, kRate, word(gen), 0.3);
-    const auto h = omvi::dsp::testing::sine(3 * f, kRate, w.size(), 0.1);
-    const auto n = omvi::dsp::testing::noise(w.size(), static_cast<unsigned>(x.size()), 0.02);
+    auto w = omvi::testing::sine(f, kRate, word(gen), 0.3);
+    const auto h = omvi::testing::sine(3 * f, kRate, w.size(), 0.1);
+    const auto n = omvi::testing::noise(w.size(), static_cast<unsigned>(x.size()), 0.02);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] += h[i] + n[i];
     x.insert(x.end(), w.begin(), w.end());
     x.insert(x.end(), gap(gen), 0.f);
@@ -38,8 +38,8 @@ void BM_Tempo_Omvi(benchmark::State& state) {
   std::vector<float> out;
   out.reserve(x.size());
   for (auto _ : state) {
-    omvi::dsp::TempoCompressor tempo;
-    omvi::dsp::SampleFifo pending;
+    omvi::audio::dsp::TempoCompressor tempo;
+    omvi::audio::common::SampleFifo pending;
     pending.append(x);
     out.clear();
     while (!pending.empty() && tempo.produce(pending, kSpeed, out, 240) > 0) {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "desktop_api/command_request.h"
-#include "lib/command_table.h"
+#include "desktop/command_request.h"
+#include "shell/command_table.h"
 
 namespace {
 
@@ -21,12 +21,12 @@ std::string glass_args(int num_panes) {
 
 void BM_GlassArguments(benchmark::State& state) {
   const std::string text = glass_args(static_cast<int>(state.range(0)));
-  const auto* row = omvi::lib::find_command("glass");
+  const auto* row = omvi::shell::find_command("glass");
   const std::string window = "captions";
   for (auto _ : state) {
     auto payload = omvi::desktop::parse_command_args(text);
     for (const auto& arg : row->args()) {
-      auto v = omvi::lib::read_arg(row->name, *payload, arg, window);
+      auto v = omvi::shell::read_arg(row->name, *payload, arg, window);
       benchmark::DoNotOptimize(v);
     }
   }
@@ -36,8 +36,8 @@ BENCHMARK(BM_GlassArguments)->Arg(1)->Arg(4)->Arg(16);
 
 void BM_FindCommand(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(omvi::lib::find_command("my_voice_delete"));
-    benchmark::DoNotOptimize(omvi::lib::find_command("Glass"));
+    benchmark::DoNotOptimize(omvi::shell::find_command("my_voice_delete"));
+    benchmark::DoNotOptimize(omvi::shell::find_command("Glass"));
   }
 }
 BENCHMARK(BM_FindCommand);

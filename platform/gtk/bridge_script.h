@@ -7,7 +7,7 @@
 //   new Channel(onmessage)                 a channel to pass as a command argument
 #pragma once
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 inline constexpr const char* kBridgeScript = R"JS(
 (() => {
@@ -67,4 +67,4 @@ inline constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

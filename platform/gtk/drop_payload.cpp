@@ -1,8 +1,8 @@
-#include "drop_payload.h"
+#include "platform/gtk/drop_payload.h"
 
 #include <glib.h>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 std::optional<desktop::Json> dropped_files_payload(const std::vector<std::string>& uris, int x, int y) {
   desktop::Json paths = desktop::Json::array();
@@ -16,4 +16,4 @@ std::optional<desktop::Json> dropped_files_payload(const std::vector<std::string
   return desktop::Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
 }
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

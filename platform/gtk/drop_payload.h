@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop_api/command_request.h"
+#include "desktop/command_request.h"
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 // {paths: [absolute local paths], position: {x, y}} for the "window://drop"
 // event, from the dropped URIs; URIs that are not local files are left out.
 // None when no local file remains.
 std::optional<desktop::Json> dropped_files_payload(const std::vector<std::string>& uris, int x, int y);
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

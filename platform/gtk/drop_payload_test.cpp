@@ -1,8 +1,8 @@
-#include "drop_payload.h"
+#include "platform/gtk/drop_payload.h"
 
 #include <gtest/gtest.h>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 namespace {
 
 TEST(DropPayloadTest, LocalFilesOnlyWithTheirPaths) {
@@ -15,4 +15,4 @@ TEST(DropPayloadTest, LocalFilesOnlyWithTheirPaths) {
 }
 
 }  // namespace
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -5,7 +5,7 @@
 
 #include <glib-object.h>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -27,4 +27,4 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

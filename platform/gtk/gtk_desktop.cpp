@@ -1,4 +1,4 @@
-#include "desktop/gtk_desktop.h"
+#include "platform/gtk/gtk_desktop.h"
 
 #include <gdk/gdkx.h>
 #include <gio/gdesktopappinfo.h>
@@ -14,16 +14,16 @@
 #include <mutex>
 #include <optional>
 
-#include "bridge_script.h"
 #include "core/app_paths.h"
 #include "core/log.h"
-#include "drop_payload.h"
-#include "gobject_ptr.h"
-#include "main_executor.h"
-#include "single_instance.h"
-#include "x11_global_shortcuts.h"
+#include "platform/gtk/bridge_script.h"
+#include "platform/gtk/drop_payload.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/main_executor.h"
+#include "platform/gtk/single_instance.h"
+#include "platform/gtk/x11_global_shortcuts.h"
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 namespace {
 
 using desktop::DesktopResult;
@@ -807,4 +807,4 @@ std::unique_ptr<desktop::Desktop> make_gtk_desktop(desktop::DesktopConfig config
   return std::make_unique<GtkDesktop>(std::move(config));
 }
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_api/desktop.h"
+#include "desktop/desktop.h"
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 // Pages are served as omvi://localhost/<path>; only pages of this origin may
 // call commands, and navigation away from it is refused (links to http(s)
@@ -20,4 +20,4 @@ inline constexpr std::string_view kAssetOrigin = "omvi://localhost";
 // thread. GTK is started with its X11 backend (XWayland on Wayland sessions).
 std::unique_ptr<desktop::Desktop> make_gtk_desktop(desktop::DesktopConfig config);
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -1,6 +1,6 @@
-#include "main_executor.h"
+#include "platform/gtk/main_executor.h"
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 namespace {
 
 // Signals a waiting caller when the job it waits for has run or was dropped.
@@ -112,4 +112,4 @@ void MainExecutor::drain() {
   }
 }
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 class MainExecutor {
  public:
@@ -56,4 +56,4 @@ class MainExecutor {
   std::thread::id main_thread_;
 };
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -1,4 +1,4 @@
-#include "main_executor.h"
+#include "platform/gtk/main_executor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(MainExecutorTest, ShutDownReleasesWaitersAndRefusesNewJobs) {
 }
 
 }  // namespace
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

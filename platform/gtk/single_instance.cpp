@@ -1,4 +1,4 @@
-#include "single_instance.h"
+#include "platform/gtk/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 namespace {
 
 constexpr size_t kMaxMessageBytes = 1 << 20;
@@ -174,4 +174,4 @@ std::vector<SecondStart> SingleInstance::accept_pending() {
   return starts;
 }
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 struct SecondStart {
   std::vector<std::string> args;
@@ -47,4 +47,4 @@ class SingleInstance {
   int fd_ = -1;
 };
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -1,4 +1,4 @@
-#include "single_instance.h"
+#include "platform/gtk/single_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <future>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 namespace {
 
 std::string unique_identifier() { return "com.ulmar.omvi.test-" + std::to_string(::getpid()); }
@@ -61,4 +61,4 @@ TEST(SingleInstanceTest, NameIsFreeAgainWhenTheFirstEnds) {
 }
 
 }  // namespace
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -1,4 +1,4 @@
-#include "x11_global_shortcuts.h"
+#include "platform/gtk/x11_global_shortcuts.h"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 namespace {
 
 constexpr unsigned kModifierMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
@@ -165,4 +165,4 @@ bool X11GlobalShortcuts::handle_event(const XEvent& event) {
   return true;
 }
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

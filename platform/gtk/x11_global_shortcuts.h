@@ -9,9 +9,9 @@
 #include <map>
 #include <set>
 
-#include "desktop_api/desktop.h"
+#include "desktop/desktop.h"
 
-namespace omvi::platform {
+namespace omvi::platform::gtk {
 
 class X11GlobalShortcuts final : public desktop::GlobalShortcuts {
  public:
@@ -51,4 +51,4 @@ class X11GlobalShortcuts final : public desktop::GlobalShortcuts {
   std::set<KeyCode> pressed_;
 };
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::gtk

@@ -1,4 +1,4 @@
-#include "proc_process_table.h"
+#include "platform/proc/proc_process_table.h"
 
 #include <charconv>
 #include <filesystem>
@@ -9,11 +9,11 @@
 #include <sstream>
 #include <system_error>
 
-namespace omvi::platform::process {
+namespace omvi::platform::proc {
 namespace {
 
 namespace fs = std::filesystem;
-using audio_device::ProcessInfo;
+using audio::device::ProcessInfo;
 
 bool read_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -27,7 +27,7 @@ bool parse_int(std::string_view text, int& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-class ProcProcessTable final : public audio_device::ProcessTable {
+class ProcProcessTable final : public audio::device::ProcessTable {
  public:
   explicit ProcProcessTable(std::string root) : root_(std::move(root)) {}
 
@@ -115,8 +115,8 @@ bool parse_proc_stat(const std::string& text, std::string& comm, int& parent_pid
   return parse_int(ppid, parent_pid);
 }
 
-std::unique_ptr<audio_device::ProcessTable> make_proc_process_table(std::string proc_root) {
+std::unique_ptr<audio::device::ProcessTable> make_proc_process_table(std::string proc_root) {
   return std::make_unique<ProcProcessTable>(std::move(proc_root));
 }
 
-}  // namespace omvi::platform::process
+}  // namespace omvi::platform::proc

@@ -1,4 +1,4 @@
-#include "proc_process_table.h"
+#include "platform/proc/proc_process_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace omvi::platform::process {
+namespace omvi::platform::proc {
 namespace {
 
 TEST(ProcProcessTableTest, ParsesStatWithAwkwardNames) {
@@ -66,4 +66,4 @@ TEST(ProcProcessTableTest, FakeRootWithALoopEnds) {
 }
 
 }  // namespace
-}  // namespace omvi::platform::process
+}  // namespace omvi::platform::proc

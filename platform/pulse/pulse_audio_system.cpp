@@ -1,4 +1,4 @@
-#include "pulse_audio_system.h"
+#include "platform/pulse/pulse_audio_system.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -12,34 +12,35 @@
 #include <utility>
 #include <vector>
 
-#include "pulse_handles.h"
+#include "core/build_info.h"
+#include "platform/pulse/pulse_handles.h"
 
-namespace omvi::platform::audio {
+namespace omvi::platform::pulse {
 namespace {
 
-using audio_device::AudioChange;
-using audio_device::AudioEvent;
-using audio_device::AudioEventHandler;
-using audio_device::AudioFacility;
-using audio_device::CardInfo;
-using audio_device::CardProfile;
-using audio_device::DeviceError;
-using audio_device::DeviceErrorKind;
-using audio_device::DeviceInfo;
-using audio_device::DeviceResult;
-using audio_device::kInvalidIndex;
-using audio_device::PlaybackCallbacks;
-using audio_device::PlaybackStreamConfig;
-using audio_device::PortInfo;
-using audio_device::Properties;
-using audio_device::RecordCallbacks;
-using audio_device::RecordStreamConfig;
-using audio_device::ServerInfo;
-using audio_device::ServerSampleFormat;
-using audio_device::SinkInfo;
-using audio_device::SinkInputInfo;
-using audio_device::SourceInfo;
-using audio_device::SourceOutputInfo;
+using audio::device::AudioChange;
+using audio::device::AudioEvent;
+using audio::device::AudioEventHandler;
+using audio::device::AudioFacility;
+using audio::device::CardInfo;
+using audio::device::CardProfile;
+using audio::device::DeviceError;
+using audio::device::DeviceErrorKind;
+using audio::device::DeviceInfo;
+using audio::device::DeviceResult;
+using audio::device::kInvalidIndex;
+using audio::device::PlaybackCallbacks;
+using audio::device::PlaybackStreamConfig;
+using audio::device::PortInfo;
+using audio::device::Properties;
+using audio::device::RecordCallbacks;
+using audio::device::RecordStreamConfig;
+using audio::device::ServerInfo;
+using audio::device::ServerSampleFormat;
+using audio::device::SinkInfo;
+using audio::device::SinkInputInfo;
+using audio::device::SourceInfo;
+using audio::device::SourceOutputInfo;
 
 // Set on a connection's loop thread by every callback that runs there, so that
 // calls made from a callback are refused before any lock is taken.
@@ -196,7 +197,7 @@ struct Subscribers {
   }
 };
 
-class SubscriptionImpl final : public audio_device::Subscription {
+class SubscriptionImpl final : public audio::device::Subscription {
  public:
   SubscriptionImpl(std::shared_ptr<Subscribers> subs, std::uint64_t id) : subs_(std::move(subs)), id_(id) {}
   ~SubscriptionImpl() override {
@@ -255,7 +256,7 @@ class Connection {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
     ProplistPtr props(pa_proplist_new());
     pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, options_.application_name.c_str());
-    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, "com.ulmar.omvi");
+    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, std::string(core::kAppIdentifier).c_str());
     context_.reset(pa_context_new_with_proplist(api, options_.application_name.c_str(), props.get()));
     if (!context_) return unexpected(make_error(DeviceErrorKind::failed, "cannot create the PulseAudio context"));
     pa_context_set_state_callback(context_.get(), &Connection::on_state, this);
@@ -517,7 +518,7 @@ pa_stream_flags_t stream_flags(bool dont_move) {
   return static_cast<pa_stream_flags_t>(flags);
 }
 
-class PulseRecordStream final : public audio_device::RecordStream {
+class PulseRecordStream final : public audio::device::RecordStream {
  public:
   PulseRecordStream(std::shared_ptr<Connection> conn, RecordCallbacks callbacks, std::uint32_t rate,
                     std::uint32_t channels)
@@ -572,7 +573,7 @@ class PulseRecordStream final : public audio_device::RecordStream {
   StreamCore core_;  // last: torn down first, so no callback sees the members above gone
 };
 
-class PulsePlaybackStream final : public audio_device::PlaybackStream {
+class PulsePlaybackStream final : public audio::device::PlaybackStream {
  public:
   PulsePlaybackStream(std::shared_ptr<Connection> conn, PlaybackCallbacks callbacks, std::uint32_t rate,
                       std::uint32_t channels)
@@ -621,7 +622,7 @@ class PulsePlaybackStream final : public audio_device::PlaybackStream {
 
 // ---------------------------------------------------------------- the system
 
-class PulseAudioSystem final : public audio_device::AudioSystem {
+class PulseAudioSystem final : public audio::device::AudioSystem {
  public:
   PulseAudioSystem(const PulseOptions& options, core::LogSink& log)
       : options_(options), log_(log, "audio"), subs_(std::make_shared<Subscribers>()) {}
@@ -743,14 +744,14 @@ class PulseAudioSystem final : public audio_device::AudioSystem {
     });
   }
 
-  DeviceResult<std::unique_ptr<audio_device::Subscription>> subscribe(AudioEventHandler handler) override {
+  DeviceResult<std::unique_ptr<audio::device::Subscription>> subscribe(AudioEventHandler handler) override {
     std::lock_guard lock(subs_->mutex);
     std::uint64_t id = subs_->next_id++;
     subs_->handlers.emplace(id, std::make_shared<AudioEventHandler>(std::move(handler)));
-    return std::unique_ptr<audio_device::Subscription>(std::make_unique<SubscriptionImpl>(subs_, id));
+    return std::unique_ptr<audio::device::Subscription>(std::make_unique<SubscriptionImpl>(subs_, id));
   }
 
-  DeviceResult<std::unique_ptr<audio_device::RecordStream>> open_record(const RecordStreamConfig& config,
+  DeviceResult<std::unique_ptr<audio::device::RecordStream>> open_record(const RecordStreamConfig& config,
                                                                         RecordCallbacks callbacks) override {
     std::string device = config.device;
     if (config.monitor_sink_input && device.empty()) {
@@ -768,10 +769,10 @@ class PulseAudioSystem final : public audio_device::AudioSystem {
                                                       std::max<std::uint32_t>(config.num_channels, 1));
     auto ok = stream->open(config, device);
     if (!ok) return unexpected(std::move(ok).error());
-    return std::unique_ptr<audio_device::RecordStream>(std::move(stream));
+    return std::unique_ptr<audio::device::RecordStream>(std::move(stream));
   }
 
-  DeviceResult<std::unique_ptr<audio_device::PlaybackStream>> open_playback(const PlaybackStreamConfig& config,
+  DeviceResult<std::unique_ptr<audio::device::PlaybackStream>> open_playback(const PlaybackStreamConfig& config,
                                                                             PlaybackCallbacks callbacks) override {
     auto conn = connection();
     if (!conn) return unexpected(std::move(conn).error());
@@ -779,7 +780,7 @@ class PulseAudioSystem final : public audio_device::AudioSystem {
                                                         std::max<std::uint32_t>(config.num_channels, 1));
     auto ok = stream->open(config);
     if (!ok) return unexpected(std::move(ok).error());
-    return std::unique_ptr<audio_device::PlaybackStream>(std::move(stream));
+    return std::unique_ptr<audio::device::PlaybackStream>(std::move(stream));
   }
 
  private:
@@ -824,14 +825,14 @@ class PulseAudioSystem final : public audio_device::AudioSystem {
 
 }  // namespace
 
-DeviceResult<std::shared_ptr<audio_device::AudioSystem>> connect_pulse_audio(const PulseOptions& options,
+DeviceResult<std::shared_ptr<audio::device::AudioSystem>> connect_pulse_audio(const PulseOptions& options,
                                                                              core::LogSink& log) {
   auto system = std::make_shared<PulseAudioSystem>(options, log);
   if (options.require_connection) {
     auto conn = system->connection();
     if (!conn) return unexpected(std::move(conn).error());
   }
-  return std::shared_ptr<audio_device::AudioSystem>(std::move(system));
+  return std::shared_ptr<audio::device::AudioSystem>(std::move(system));
 }
 
-}  // namespace omvi::platform::audio
+}  // namespace omvi::platform::pulse

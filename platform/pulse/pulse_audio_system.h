@@ -1,4 +1,4 @@
-// PulseAudio realisation of audio_device::AudioSystem: one threaded main loop and
+// PulseAudio realisation of audio::device::AudioSystem: one threaded main loop and
 // one context per AudioSystem, every wait bounded, reconnection on demand after
 // the server went away.
 #pragma once
@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "audio_device/audio_system.h"
+#include "audio/device/audio_system.h"
 #include "core/log.h"
 
-namespace omvi::platform::audio {
+namespace omvi::platform::pulse {
 
 struct PulseOptions {
   std::string application_name = "Omvi";
@@ -24,7 +24,7 @@ struct PulseOptions {
 };
 
 // Control thread. Connects to the server (bounded by connect_timeout).
-audio_device::DeviceResult<std::shared_ptr<audio_device::AudioSystem>> connect_pulse_audio(
+audio::device::DeviceResult<std::shared_ptr<audio::device::AudioSystem>> connect_pulse_audio(
     const PulseOptions& options = {}, core::LogSink& log = core::null_log_sink());
 
-}  // namespace omvi::platform::audio
+}  // namespace omvi::platform::pulse

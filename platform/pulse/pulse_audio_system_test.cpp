@@ -1,6 +1,6 @@
 // Runs against the test services' PulseAudio server (null sinks "omvi_speakers",
 // "omvi_speakers_44k", "omvi_mic_feed" and the source "omvi_mic").
-#include "pulse_audio_system.h"
+#include "platform/pulse/pulse_audio_system.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,16 +13,16 @@
 #include <numbers>
 #include <thread>
 
-namespace omvi::platform::audio {
+namespace omvi::platform::pulse {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_device::AudioChange;
-using audio_device::AudioEvent;
-using audio_device::AudioFacility;
-using audio_device::DeviceErrorKind;
+using audio::device::AudioChange;
+using audio::device::AudioEvent;
+using audio::device::AudioFacility;
+using audio::device::DeviceErrorKind;
 
-std::shared_ptr<audio_device::AudioSystem> connect_or_fail() {
+std::shared_ptr<audio::device::AudioSystem> connect_or_fail() {
   if (!std::getenv("PULSE_SERVER")) ADD_FAILURE() << "PULSE_SERVER is not set: run the tests inside scripts/services.sh";
   auto system = connect_pulse_audio();
   EXPECT_TRUE(system) << (system ? "" : system.error().message);
@@ -43,7 +43,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 struct Tone {
   std::atomic<std::uint64_t> n{0};
   double freq = 1000.0;
-  audio_device::PlaybackCallbacks callbacks() {
+  audio::device::PlaybackCallbacks callbacks() {
     return {[this](std::span<float> out) {
               for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * n++ / 48000.0));
             },
@@ -75,7 +75,7 @@ TEST(PulseAudioSystemTest, ServerDevicesAndDefaults) {
   ASSERT_TRUE(mic) << mic.error().message;
   EXPECT_EQ(mic->description, "Test Microphone");
   EXPECT_FALSE(mic->is_monitor());
-  EXPECT_EQ(audio_device::property(mic->properties, "device.form_factor"), "microphone");
+  EXPECT_EQ(audio::device::property(mic->properties, "device.form_factor"), "microphone");
   auto monitor = system->source_by_name("omvi_speakers.monitor");
   ASSERT_TRUE(monitor);
   EXPECT_TRUE(monitor->is_monitor());
@@ -99,7 +99,7 @@ TEST(PulseAudioSystemTest, PlaybackSinkInputVolumeEventsAndRecording) {
   ASSERT_TRUE(sub);
 
   Tone tone;
-  audio_device::PlaybackStreamConfig play;
+  audio::device::PlaybackStreamConfig play;
   play.device = "omvi_mic_feed";
   play.latency_ms = 100;
   auto playback = system->open_playback(play, tone.callbacks());
@@ -107,7 +107,7 @@ TEST(PulseAudioSystemTest, PlaybackSinkInputVolumeEventsAndRecording) {
   EXPECT_EQ((*playback)->device_name(), "omvi_mic_feed");
 
   // Our stream is a sink input of this process.
-  std::optional<audio_device::SinkInputInfo> ours;
+  std::optional<audio::device::SinkInputInfo> ours;
   ASSERT_TRUE(eventually([&] {
     auto inputs = system->sink_inputs();
     if (!inputs) return false;
@@ -131,7 +131,7 @@ TEST(PulseAudioSystemTest, PlaybackSinkInputVolumeEventsAndRecording) {
 
   // The tone reaches the microphone.
   std::atomic<std::uint64_t> loud{0};
-  audio_device::RecordStreamConfig rec;
+  audio::device::RecordStreamConfig rec;
   rec.device = "omvi_mic";
   auto record = system->open_record(rec, {[&](std::span<const float> x) {
                                             for (float v : x)
@@ -144,7 +144,7 @@ TEST(PulseAudioSystemTest, PlaybackSinkInputVolumeEventsAndRecording) {
 
   // Recording one program's stream only, from its sink's monitor.
   std::atomic<std::uint64_t> heard{0};
-  audio_device::RecordStreamConfig mon;
+  audio::device::RecordStreamConfig mon;
   mon.monitor_sink_input = ours->index;
   auto monitor = system->open_record(mon, {[&](std::span<const float> x) {
                                             for (float v : x)
@@ -160,13 +160,13 @@ TEST(PulseAudioSystemTest, CallsFromTheAudioThreadAreRefused) {
   auto system = connect_or_fail();
   ASSERT_TRUE(system);
   std::atomic<int> refused{0};
-  audio_device::AudioSystem* raw = system.get();
+  audio::device::AudioSystem* raw = system.get();
   auto sub = system->subscribe([&](const AudioEvent&) {
     auto r = raw->server_info();
     if (!r && r.error().kind == DeviceErrorKind::refused) ++refused;
   });
   Tone tone;
-  audio_device::PlaybackStreamConfig play;
+  audio::device::PlaybackStreamConfig play;
   play.device = "omvi_speakers";
   auto playback = system->open_playback(play, tone.callbacks());
   ASSERT_TRUE(playback);
@@ -177,12 +177,12 @@ TEST(PulseAudioSystemTest, AHandlerMayDropItsOwnSubscription) {
   auto system = connect_or_fail();
   ASSERT_TRUE(system);
   std::mutex mutex;
-  std::unique_ptr<audio_device::Subscription> first;
+  std::unique_ptr<audio::device::Subscription> first;
   std::atomic<int> first_calls{0};
   std::atomic<int> later_calls{0};
   // The handler's own state lives only in the handler.
   auto sub = system->subscribe([&, state = std::make_shared<int>(7)](const AudioEvent&) {
-    std::unique_ptr<audio_device::Subscription> mine;
+    std::unique_ptr<audio::device::Subscription> mine;
     {
       std::lock_guard lock(mutex);
       mine = std::move(first);
@@ -200,7 +200,7 @@ TEST(PulseAudioSystemTest, AHandlerMayDropItsOwnSubscription) {
   }
 
   Tone tone;
-  audio_device::PlaybackStreamConfig play;
+  audio::device::PlaybackStreamConfig play;
   play.device = "omvi_speakers";
   for (int i = 0; i < 3; ++i) {
     auto playback = system->open_playback(play, tone.callbacks());
@@ -226,9 +226,9 @@ TEST(PulseAudioSystemTest, NoServerGivesAnErrorInTime) {
   auto info = (*lazy)->server_info();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().kind, DeviceErrorKind::unavailable);
-  audio_device::RecordStreamConfig rec;
+  audio::device::RecordStreamConfig rec;
   EXPECT_FALSE((*lazy)->open_record(rec, {}));
 }
 
 }  // namespace
-}  // namespace omvi::platform::audio
+}  // namespace omvi::platform::pulse

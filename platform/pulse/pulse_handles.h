@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace omvi::platform::audio {
+namespace omvi::platform::pulse {
 
 struct MainloopFree {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -49,4 +49,4 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-}  // namespace omvi::platform::audio
+}  // namespace omvi::platform::pulse

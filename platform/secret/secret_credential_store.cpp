@@ -1,10 +1,10 @@
-#include "secret/secret_credential_store.h"
+#include "platform/secret/secret_credential_store.h"
 
 #include <libsecret/secret.h>
 
 #include <functional>
 
-namespace omvi::platform {
+namespace omvi::platform::secret {
 namespace {
 
 const SecretSchema* schema() {
@@ -62,7 +62,7 @@ Result<T, std::string> drive(std::chrono::milliseconds timeout,
   return out;
 }
 
-class SecretCredentialStore final : public lib::CredentialStore {
+class SecretCredentialStore final : public account::CredentialStore {
  public:
   explicit SecretCredentialStore(std::string service) : service_(std::move(service)) {}
 
@@ -72,7 +72,7 @@ class SecretCredentialStore final : public lib::CredentialStore {
         timeout,
         [&](GCancellable* c, Call* call) {
           secret_password_lookup(schema(), c, &Call::on_done, call, "service", service_.c_str(), "user",
-                                 lib::kCredentialUser, nullptr);
+                                 account::kCredentialUser, nullptr);
         },
         [](GAsyncResult* res, GError** error) -> R {
           gchar* secret = secret_password_lookup_finish(res, error);
@@ -89,7 +89,7 @@ class SecretCredentialStore final : public lib::CredentialStore {
         timeout,
         [&](GCancellable* c, Call* call) {
           secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, "Omvi sign-in", secret.c_str(), c,
-                                &Call::on_done, call, "service", service_.c_str(), "user", lib::kCredentialUser,
+                                &Call::on_done, call, "service", service_.c_str(), "user", account::kCredentialUser,
                                 nullptr);
         },
         [](GAsyncResult* res, GError** error) -> Result<bool, std::string> {
@@ -104,7 +104,7 @@ class SecretCredentialStore final : public lib::CredentialStore {
         timeout,
         [&](GCancellable* c, Call* call) {
           secret_password_clear(schema(), c, &Call::on_done, call, "service", service_.c_str(), "user",
-                                lib::kCredentialUser, nullptr);
+                                account::kCredentialUser, nullptr);
         },
         [](GAsyncResult* res, GError** error) -> Result<bool, std::string> {
           return static_cast<bool>(secret_password_clear_finish(res, error));
@@ -119,8 +119,8 @@ class SecretCredentialStore final : public lib::CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<lib::CredentialStore> make_secret_credential_store(std::string service) {
+std::shared_ptr<account::CredentialStore> make_secret_credential_store(std::string service) {
   return std::make_shared<SecretCredentialStore>(std::move(service));
 }
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::secret

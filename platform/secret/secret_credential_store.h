@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "lib/credential_store.h"
+#include "account/credential_store.h"
 
-namespace omvi::platform {
+namespace omvi::platform::secret {
 
-std::shared_ptr<lib::CredentialStore> make_secret_credential_store(std::string service);
+std::shared_ptr<account::CredentialStore> make_secret_credential_store(std::string service);
 
-}  // namespace omvi::platform
+}  // namespace omvi::platform::secret

@@ -1,14 +1,14 @@
 // Runs against the test services' unlocked gnome-keyring on the private D-Bus.
-#include "secret/secret_credential_store.h"
+#include "platform/secret/secret_credential_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "lib/credential.h"
+#include "account/credential_source.h"
 
-namespace omvi::platform {
+namespace omvi::platform::secret {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,20 +20,20 @@ TEST(SecretCredentialStoreTest, StoresLoadsAndClearsTheSession) {
   auto empty = store->load(5s);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_FALSE(empty->has_value());
-  EXPECT_FALSE(lib::has_stored_session(*store));
+  EXPECT_FALSE(account::has_stored_session(*store));
 
   const std::string live = R"({"session_token":"t","expires_at":4102444800,"web_url":"https://x","email":"a@b","user_id":"u"})";
   ASSERT_TRUE(store->store(live, 5s));
   auto loaded = store->load(5s);
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_EQ(**loaded, live);
-  EXPECT_TRUE(lib::has_stored_session(*store));
+  EXPECT_TRUE(account::has_stored_session(*store));
 
   ASSERT_TRUE(store->store(R"({"session_token":"t","expires_at":1000})", 5s));
-  EXPECT_FALSE(lib::has_stored_session(*store)) << "an expired sign-in counts as none";
+  EXPECT_FALSE(account::has_stored_session(*store)) << "an expired sign-in counts as none";
   ASSERT_TRUE(store->clear(5s));
-  EXPECT_FALSE(lib::has_stored_session(*store));
+  EXPECT_FALSE(account::has_stored_session(*store));
 }
 
 }  // namespace
-}  // namespace omvi::platform
+}  // namespace omvi::platform::secret

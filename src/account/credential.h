@@ -8,9 +8,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "translation/api_error.h"
 
-namespace omvi::translation {
+namespace omvi::account {
 
 enum class CredentialError {
   signed_out,   // no usable account session
@@ -25,8 +24,4 @@ class Credential {
   virtual boost::asio::awaitable<Result<std::string, CredentialError>> access_token(bool force_refresh) = 0;
 };
 
-// How a credential failure is reported to the user: "key_invalid" "not
-// signed in", or "network" "couldn't refresh the access token".
-ApiError credential_api_error(CredentialError error);
-
-}  // namespace omvi::translation
+}  // namespace omvi::account

@@ -1,11 +1,11 @@
-#include "lib/credential.h"
+#include "account/credential_source.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/json.h"
 
-namespace omvi::lib {
+namespace omvi::account {
 namespace {
 
 bool valid_utf8(const std::string& s) {
@@ -36,7 +36,7 @@ bool valid_utf8(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> translation_key_from_env() {
-  const char* raw = std::getenv("ULMAR_TRANSLATION_KEY");
+  const char* raw = std::getenv(kTranslationKeyVariable);
   if (!raw) return std::nullopt;
   std::string key(raw);
   if (key.empty() || !valid_utf8(key)) return std::nullopt;
@@ -67,10 +67,10 @@ bool has_stored_session(CredentialStore& store) {
   return is_live_stored_session(**loaded, std::chrono::system_clock::now());
 }
 
-std::optional<Credential> translation_credential(CredentialStore& store) {
-  if (auto key = translation_key_from_env()) return Credential{Credential::Kind::key, std::move(*key)};
-  if (has_stored_session(store)) return Credential{Credential::Kind::account, {}};
+std::optional<CredentialChoice> translation_credential(CredentialStore& store) {
+  if (auto key = translation_key_from_env()) return CredentialChoice{CredentialChoice::Kind::key, std::move(*key)};
+  if (has_stored_session(store)) return CredentialChoice{CredentialChoice::Kind::account, {}};
   return std::nullopt;
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::account

@@ -8,19 +8,22 @@
 #include <optional>
 #include <string>
 
-#include "lib/credential_store.h"
+#include "account/credential_store.h"
 
-namespace omvi::lib {
+namespace omvi::account {
 
 // The source of service access tokens. The token operation comes with the
 // service clients; the shell only chooses the kind.
-struct Credential {
+struct CredentialChoice {
   enum class Kind { key, account };
   Kind kind = Kind::key;
   std::string key;  // for Kind::key: the variable's text exactly as read
 };
 
-// The value of ULMAR_TRANSLATION_KEY when it is set, valid UTF-8 and not empty.
+inline constexpr const char* kTranslationKeyVariable = "ULMAR_TRANSLATION_KEY";
+
+// The one reading of ULMAR_TRANSLATION_KEY: its text exactly as set (not
+// trimmed) when it is set, valid UTF-8 and not empty.
 std::optional<std::string> translation_key_from_env();
 
 // True when `text` is the stored session JSON {session_token, expires_at,
@@ -32,6 +35,6 @@ bool is_live_stored_session(const std::string& text, std::chrono::system_clock::
 // Any thread but the main one (reads the credential store). A store that
 // cannot be read counts as no stored session.
 bool has_stored_session(CredentialStore& store);
-std::optional<Credential> translation_credential(CredentialStore& store);
+std::optional<CredentialChoice> translation_credential(CredentialStore& store);
 
-}  // namespace omvi::lib
+}  // namespace omvi::account

@@ -1,8 +1,16 @@
-#include "lib/credential.h"
+#include "account/credential_source.h"
 
 #include <gtest/gtest.h>
 
-namespace omvi::lib {
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+
+#include "account/key_credential.h"
+
+namespace omvi::account {
 namespace {
 
 // The stored sign-in as the account work writes it: session_token and web_url
@@ -32,5 +40,29 @@ TEST(StoredSessionTest, WhichStoredTextsCountAsASignedInSession) {
   for (const auto& c : cases) EXPECT_EQ(is_live_stored_session(c.text, now), c.live) << c.text;
 }
 
+TEST(KeyCredentialTest, FromEnvironmentAndTokenIsTheKey) {
+  ::unsetenv(kTranslationKeyVariable);
+  EXPECT_FALSE(KeyCredential::from_environment());
+  ::setenv(kTranslationKeyVariable, "", 1);
+  EXPECT_FALSE(KeyCredential::from_environment());
+  ::setenv(kTranslationKeyVariable, "\xff\xfe", 1);
+  EXPECT_FALSE(KeyCredential::from_environment()) << "not UTF-8";
+  ::setenv(kTranslationKeyVariable, " key with spaces ", 1);
+  auto credential = KeyCredential::from_environment();
+  ::unsetenv(kTranslationKeyVariable);
+  ASSERT_TRUE(credential);
+
+  boost::asio::io_context io;
+  auto token = boost::asio::co_spawn(
+      io,
+      [&credential]() -> boost::asio::awaitable<std::string> {
+        auto result = co_await credential->access_token(/*force_refresh=*/true);
+        co_return result ? *result : std::string("<failed>");
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(token.get(), " key with spaces ") << "not trimmed, no prefix";
+}
+
 }  // namespace
-}  // namespace omvi::lib
+}  // namespace omvi::account

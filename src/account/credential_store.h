@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 
-namespace omvi::lib {
+namespace omvi::account {
 
 class CredentialStore {
  public:
@@ -24,4 +24,4 @@ class CredentialStore {
 inline constexpr std::chrono::milliseconds kCredentialTimeout{5000};
 inline constexpr const char* kCredentialUser = "omvi-session";
 
-}  // namespace omvi::lib
+}  // namespace omvi::account

@@ -1,22 +1,17 @@
-#include "translation/key_credential.h"
+#include "account/key_credential.h"
 
-#include <cstdlib>
+#include "account/credential_source.h"
 
-namespace omvi::translation {
-
-ApiError credential_api_error(CredentialError error) {
-  return error == CredentialError::signed_out ? client_error("key_invalid", "not signed in")
-                                              : client_error("network", "couldn't refresh the access token");
-}
+namespace omvi::account {
 
 std::shared_ptr<KeyCredential> KeyCredential::from_environment() {
-  const char* value = std::getenv(kTranslationKeyVariable);
-  if (value == nullptr || *value == '\0') return nullptr;
-  return std::make_shared<KeyCredential>(value);
+  auto key = translation_key_from_env();
+  if (!key) return nullptr;
+  return std::make_shared<KeyCredential>(std::move(*key));
 }
 
 boost::asio::awaitable<Result<std::string, CredentialError>> KeyCredential::access_token(bool /*force_refresh*/) {
   co_return key_;
 }
 
-}  // namespace omvi::translation
+}  // namespace omvi::account

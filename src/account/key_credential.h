@@ -4,19 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "translation/credential.h"
+#include "account/credential.h"
 
-namespace omvi::translation {
-
-inline constexpr const char* kTranslationKeyVariable = "ULMAR_TRANSLATION_KEY";
+namespace omvi::account {
 
 class KeyCredential final : public Credential {
  public:
   // `key` must not be empty. It is the token as is, without a prefix.
   explicit KeyCredential(std::string key) : key_(std::move(key)) {}
 
-  // The key from ULMAR_TRANSLATION_KEY exactly as set (not trimmed), or
-  // null when the variable is unset or empty. Any thread.
+  // The key of translation_key_from_env(), or null without one. Any thread.
   static std::shared_ptr<KeyCredential> from_environment();
 
   // Completes at once with a copy of the key; `force_refresh` is ignored and
@@ -27,4 +24,4 @@ class KeyCredential final : public Credential {
   const std::string key_;
 };
 
-}  // namespace omvi::translation
+}  // namespace omvi::account

@@ -6,12 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#ifndef OMVI_APP_IDENTIFIER
-#define OMVI_APP_IDENTIFIER "com.ulmar.omvi"
-#endif
-#ifndef OMVI_PRODUCT_NAME
-#define OMVI_PRODUCT_NAME "Omvi"
-#endif
+#include "core/build_info.h"
 
 namespace omvi::core {
 
@@ -52,7 +47,7 @@ Result<AppPaths, std::string> app_paths(const EnvLookup& env, std::string_view i
 }
 
 Result<AppPaths, std::string> app_paths(const EnvLookup& env) {
-  return app_paths(env, OMVI_APP_IDENTIFIER, OMVI_PRODUCT_NAME);
+  return app_paths(env, std::string(kAppIdentifier), std::string(kProductName));
 }
 
 const char* process_env(const char* name) { return std::getenv(name); }

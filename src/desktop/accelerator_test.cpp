@@ -1,4 +1,4 @@
-#include "desktop_api/accelerator.h"
+#include "desktop/accelerator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop_api/asset_source.h"
+#include "desktop/asset_source.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "desktop_api/command_request.h"
+#include "desktop/command_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The application handle: everything the program asks of the desktop. The
-// realisation over GTK 3, WebKitGTK 4.1 and X11 is platform/desktop.
+// realisation over GTK 3, WebKitGTK 4.1 and X11 is platform/gtk.
 //
 // Threads: every method may be called from any thread unless it says "main
 // thread". Window methods called off the main thread are carried over to it
@@ -20,12 +20,12 @@
 
 #include "core/log.h"
 #include "core/result.h"
-#include "desktop_api/accelerator.h"
-#include "desktop_api/asset_source.h"
-#include "desktop_api/command_request.h"
-#include "desktop_api/geometry.h"
-#include "desktop_api/state_registry.h"
-#include "desktop_api/window_config.h"
+#include "desktop/accelerator.h"
+#include "desktop/asset_source.h"
+#include "desktop/command_request.h"
+#include "desktop/geometry.h"
+#include "desktop/state_registry.h"
+#include "desktop/window_config.h"
 
 namespace omvi::desktop {
 

@@ -1,7 +1,7 @@
 // Desktop facilities that come with the tray work: the tray icon and menu,
 // notifications, dialogs and start at login. Declared here so the program can
 // be written against them; their GTK realisations are added beside the rest of
-// platform/desktop.
+// platform/gtk.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "desktop_api/state_registry.h"
+#include "desktop/state_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop_api/geometry.h"
+#include "desktop/geometry.h"
 
 namespace omvi::desktop {
 

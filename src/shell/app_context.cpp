@@ -1,13 +1,11 @@
-#include "lib/app_context.h"
+#include "shell/app_context.h"
 
 #include <algorithm>
 #include <array>
 
-#ifndef OMVI_APP_IDENTIFIER
-#define OMVI_APP_IDENTIFIER "com.ulmar.omvi"
-#endif
+#include "core/build_info.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 namespace {
 
 desktop::WindowConfig window(std::string label, std::string page, std::string title, double w, double h) {
@@ -64,10 +62,10 @@ bool Capability::allows(std::string_view label, std::string_view permission) con
 
 AppContext build_generated_context() {
   AppContext ctx;
-  ctx.identifier = OMVI_APP_IDENTIFIER;
-  ctx.product_name = std::string(kProductName);
-  ctx.version = std::string(kVersion);
-  ctx.semver = {0, 1, 9};
+  ctx.identifier = std::string(core::kAppIdentifier);
+  ctx.product_name = std::string(core::kProductName);
+  ctx.version = std::string(core::kAppVersion);
+  ctx.semver = {core::kAppVersionMajor, core::kAppVersionMinor, core::kAppVersionPatch};
   ctx.package = {"Omvi", "0.1.9", "Live translation for calls, videos and voice notes", "omvi"};
 
   auto& w = ctx.windows;
@@ -102,4 +100,4 @@ AppContext build_generated_context() {
 
 AppContext enter_generated_context() { return build_generated_context(); }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_api/window_config.h"
+#include "desktop/window_config.h"
 
-namespace omvi::lib {
-
-inline constexpr std::string_view kProductName = "Omvi";
-inline constexpr std::string_view kVersion = "0.1.9";
+namespace omvi::shell {
 
 struct SemVer {
   int major = 0;
@@ -54,4 +51,4 @@ AppContext build_generated_context();
 // What the context thread runs.
 AppContext enter_generated_context();
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

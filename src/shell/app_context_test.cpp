@@ -1,10 +1,10 @@
-#include "lib/app_context.h"
+#include "shell/app_context.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/app_run.h"
+#include "shell/app_run.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 namespace {
 
 TEST(AppContextTest, EightWindowsInOrderWithTheirSizesAndFlags) {
@@ -72,4 +72,4 @@ TEST(AppContextTest, ContextIsBuiltOnItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace omvi::lib
+}  // namespace omvi::shell

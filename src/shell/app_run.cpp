@@ -1,4 +1,4 @@
-#include "lib/app_run.h"
+#include "shell/app_run.h"
 
 #include <pthread.h>
 
@@ -12,12 +12,12 @@
 
 #include "core/named_thread.h"
 #include "core/runtime.h"
-#include "lib/command_dispatcher.h"
-#include "lib/command_table.h"
-#include "lib/managed_states.h"
-#include "lib/shell_flags.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_table.h"
+#include "shell/managed_states.h"
+#include "shell/shell_flags.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
@@ -179,7 +179,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   }
   register_states(app->states());
   const core::Logger log(*platform.log, "app");
-  log.info(context->product_name + " " OMVI_VERSION_TEXT " starting");
+  log.info(context->product_name + " " + context->version + " starting");
   core::Runtime runtime(*platform.log, {.num_workers = kWorkerThreads, .num_blocking = kBlockingThreads});
   std::shared_ptr<TaskRunner> runner = make_runtime_task_runner(runtime);
   app->states().manage(std::make_shared<CommandServices>(
@@ -204,4 +204,4 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   return code;
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -11,15 +11,15 @@
 #include <chrono>
 #include <vector>
 
+#include "account/credential_store.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "core/result.h"
-#include "desktop_api/desktop.h"
-#include "lib/app_context.h"
-#include "lib/credential_store.h"
+#include "desktop/desktop.h"
+#include "shell/app_context.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 inline constexpr std::string_view kPermissionStatusSwitch = "--permission-status";
 inline constexpr int kExitBuildFailed = 101;
@@ -27,11 +27,11 @@ inline constexpr int kExitBuildFailed = 101;
 // True when the first argument after the program path is exactly the switch.
 bool is_permission_status_call(std::span<const std::string> args_without_program);
 
-// The platform parts the program is built from (composed in src/app).
+// The platform parts the program is built from (composed in app/).
 struct Platform {
   std::function<std::unique_ptr<desktop::Desktop>(desktop::DesktopConfig)> make_desktop;
   std::shared_ptr<const desktop::AssetSource> assets;
-  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<account::CredentialStore> credentials;
   std::function<std::vector<std::string>()> list_mics;
   core::Clock* clock = &core::steady_clock();
   // The program's log; must outlive run().
@@ -70,4 +70,4 @@ void show_main_window(desktop::Desktop& app);
 // Registers the seven managed states in their order, then the shell's own.
 void register_states(desktop::StateRegistry& states);
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -1,9 +1,9 @@
-#include "lib/command_args.h"
+#include "shell/command_args.h"
 
 #include <cstdint>
 #include <sstream>
 
-namespace omvi::lib {
+namespace omvi::shell {
 namespace {
 
 using json = desktop::Json;
@@ -179,4 +179,4 @@ Pane pane_from_json(const json& n) {
               n.at("h").get<double>(), n.at("r").get<double>(), n.at("hidden").get<bool>()};
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "desktop_api/command_request.h"
+#include "desktop/command_request.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 enum class ArgKind {
   boolean,       // true or false
@@ -52,4 +52,4 @@ Pane pane_from_json(const desktop::Json& normal);
 // The JSON reader's wording for a value ("integer `300`", "string \"x\"", "null").
 std::string describe_json(const desktop::Json& value);
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

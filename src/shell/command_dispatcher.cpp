@@ -1,10 +1,10 @@
-#include "lib/command_dispatcher.h"
+#include "shell/command_dispatcher.h"
 
 #include <exception>
 
-#include "lib/command_table.h"
+#include "shell/command_table.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 namespace {
 
 using json = desktop::Json;
@@ -68,4 +68,4 @@ bool dispatch_command(desktop::Desktop& app, desktop::CommandRequest&& request) 
   return true;
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -3,13 +3,13 @@
 // it takes is answered exactly once.
 #pragma once
 
-#include "desktop_api/desktop.h"
+#include "desktop/desktop.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 // Main thread. Returns false, leaving the request untouched, when the name is
 // not one of the 86 commands (compared byte for byte); the desktop layer then
 // rejects it with "Command NAME not found".
 bool dispatch_command(desktop::Desktop& app, desktop::CommandRequest&& request);
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

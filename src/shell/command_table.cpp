@@ -1,8 +1,8 @@
-#include "lib/command_table.h"
+#include "shell/command_table.h"
 
-#include "lib/inline_commands.h"
+#include "shell/inline_commands.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 namespace {
 
 using K = ArgKind;
@@ -129,4 +129,4 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/credential_store.h"
 #include "core/result.h"
-#include "desktop_api/desktop.h"
-#include "lib/command_args.h"
-#include "lib/credential_store.h"
-#include "lib/task_runner.h"
+#include "desktop/desktop.h"
+#include "shell/command_args.h"
+#include "shell/task_runner.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 enum class Runs { main, task };
 
@@ -55,10 +55,10 @@ const CommandSpec* find_command(std::string_view name);
 // What the command layer needs besides the desktop, registered as managed state.
 struct CommandServices {
   std::shared_ptr<TaskRunner> runner;
-  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<account::CredentialStore> credentials;
   // The names of the microphones, in the order the sound server lists them.
   // Empty when no listing is installed (list_mics then answers an empty list).
   std::function<std::vector<std::string>()> list_mics;
 };
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

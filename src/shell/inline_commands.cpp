@@ -1,13 +1,13 @@
-#include "lib/inline_commands.h"
+#include "shell/inline_commands.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "lib/credential.h"
-#include "lib/managed_states.h"
-#include "lib/shell_flags.h"
+#include "account/credential_source.h"
+#include "shell/managed_states.h"
+#include "shell/shell_flags.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 using json = desktop::Json;
 
@@ -104,9 +104,9 @@ CommandOutcome cmd_list_mics(CommandCall& call) {
 CommandOutcome cmd_capabilities(CommandCall& call) {
   auto services = call.app.states().try_get<CommandServices>();
   json credential = nullptr;
-  if (translation_key_from_env()) {
+  if (account::translation_key_from_env()) {
     credential = "key";
-  } else if (services && services->credentials && has_stored_session(*services->credentials)) {
+  } else if (services && services->credentials && account::has_stored_session(*services->credentials)) {
     credential = "account";
   }
   json out = json::object();
@@ -167,4 +167,4 @@ CommandOutcome cmd_open_privacy_settings(CommandCall& call) {
   return json(nullptr);
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

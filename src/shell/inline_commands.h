@@ -1,9 +1,9 @@
 // The command bodies of the shell itself.
 #pragma once
 
-#include "lib/command_table.h"
+#include "shell/command_table.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 CommandOutcome cmd_glass(CommandCall& call);
 CommandOutcome cmd_tab_drag_start(CommandCall& call);
@@ -19,4 +19,4 @@ CommandOutcome cmd_open_privacy_settings(CommandCall& call);
 bool language_model_present(desktop::Desktop& app);
 inline constexpr std::uintmax_t kLanguageModelBytes = 43'537'433;
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

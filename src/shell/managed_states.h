@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async_mutex.h"
-#include "desktop_api/accelerator.h"
-#include "desktop_api/command_request.h"
+#include "desktop/accelerator.h"
+#include "desktop/command_request.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 // The live run as AppState's slot holds it. Stand-in until the live session
 // lands with the real type.
@@ -91,4 +91,4 @@ struct MyVoice {
   std::mutex mutex;
 };
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

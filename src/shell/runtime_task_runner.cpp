@@ -4,9 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime.h"
-#include "lib/task_runner.h"
+#include "shell/task_runner.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 namespace {
 
 // Inputs by value: they must live in the coroutine frame, not in a caller's lambda.
@@ -39,4 +39,4 @@ std::unique_ptr<TaskRunner> make_runtime_task_runner(core::Runtime& runtime) {
   return std::make_unique<RuntimeTaskRunner>(runtime);
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

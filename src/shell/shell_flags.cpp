@@ -1,8 +1,8 @@
-#include "lib/shell_flags.h"
+#include "shell/shell_flags.h"
 
 #include <system_error>
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 std::optional<desktop::LogicalPosition> window_logical_position(desktop::Desktop& app, std::string_view label) {
   auto pos = app.outer_position(label);
@@ -37,4 +37,4 @@ void hide_panel_window(desktop::Desktop& app, ShellFlags& flags) {
   // The tray's panel item ("Show panel") is updated here once the tray exists.
 }
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

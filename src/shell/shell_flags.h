@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop_api/desktop.h"
+#include "desktop/desktop.h"
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 struct ShellFlags {
   std::atomic<bool> dock_dragging{false};
@@ -42,4 +42,4 @@ void dismiss_tab_hint(desktop::Desktop& app, ShellFlags& flags);
 // Hides the panel when it exists; then, always, clears panel_open and tells the tab.
 void hide_panel_window(desktop::Desktop& app, ShellFlags& flags);
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -11,7 +11,7 @@ namespace omvi::core {
 class Runtime;
 }
 
-namespace omvi::lib {
+namespace omvi::shell {
 
 class TaskRunner {
  public:
@@ -32,4 +32,4 @@ class TaskRunner {
 // refuses. `runtime` must outlive the runner.
 std::unique_ptr<TaskRunner> make_runtime_task_runner(core::Runtime& runtime);
 
-}  // namespace omvi::lib
+}  // namespace omvi::shell

@@ -27,4 +27,9 @@ ApiError parse_api_error(const nlohmann::json& body) {
   return e;
 }
 
+ApiError credential_api_error(account::CredentialError error) {
+  return error == account::CredentialError::signed_out ? client_error("key_invalid", "not signed in")
+                                                       : client_error("network", "couldn't refresh the access token");
+}
+
 }  // namespace omvi::translation

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "account/credential.h"
+
 namespace omvi::translation {
 
 struct ApiError {
@@ -19,6 +21,10 @@ struct ApiError {
 
 // An error found by the application itself: kind "client_error", no request id.
 ApiError client_error(std::string code, std::string message);
+
+// How a credential failure is reported to the user: "key_invalid" "not
+// signed in", or "network" "couldn't refresh the access token".
+ApiError credential_api_error(account::CredentialError error);
 
 // Reads a service error body (or a stream "error" message, whole). The error
 // object is the member "error" when the body is an object that has one,

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "translation/key_credential.h"
+#include "account/key_credential.h"
 
 namespace omvi::translation {
 namespace {
@@ -87,28 +87,9 @@ TEST(ReadSessionResponse, ErrorStatusReadsTheBodyAndTheRequestIdHeader) {
   EXPECT_EQ(read_session_response(response(502, "<html>")).error().code, "bad_response");
 }
 
-TEST(KeyCredential, FromEnvironmentAndTokenIsTheKey) {
-  ::unsetenv(kTranslationKeyVariable);
-  EXPECT_FALSE(KeyCredential::from_environment());
-  ::setenv(kTranslationKeyVariable, "", 1);
-  EXPECT_FALSE(KeyCredential::from_environment());
-  ::setenv(kTranslationKeyVariable, " key with spaces ", 1);
-  auto credential = KeyCredential::from_environment();
-  ::unsetenv(kTranslationKeyVariable);
-  ASSERT_TRUE(credential);
-
-  boost::asio::io_context io;
-  auto token = boost::asio::co_spawn(
-      io,
-      [&credential]() -> boost::asio::awaitable<std::string> {
-        auto result = co_await credential->access_token(/*force_refresh=*/true);
-        co_return result ? *result : std::string("<failed>");
-      },
-      boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(token.get(), " key with spaces ") << "not trimmed, no prefix";
-  EXPECT_EQ(credential_api_error(CredentialError::signed_out), client_error("key_invalid", "not signed in"));
-  EXPECT_EQ(credential_api_error(CredentialError::unavailable),
+TEST(ServiceRequestTest, CredentialFailuresAsUserErrors) {
+  EXPECT_EQ(credential_api_error(account::CredentialError::signed_out), client_error("key_invalid", "not signed in"));
+  EXPECT_EQ(credential_api_error(account::CredentialError::unavailable),
             client_error("network", "couldn't refresh the access token"));
 }
 

@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/channel.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "core/channel.h"
 #include "translation/probe_state.h"
 
 namespace boost::asio::ssl {

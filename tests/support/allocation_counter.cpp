@@ -1,4 +1,4 @@
-#include "audio_sync/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,7 +9,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
 
-namespace omvi::audio_sync::testing {
+namespace omvi::testing {
 
 void start_counting_allocations() {
   g_allocations = 0;
@@ -21,7 +21,7 @@ std::size_t stop_counting_allocations() {
   return g_allocations.load();
 }
 
-}  // namespace omvi::audio_sync::testing
+}  // namespace omvi::testing
 
 void* operator new(std::size_t size) {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 
-namespace omvi::audio_sync::testing {
+namespace omvi::testing {
 
 void start_counting_allocations();
 // Returns the allocations counted since start_counting_allocations().
 std::size_t stop_counting_allocations();
 
-}  // namespace omvi::audio_sync::testing
+}  // namespace omvi::testing

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace omvi::audio_sync::testing {
+namespace omvi::testing {
 
 inline std::vector<float> white_noise(std::size_t n, std::uint32_t seed, float rms = 0.1f) {
   std::mt19937 rng(seed);
@@ -63,4 +63,4 @@ inline DelayedPair delayed_pair(const std::vector<float>& source, std::size_t n,
   return p;
 }
 
-}  // namespace omvi::audio_sync::testing
+}  // namespace omvi::testing

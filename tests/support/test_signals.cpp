@@ -1,10 +1,10 @@
-#include "dsp/test_signals.h"
+#include "tests/support/test_signals.h"
 
 #include <cmath>
 #include <numbers>
 #include <random>
 
-namespace omvi::dsp::testing {
+namespace omvi::testing {
 
 std::vector<float> sine(double freq_hz, double rate_hz, std::size_t n, double amplitude, double phase) {
   std::vector<float> x(n);
@@ -69,4 +69,4 @@ double rms(std::span<const float> x) {
   return x.empty() ? 0 : std::sqrt(s / static_cast<double>(x.size()));
 }
 
-}  // namespace omvi::dsp::testing
+}  // namespace omvi::testing

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace omvi::dsp::testing {
+namespace omvi::testing {
 
 std::vector<float> sine(double freq_hz, double rate_hz, std::size_t n, double amplitude = 0.5, double phase = 0.0);
 // Deterministic white noise in [-amplitude, amplitude].
@@ -22,4 +22,4 @@ ToneFit fit_tone(std::span<const float> x, double freq_hz, double rate_hz);
 
 double rms(std::span<const float> x);
 
-}  // namespace omvi::dsp::testing
+}  // namespace omvi::testing

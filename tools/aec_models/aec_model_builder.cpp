@@ -1,4 +1,4 @@
-#include "aec_model_builder.h"
+#include "tools/aec_models/aec_model_builder.h"
 
 #include <cmath>
 #include <cstdint>
@@ -17,7 +17,7 @@
 namespace omvi::aec_models {
 
 SuppressorParams shipped_suppressor_params() {
-  // Chosen with tools/aec_tune on the synthetic scenes of libs/aec/synthetic_scene.h:
+  // Chosen with tools/aec_tune on the synthetic scenes of src/audio/aec/synthetic_scene.h:
   // speech-like far and near talkers at 24 kHz, three rooms (direct path 1-6 ms after
   // alignment, T60 0.10 / 0.20 / 0.35 s, echo -6 / -3 / -6 dB), 12 s scenes in
   // 480-sample chunks, residual stage on. Figures: mean over the rooms of ERLE on echo

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "aec_model_builder.h"
+#include "tools/aec_models/aec_model_builder.h"
 
 namespace omvi::aec_models {
 namespace {

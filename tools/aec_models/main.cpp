@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "aec_model_builder.h"
+#include "tools/aec_models/aec_model_builder.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include "aec/echo_canceller.h"
-#include "audio/wav_file.h"
-#include "replay.h"
+#include "audio/aec/echo_canceller.h"
+#include "audio/common/wav_file.h"
+#include "tools/audio_sync_replay/replay.h"
 
 namespace {
 
 using omvi::Result;
 
-constexpr int kRateHz = static_cast<int>(omvi::aec::kSampleRateHz);
+constexpr int kRateHz = static_cast<int>(omvi::audio::aec::kSampleRateHz);
 
 // libsoxr, its delay compensated, trimmed or padded to the exact length at the new rate.
 Result<std::vector<float>, std::string> resample(const std::vector<float>& in, int from_hz, int to_hz) {
@@ -41,10 +41,10 @@ struct Loaded {
 };
 
 Result<Loaded, std::string> load(const char* path) {
-  auto wav = omvi::audio::read_wav(path);
+  auto wav = omvi::audio::common::read_wav(path);
   if (!wav) return omvi::unexpected(std::string(path) + ": " + wav.error());
   if (wav->num_channels <= 0 || wav->sample_rate_hz <= 0) return omvi::unexpected(std::string(path) + ": no audio");
-  auto mono = resample(omvi::audio::downmix_to_mono(*wav), wav->sample_rate_hz, kRateHz);
+  auto mono = resample(omvi::audio::common::downmix_to_mono(*wav), wav->sample_rate_hz, kRateHz);
   if (!mono) return omvi::unexpected(std::string(path) + ": " + mono.error());
   return Loaded{std::move(mono).value(), wav->sample_rate_hz, wav->num_frames()};
 }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     if (src >= 0 && static_cast<std::size_t>(src) < ref_in.size()) ref24[i] = ref_in[static_cast<std::size_t>(src)];
   }
 
-  auto canceller = omvi::aec::new_echo_canceller();
+  auto canceller = omvi::audio::aec::new_echo_canceller();
   if (!canceller) {
     std::fprintf(stderr, "aec_replay: %s\n", canceller.error().message.c_str());
     return 1;
@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
   canceller->set_residual_enabled(residual);
 
   // Feed the latency's worth of silence after the end so the last samples come out.
-  const std::size_t latency = omvi::aec::EchoCanceller::latency_samples();
+  const std::size_t latency = omvi::audio::aec::EchoCanceller::latency_samples();
   mic24.resize(n + latency, 0.0f);
   ref24.resize(n + latency, 0.0f);
   std::vector<float> out(n + latency, 0.0f);
   std::size_t failed = 0;
-  constexpr std::size_t kChunk = omvi::aec::kChunkSamples;
+  constexpr std::size_t kChunk = omvi::audio::aec::kChunkSamples;
   for (std::size_t i = 0; i < mic24.size(); i += kChunk) {
     const std::size_t len = std::min(kChunk, mic24.size() - i);
     auto r = canceller->process(std::span(mic24).subspan(i, len), std::span(ref24).subspan(i, len),
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   final_out->resize(mic->num_frames, 0.0f);  // exactly the microphone's length
-  if (auto w = omvi::audio::write_wav(files[2], *final_out, 1, mic_rate,
-                                      as_float ? omvi::audio::WavSampleFormat::float32
-                                               : omvi::audio::WavSampleFormat::pcm16);
+  if (auto w = omvi::audio::common::write_wav(files[2], *final_out, 1, mic_rate,
+                                      as_float ? omvi::audio::common::WavSampleFormat::float32
+                                               : omvi::audio::common::WavSampleFormat::pcm16);
       !w) {
     std::fprintf(stderr, "aec_replay: %s\n", w.error().c_str());
     return 1;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "aec/echo_canceller.h"
-#include "aec/synthetic_scene.h"
-#include "aec_model_builder.h"
+#include "audio/aec/echo_canceller.h"
+#include "audio/aec/synthetic_scene.h"
+#include "tools/aec_models/aec_model_builder.h"
 
 using namespace omvi;
 
@@ -32,7 +32,7 @@ std::vector<float> parse_list(const std::string& text) {
   return v;
 }
 
-std::vector<float> run(aec::EchoCanceller& c, const aec::SyntheticScene& s) {
+std::vector<float> run(audio::aec::EchoCanceller& c, const audio::aec::SyntheticScene& s) {
   std::vector<float> out(s.mic.size(), 0.0f);
   for (std::size_t i = 0; i + 480 <= s.mic.size(); i += 480) {
     auto r = c.process(std::span(s.mic).subspan(i, 480), std::span(s.ref).subspan(i, 480),
@@ -79,17 +79,17 @@ int main(int argc, char** argv) {
   const double seconds = grid["seconds"][0];
   const auto seed = static_cast<std::uint32_t>(grid["seed"][0]);
   struct Scenes {
-    aec::Room room;
-    aec::SyntheticScene echo, dt, near;
+    audio::aec::Room room;
+    audio::aec::SyntheticScene echo, dt, near;
   };
   std::vector<Scenes> scenes;
-  for (const auto& room : aec::standard_rooms()) {
-    scenes.push_back({room, aec::make_scene(aec::SceneKind::echo_only, room, seconds, seed),
-                      aec::make_scene(aec::SceneKind::double_talk, room, seconds, seed),
-                      aec::make_scene(aec::SceneKind::near_only, room, 6.0, seed)});
+  for (const auto& room : audio::aec::standard_rooms()) {
+    scenes.push_back({room, audio::aec::make_scene(audio::aec::SceneKind::echo_only, room, seconds, seed),
+                      audio::aec::make_scene(audio::aec::SceneKind::double_talk, room, seconds, seed),
+                      audio::aec::make_scene(audio::aec::SceneKind::near_only, room, 6.0, seed)});
   }
   // A headset: the far end plays but never reaches the microphone.
-  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), seconds, seed);
+  const auto headset = audio::aec::make_scene(audio::aec::SceneKind::double_talk, audio::aec::headset_room(), seconds, seed);
   const std::string synthesis = aec_models::build_synthesis_model();
 
   std::vector<std::string> keys;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       std::printf("skipped: %s\n", e.what());
       return;
     }
-    auto model = aec::EchoCancellerModel::load(std::as_bytes(std::span(suppressor.data(), suppressor.size())),
+    auto model = audio::aec::EchoCancellerModel::load(std::as_bytes(std::span(suppressor.data(), suppressor.size())),
                                                std::as_bytes(std::span(synthesis.data(), synthesis.size())));
     if (!model) {
       std::fprintf(stderr, "%s\n", model.error().message.c_str());
@@ -138,23 +138,23 @@ int main(int argc, char** argv) {
     std::printf("|");
     for (const auto& s : scenes) {
       const auto fresh = [&] {
-        return aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
+        return audio::aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
       };
       auto c1 = fresh();
-      const double erle = aec::erle_db(s.echo.mic, run(c1, s.echo), s.echo.eval_begin);
+      const double erle = audio::aec::erle_db(s.echo.mic, run(c1, s.echo), s.echo.eval_begin);
       auto c2 = fresh();
-      const std::size_t lat = aec::kLatencySamples;
-      const double dt = aec::si_sdr_db(run(c2, s.dt), s.dt.near, s.dt.eval_begin, s.dt.mic.size() - 1000, lat, lat);
+      const std::size_t lat = audio::aec::kLatencySamples;
+      const double dt = audio::aec::si_sdr_db(run(c2, s.dt), s.dt.near, s.dt.eval_begin, s.dt.mic.size() - 1000, lat, lat);
       auto c3 = fresh();
-      const double nr = aec::si_sdr_db(run(c3, s.near), s.near.near, 24000, s.near.mic.size() - 1000, lat, lat);
+      const double nr = audio::aec::si_sdr_db(run(c3, s.near), s.near.near, 24000, s.near.mic.size() - 1000, lat, lat);
       std::printf(" %5.1f %5.1f %5.1f |", erle, dt, nr);
       sum_erle += erle;
       sum_dt += dt;
       sum_near += nr;
     }
-    auto c4 = aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
-    const double hs = aec::si_sdr_db(run(c4, headset), headset.near, headset.eval_begin, headset.mic.size() - 1000,
-                                     aec::kLatencySamples, aec::kLatencySamples);
+    auto c4 = audio::aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
+    const double hs = audio::aec::si_sdr_db(run(c4, headset), headset.near, headset.eval_begin, headset.mic.size() - 1000,
+                                     audio::aec::kLatencySamples, audio::aec::kLatencySamples);
     const double n = double(scenes.size());
     std::printf(" mean ERLE %5.1f  DT SDR %5.1f  near SDR %5.1f  headset DT SDR %5.1f\n", sum_erle / n, sum_dt / n,
                 sum_near / n, hs);

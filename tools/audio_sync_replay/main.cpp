@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "replay.h"
+#include "tools/audio_sync_replay/replay.h"
 
 namespace {
 

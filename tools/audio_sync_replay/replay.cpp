@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "tools/audio_sync_replay/replay.h"
 
 #include <soxr.h>
 
@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "audio/wav_file.h"
-#include "audio_sync/sync_estimator.h"
+#include "audio/common/wav_file.h"
+#include "audio/sync/sync_estimator.h"
 
 namespace omvi::tools {
 
@@ -29,14 +29,14 @@ class StreamSink final : public core::LogSink {
 
 Result<std::vector<float>, std::string> load_mono(const std::filesystem::path& path, std::uint32_t rate_hz,
                                                   const char* what, std::ostream& out) {
-  auto wav = audio::read_wav(path);
+  auto wav = audio::common::read_wav(path);
   if (!wav) return unexpected(std::string(what) + " " + path.string() + ": " + wav.error());
   if (wav->num_channels < 1 || wav->sample_rate_hz <= 0) {
     return unexpected(std::string(what) + " " + path.string() + ": no audio");
   }
   out << what << ": " << path.string() << ", " << wav->sample_rate_hz << " Hz, " << wav->num_channels << " channel"
       << (wav->num_channels == 1 ? "" : "s") << ", " << wav->num_frames() << " frames\n";
-  auto mono = audio::downmix_to_mono(*wav);
+  auto mono = audio::common::downmix_to_mono(*wav);
   auto resampled = resample_mono(mono, wav->sample_rate_hz, static_cast<int>(rate_hz));
   if (!resampled) return unexpected(std::string(what) + " " + path.string() + ": " + resampled.error());
   return resampled;
@@ -87,7 +87,7 @@ Result<ReplaySummary, std::string> run_replay(const ReplayOptions& options, std:
   speaker->resize(n, 0.0f);
 
   StreamSink sink(out);
-  audio_sync::SyncEstimator estimator = audio_sync::new_sync_estimator(rate, sink);
+  audio::sync::SyncEstimator estimator = audio::sync::new_sync_estimator(rate, sink);
   out << "analysis: " << rate << " Hz, window " << estimator.sizes().window_samples << " samples, lags within ±"
       << estimator.sizes().max_lag_samples << " (" << ms(static_cast<std::int64_t>(estimator.sizes().max_lag_samples), rate)
       << "), chunks of " << options.chunk_samples << "\n";
@@ -100,16 +100,16 @@ Result<ReplaySummary, std::string> run_replay(const ReplayOptions& options, std:
     const std::size_t len = std::min(options.chunk_samples, n - at);
     const auto m = std::span(*mic).subspan(at, len);
     const auto r = std::span(*speaker).subspan(at, len);
-    const audio_sync::SyncFeed f = estimator.feed(m, r);
+    const audio::sync::SyncFeed f = estimator.feed(m, r);
     if (!f.report) {
       out << "fault caught in the analysis at sample " << at << "; going on\n";
-    } else if (!std::holds_alternative<audio_sync::SyncNotReady>(*f.report)) {
+    } else if (!std::holds_alternative<audio::sync::SyncNotReady>(*f.report)) {
       ++summary.num_analyses;
-      out << audio_sync::describe(*f.report) << '\n';
+      out << audio::sync::describe(*f.report) << '\n';
     }
     if (f.alignment_changed) {
-      const audio_sync::Alignment a = estimator.alignment();
-      out << "alignment: " << audio_sync::to_string(a);
+      const audio::sync::Alignment a = estimator.alignment();
+      out << "alignment: " << audio::sync::to_string(a);
       if (a.samples) out << " (" << ms(static_cast<std::int64_t>(a.samples), rate) << ")";
       out << " from sample " << at << "\n";
       summary.final_alignment_from = at;
@@ -121,20 +121,20 @@ Result<ReplaySummary, std::string> run_replay(const ReplayOptions& options, std:
   summary.final_lock = estimator.lock();
   summary.final_alignment = estimator.alignment();
   summary.faults = estimator.faults();
-  out << "end: state " << audio_sync::to_string(summary.final_state) << ", lock ";
+  out << "end: state " << audio::sync::to_string(summary.final_state) << ", lock ";
   if (summary.final_lock) {
     out << *summary.final_lock << " samples (" << ms(*summary.final_lock, rate) << ")";
   } else {
     out << "none";
   }
-  out << ", alignment " << audio_sync::to_string(summary.final_alignment) << ", " << summary.num_analyses
+  out << ", alignment " << audio::sync::to_string(summary.final_alignment) << ", " << summary.num_analyses
       << " analyses, " << summary.faults << " faults\n";
 
   if (options.out_prefix) {
     const std::filesystem::path mic_path = options.out_prefix->string() + "-mic.wav";
     const std::filesystem::path speaker_path = options.out_prefix->string() + "-speaker.wav";
     for (const auto& [path, samples] : {std::pair{mic_path, &mic_out}, std::pair{speaker_path, &speaker_out}}) {
-      auto written = audio::write_wav(path, *samples, 1, static_cast<int>(rate), audio::WavSampleFormat::float32);
+      auto written = audio::common::write_wav(path, *samples, 1, static_cast<int>(rate), audio::common::WavSampleFormat::float32);
       if (!written) return unexpected("cannot write " + path.string() + ": " + written.error());
       out << "wrote " << path.string() << "\n";
     }

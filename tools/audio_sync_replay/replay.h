@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_sync/alignment.h"
-#include "audio_sync/sync_report.h"
+#include "audio/sync/alignment.h"
+#include "audio/sync/sync_report.h"
 #include "core/result.h"
 
 namespace omvi::tools {
@@ -29,9 +29,9 @@ struct ReplayOptions {
 struct ReplaySummary {
   std::size_t num_samples = 0;    // per stream, at the analysis rate
   std::size_t num_analyses = 0;   // reports other than not-ready
-  audio_sync::SyncState final_state = audio_sync::SyncState::Searching;
+  audio::sync::SyncState final_state = audio::sync::SyncState::Searching;
   std::optional<std::int64_t> final_lock;
-  audio_sync::Alignment final_alignment;
+  audio::sync::Alignment final_alignment;
   std::size_t final_alignment_from = 0;  // first sample processed with the final alignment
   std::uint64_t faults = 0;
 };

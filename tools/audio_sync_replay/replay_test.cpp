@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "tools/audio_sync_replay/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "audio/wav_file.h"
-#include "audio_sync/test_signals.h"
+#include "audio/common/wav_file.h"
+#include "tests/support/speech_signals.h"
 
 namespace omvi::tools {
 namespace {
@@ -29,7 +29,7 @@ class AudioSyncReplay : public ::testing::Test {
 
   fs::path write(const std::string& name, const std::vector<float>& interleaved, int channels, int rate) {
     const fs::path p = dir_ / name;
-    auto ok = audio::write_wav(p, interleaved, channels, rate, audio::WavSampleFormat::float32);
+    auto ok = audio::common::write_wav(p, interleaved, channels, rate, audio::common::WavSampleFormat::float32);
     EXPECT_TRUE(ok) << ok.error();
     return p;
   }
@@ -39,7 +39,7 @@ class AudioSyncReplay : public ::testing::Test {
 
 TEST_F(AudioSyncReplay, LocksOnAPairAtTheAnalysisRateAndWritesItAlignedSampleExactly) {
   const std::size_t n = 24'000 * 8;
-  const auto pair = audio_sync::testing::delayed_pair(audio_sync::testing::white_noise(n + 1000, 5), n, -500, 0.5f);
+  const auto pair = testing::delayed_pair(testing::white_noise(n + 1000, 5), n, -500, 0.5f);
   // The loopback recording is stereo: the tool mixes it down.
   std::vector<float> stereo(2 * n);
   for (std::size_t i = 0; i < n; ++i) stereo[2 * i] = stereo[2 * i + 1] = pair.reference[i];
@@ -52,14 +52,14 @@ TEST_F(AudioSyncReplay, LocksOnAPairAtTheAnalysisRateAndWritesItAlignedSampleExa
   const auto summary = run_replay(options, out);
   ASSERT_TRUE(summary) << summary.error();
 
-  EXPECT_EQ(summary->final_state, audio_sync::SyncState::Locked);
+  EXPECT_EQ(summary->final_state, audio::sync::SyncState::Locked);
   EXPECT_EQ(summary->final_lock, -500);
-  EXPECT_EQ(summary->final_alignment, audio_sync::Alignment::delay_mic(500));
+  EXPECT_EQ(summary->final_alignment, audio::sync::Alignment::delay_mic(500));
   EXPECT_NE(out.str().find("estimate lag=-500"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("alignment: delay_mic(500) (20.8 ms)"), std::string::npos) << out.str();
 
-  const auto mic_out = audio::read_wav(dir_ / "aligned-mic.wav");
-  const auto speaker_out = audio::read_wav(dir_ / "aligned-speaker.wav");
+  const auto mic_out = audio::common::read_wav(dir_ / "aligned-mic.wav");
+  const auto speaker_out = audio::common::read_wav(dir_ / "aligned-speaker.wav");
   ASSERT_TRUE(mic_out && speaker_out);
   ASSERT_EQ(mic_out->samples.size(), n);
   ASSERT_EQ(speaker_out->samples.size(), n);
@@ -74,7 +74,7 @@ TEST_F(AudioSyncReplay, LocksOnAPairAtTheAnalysisRateAndWritesItAlignedSampleExa
 TEST_F(AudioSyncReplay, ResamplesRecordingsAtAnotherRate) {
   // 48 kHz recordings with the echo 6,000 samples (125 ms) late: 3,000 at 24 kHz.
   const std::size_t n = 48'000 * 7;
-  const auto pair = audio_sync::testing::delayed_pair(audio_sync::testing::speech_like(n + 12'000, 6, 48'000), n, 6000, 0.3f);
+  const auto pair = testing::delayed_pair(testing::speech_like(n + 12'000, 6, 48'000), n, 6000, 0.3f);
   ReplayOptions options;
   options.mic_wav = write("mic48.wav", pair.mic, 1, 48'000);
   options.loopback_wav = write("loopback48.wav", pair.reference, 1, 48'000);
@@ -83,7 +83,7 @@ TEST_F(AudioSyncReplay, ResamplesRecordingsAtAnotherRate) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->num_samples, n / 2);
   EXPECT_EQ(summary->final_lock, 3000) << out.str();
-  EXPECT_EQ(summary->final_alignment, audio_sync::Alignment::delay_speaker(3000));
+  EXPECT_EQ(summary->final_alignment, audio::sync::Alignment::delay_speaker(3000));
   EXPECT_FALSE(fs::exists(dir_ / "aligned-mic.wav"));
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 inline constexpr std::size_t kBlockSamples = 512;  // analysis block (21.3 ms at 24 kHz)
 inline constexpr std::size_t kHopSamples = 128;    // block shift: one hop runs both models
@@ -27,4 +27,4 @@ static_assert(kBlockSamples / kHopSamples == 4, "the synthesis window sums to on
 static_assert(kChunkSamples % kHopSamples != 0, "chunks straddle hops: the FIFOs carry the remainder");
 static_assert(kStateValues == 512);
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

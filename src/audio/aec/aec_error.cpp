@@ -1,6 +1,6 @@
-#include "aec/aec_error.h"
+#include "audio/aec/aec_error.h"
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 const char* to_string(AecErrorKind kind) {
   switch (kind) {
@@ -14,4 +14,4 @@ const char* to_string(AecErrorKind kind) {
   return "unknown";
 }
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 enum class AecErrorKind {
   model_invalid,       // a model cannot be loaded or does not have the expected interface
@@ -21,4 +21,4 @@ struct AecError {
 
 const char* to_string(AecErrorKind kind);
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

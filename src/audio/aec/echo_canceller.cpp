@@ -1,4 +1,4 @@
-#include "aec/echo_canceller.h"
+#include "audio/aec/echo_canceller.h"
 
 #include <kissfft/kiss_fftr.h>
 #include <onnxruntime_cxx_api.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 namespace {
 
 struct KissDeleter {
@@ -269,4 +269,4 @@ Result<EchoCanceller, AecError> new_echo_canceller() {
 
 void reset_echo_canceller(EchoCanceller& canceller) { canceller.reset(); }
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

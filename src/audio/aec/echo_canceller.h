@@ -19,13 +19,13 @@
 #include <memory>
 #include <span>
 
-#include "aec/aec_constants.h"
-#include "aec/aec_error.h"
-#include "aec/echo_canceller_model.h"
-#include "aec/residual_echo_suppressor.h"
+#include "audio/aec/aec_constants.h"
+#include "audio/aec/aec_error.h"
+#include "audio/aec/echo_canceller_model.h"
+#include "audio/aec/residual_echo_suppressor.h"
 #include "core/result.h"
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 struct EchoCancellerConfig {
   bool residual_enabled = true;
@@ -72,4 +72,4 @@ class EchoCanceller {
 Result<EchoCanceller, AecError> new_echo_canceller();
 void reset_echo_canceller(EchoCanceller& canceller);
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

@@ -1,13 +1,13 @@
-#include "aec/echo_canceller_model.h"
+#include "audio/aec/echo_canceller_model.h"
 
 #include <onnxruntime_cxx_api.h>
 
 #include <vector>
 
-#include "aec/aec_constants.h"
+#include "audio/aec/aec_constants.h"
 #include "omvi_aec_model_files/embedded.h"
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<std::shared_ptr<const EchoCancellerModel>, AecError> EchoCancellerModel::
   return load(embedded::echo_suppressor(), embedded::echo_synthesis());
 }
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

@@ -9,14 +9,14 @@
 #include <span>
 #include <string>
 
-#include "aec/aec_error.h"
+#include "audio/aec/aec_error.h"
 #include "core/result.h"
 
 namespace Ort {
 struct Session;
 }
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 class EchoCancellerModel {
  public:
@@ -50,4 +50,4 @@ class EchoCancellerModel {
   std::unique_ptr<Stage> stage2_;
 };
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

@@ -1,4 +1,4 @@
-#include "aec/echo_canceller.h"
+#include "audio/aec/echo_canceller.h"
 
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "aec/synthetic_scene.h"
-#include "aec_model_builder.h"
+#include "audio/aec/synthetic_scene.h"
+#include "tools/aec_models/aec_model_builder.h"
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 namespace {
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -277,4 +277,4 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
 }
 
 }  // namespace
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

@@ -1,11 +1,11 @@
-#include "aec/residual_echo_suppressor.h"
+#include "audio/aec/residual_echo_suppressor.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 namespace {
 
 constexpr double kSilenceRms = 1e-4;
@@ -100,4 +100,4 @@ void ResidualEchoSuppressor::process(std::span<float> y, std::span<const float> 
   for (std::size_t i = 0; i < n; ++i) y[i] = std::clamp(y[i] - used * r[i], -1.0f, 1.0f);
 }
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

@@ -6,7 +6,7 @@
 
 #include <span>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 // The smoothed subtraction gain, carried from chunk to chunk.
 struct ResidualGain {
@@ -29,4 +29,4 @@ class ResidualEchoSuppressor {
   ResidualGain gain_;
 };
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

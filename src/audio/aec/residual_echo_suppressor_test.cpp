@@ -1,4 +1,4 @@
-#include "aec/residual_echo_suppressor.h"
+#include "audio/aec/residual_echo_suppressor.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 namespace {
 
 std::vector<float> noise(std::size_t n, std::uint32_t seed, float amplitude) {
@@ -106,4 +106,4 @@ TEST(ResidualEchoSuppressor, ShortChunksUseOneSampleSubBlocks) {
 }
 
 }  // namespace
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

@@ -1,11 +1,11 @@
-#include "aec/synthetic_scene.h"
+#include "audio/aec/synthetic_scene.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 namespace {
 
 constexpr double kRateHz = 24000.0;
@@ -166,4 +166,4 @@ double si_sdr_db(std::span<const float> out, std::span<const float> clean, std::
   return best;
 }
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

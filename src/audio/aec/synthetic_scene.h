@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 
 struct Room {
   std::string name;
@@ -51,4 +51,4 @@ double erle_db(std::span<const float> mic, std::span<const float> out, std::size
 double si_sdr_db(std::span<const float> out, std::span<const float> clean, std::size_t begin, std::size_t end,
                  std::size_t min_lag, std::size_t max_lag);
 
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

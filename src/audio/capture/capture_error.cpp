@@ -1,6 +1,6 @@
-#include "capture/capture_error.h"
+#include "audio/capture/capture_error.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 CaptureError::CaptureError(CaptureErrorKind kind, std::string message) : kind_(kind) {
   if (has_message()) message_ = std::move(message);
@@ -50,4 +50,4 @@ std::string CaptureError::text() const {
   }
 }
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "capture/capture_source.h"
+#include "audio/capture/capture_source.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 enum class CaptureErrorKind : std::uint8_t {
   NoInputDevice = 0,
@@ -55,4 +55,4 @@ class CaptureError {
   std::string message_;
 };
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -1,8 +1,8 @@
-#include "capture/capture_error.h"
+#include "audio/capture/capture_error.h"
 
 #include <gtest/gtest.h>
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
 TEST(CaptureErrorTest, KindsNamesAndTexts) {
@@ -54,4 +54,4 @@ TEST(CaptureErrorTest, SourceKindsFollowTheSourceValue) {
 }
 
 }  // namespace
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "capture/capture_error.h"
-#include "capture/capture_source.h"
+#include "audio/capture/capture_error.h"
+#include "audio/capture/capture_source.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 struct CaptureConfig {
   // Preferred microphone (its friendly name); none or empty: the system default.
@@ -53,4 +53,4 @@ struct SourceControl {
   bool force = false;
 };
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 // Which source an event concerns.
 enum class CaptureSource : std::uint8_t { Mic = 0, Speaker = 1 };
@@ -10,4 +10,4 @@ enum class CaptureSource : std::uint8_t { Mic = 0, Speaker = 1 };
 // "Mic" or "Speaker".
 inline const char* capture_source_name(CaptureSource s) { return s == CaptureSource::Mic ? "Mic" : "Speaker"; }
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -12,18 +12,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "resampler/ring_reader.h"
+#include "audio/capture/ring_reader.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 inline constexpr std::size_t kMicRingSamples = 65536;
 inline constexpr std::size_t kMicCallbackBatchFrames = 8192;
 
 struct MicCallbackState {
-  MicCallbackState(std::shared_ptr<resampler::RingShared> s, std::size_t channels)
+  MicCallbackState(std::shared_ptr<audio::capture::RingShared> s, std::size_t channels)
       : scratch(kMicCallbackBatchFrames, 0.0f), shared(std::move(s)), num_channels(channels) {}
   std::vector<float> scratch;
-  std::shared_ptr<resampler::RingShared> shared;
+  std::shared_ptr<audio::capture::RingShared> shared;
   std::size_t num_channels;
 };
 
@@ -44,7 +44,7 @@ void on_mic_data(MicCallbackState& state, std::span<const T> block) {
   const std::size_t c = state.num_channels;
   if (c == 0 || block.size() < c) return;
   const std::size_t frames = block.size() / c;
-  resampler::RingShared& shared = *state.shared;
+  audio::capture::RingShared& shared = *state.shared;
   constexpr float scale = sample_scale<T>();
   std::size_t pos = 0, pushed = 0;
   std::uint64_t lost = 0;
@@ -92,9 +92,9 @@ inline void on_mic_data_i16(MicCallbackState& s, std::span<const std::int16_t> b
 inline void on_mic_data_i8(MicCallbackState& s, std::span<const std::int8_t> b) { on_mic_data<std::int8_t>(s, b); }
 
 // Audio thread. The stream failed: mark the producer stopped and wake the reader.
-inline void on_mic_stream_error(resampler::RingShared& shared) {
+inline void on_mic_stream_error(audio::capture::RingShared& shared) {
   shared.running.store(false, std::memory_order_release);
   shared.waker.wake();
 }
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

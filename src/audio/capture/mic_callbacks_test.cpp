@@ -1,4 +1,4 @@
-#include "capture/mic_callbacks.h"
+#include "audio/capture/mic_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "resampler/resampling_ring_reader.h"
+#include "audio/capture/resampling_ring_reader.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
-class CountingWaker final : public resampler::WakeTarget {
+class CountingWaker final : public audio::common::WakeTarget {
  public:
   void wake() noexcept override { ++wakes; }
   std::atomic<int> wakes{0};
@@ -20,7 +20,7 @@ class CountingWaker final : public resampler::WakeTarget {
 
 struct Fixture {
   explicit Fixture(std::size_t channels, std::size_t ring = kMicRingSamples)
-      : shared(std::make_shared<resampler::RingShared>(ring)), state(shared, channels),
+      : shared(std::make_shared<audio::capture::RingShared>(ring)), state(shared, channels),
         waker(std::make_shared<CountingWaker>()) {}
   // Makes the reader look like it waits.
   void reader_waits() {
@@ -32,7 +32,7 @@ struct Fixture {
     shared->ring.read(out);
     return out;
   }
-  std::shared_ptr<resampler::RingShared> shared;
+  std::shared_ptr<audio::capture::RingShared> shared;
   MicCallbackState state;
   std::shared_ptr<CountingWaker> waker;
 };
@@ -126,7 +126,7 @@ struct DestructorThreads {
     ids.push_back(std::this_thread::get_id());
   }
 };
-class RecordingWaker final : public resampler::WakeTarget {
+class RecordingWaker final : public audio::common::WakeTarget {
  public:
   explicit RecordingWaker(DestructorThreads& d) : destructors_(d) {}
   ~RecordingWaker() override { destructors_.record(); }
@@ -136,9 +136,9 @@ class RecordingWaker final : public resampler::WakeTarget {
   DestructorThreads& destructors_;
 };
 
-resampler::ResamplingRingReader reader_on(const std::shared_ptr<resampler::RingShared>& shared) {
-  auto made = resampler::ResamplingRingReader::create(
-      resampler::RingStream{resampler::AsyncRingReader(shared, "test_dropped"), 48000, nullptr, nullptr}, 48000, 480);
+audio::capture::ResamplingRingReader reader_on(const std::shared_ptr<audio::capture::RingShared>& shared) {
+  auto made = audio::capture::ResamplingRingReader::create(
+      audio::capture::RingStream{audio::capture::AsyncRingReader(shared, "test_dropped"), 48000, nullptr, nullptr}, 48000, 480);
   EXPECT_TRUE(made);
   return std::move(*made);
 }
@@ -153,7 +153,7 @@ TEST(MicCallbacksTest, DroppedReaderNeverFreesItsWakerOnTheAudioThread) {
     {
       auto reader = reader_on(f.shared);
       auto waker = std::make_shared<RecordingWaker>(destructors);
-      ASSERT_EQ(reader.poll(waker).kind, resampler::ChunkPoll::Kind::pending);
+      ASSERT_EQ(reader.poll(waker).kind, audio::capture::ChunkPoll::Kind::pending);
     }
     std::thread::id audio;
     std::thread callback([&] {
@@ -184,7 +184,7 @@ TEST(MicCallbacksTest, DroppedReaderNeverFreesItsWakerOnTheAudioThread) {
       auto reader = reader_on(f.shared);
       auto waker = std::make_shared<RecordingWaker>(destructors);
       for (int polls = 0; polls < 1000; ++polls) {
-        if (reader.poll(waker).kind == resampler::ChunkPoll::Kind::pending) break;
+        if (reader.poll(waker).kind == audio::capture::ChunkPoll::Kind::pending) break;
       }
     }
     stop = true;
@@ -196,4 +196,4 @@ TEST(MicCallbacksTest, DroppedReaderNeverFreesItsWakerOnTheAudioThread) {
 }
 
 }  // namespace
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "audio_device/audio_device_info.h"
-#include "audio_device/audio_system.h"
+#include "audio/device/audio_device_info.h"
+#include "audio/device/audio_system.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 enum class InputSampleFormat : std::uint8_t {
   I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
@@ -33,21 +33,21 @@ struct MicConfig {
 // default to another profile of the same Bluetooth headset meanwhile.
 class MicDefaultMemory {
  public:
-  MicDefaultMemory(std::shared_ptr<audio_device::AudioSystem> system,
-                   std::optional<audio_device::AudioDeviceInfo> remembered)
+  MicDefaultMemory(std::shared_ptr<audio::device::AudioSystem> system,
+                   std::optional<audio::device::AudioDeviceInfo> remembered)
       : system_(std::move(system)), remembered_(std::move(remembered)) {}
   ~MicDefaultMemory();
   MicDefaultMemory(const MicDefaultMemory&) = delete;
   MicDefaultMemory& operator=(const MicDefaultMemory&) = delete;
 
  private:
-  std::shared_ptr<audio_device::AudioSystem> system_;
-  std::optional<audio_device::AudioDeviceInfo> remembered_;
+  std::shared_ptr<audio::device::AudioSystem> system_;
+  std::optional<audio::device::AudioDeviceInfo> remembered_;
 };
 
 struct MicDevice {
-  std::shared_ptr<audio_device::AudioSystem> system;
-  audio_device::SourceInfo source;  // id: source.name; display name: source.description
+  std::shared_ptr<audio::device::AudioSystem> system;
+  audio::device::SourceInfo source;  // id: source.name; display name: source.description
   MicConfig config;
   std::shared_ptr<MicDefaultMemory> default_memory;
 
@@ -55,4 +55,4 @@ struct MicDevice {
   std::string display_name() const;
 };
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

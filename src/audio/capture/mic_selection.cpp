@@ -1,12 +1,12 @@
-#include "capture/mic_selection.h"
+#include "audio/capture/mic_selection.h"
 
 #include <algorithm>
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
-using audio_device::AudioSystem;
-using audio_device::SourceInfo;
+using audio::device::AudioSystem;
+using audio::device::SourceInfo;
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -29,8 +29,8 @@ std::vector<SourceInfo> input_devices(AudioSystem& system, bool* server_down = n
   auto all = system.sources();
   if (!all) {
     if (server_down)
-      *server_down = all.error().kind == audio_device::DeviceErrorKind::unavailable ||
-                     all.error().kind == audio_device::DeviceErrorKind::timed_out;
+      *server_down = all.error().kind == audio::device::DeviceErrorKind::unavailable ||
+                     all.error().kind == audio::device::DeviceErrorKind::timed_out;
     return out;
   }
   for (auto& s : *all)
@@ -64,7 +64,7 @@ const char* sample_format_name(InputSampleFormat f) {
 }
 
 MicDefaultMemory::~MicDefaultMemory() {
-  if (system_ && remembered_) audio_device::restore_default_input(*system_, *remembered_);
+  if (system_ && remembered_) audio::device::restore_default_input(*system_, *remembered_);
 }
 
 std::string MicDevice::display_name() const {
@@ -88,8 +88,8 @@ Result<MicDevice, CaptureError> open_microphone(const std::shared_ptr<AudioSyste
   const std::vector<SourceInfo> devices = input_devices(*system, &server_down);
   if (server_down) return unexpected(CaptureError(CaptureErrorKind::NoInputDevice));
   // Remember the default so that a headset's profile switch can be undone later.
-  std::optional<audio_device::AudioDeviceInfo> remembered;
-  if (auto info = audio_device::default_input_device_info(*system)) remembered = *info;
+  std::optional<audio::device::AudioDeviceInfo> remembered;
+  if (auto info = audio::device::default_input_device_info(*system)) remembered = *info;
   // 2. The default.
   const std::optional<SourceInfo> def = default_source(*system);
   const std::optional<std::string> def_name =
@@ -164,4 +164,4 @@ std::vector<std::string> list_mics(AudioSystem* system) {
 
 nlohmann::json list_mics_json(AudioSystem* system) { return nlohmann::json(list_mics(system)); }
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

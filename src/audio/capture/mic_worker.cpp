@@ -1,4 +1,4 @@
-#include "capture/mic_worker.h"
+#include "audio/capture/mic_worker.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "capture/mic_callbacks.h"
+#include "audio/capture/mic_callbacks.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
 std::atomic<bool> g_mic_startup_pending{false};
@@ -65,7 +65,7 @@ struct WorkerState {
   std::shared_ptr<ReportChannel> report;
   std::shared_ptr<StopChannel> stop;
   MicDevice device;
-  std::shared_ptr<resampler::RingShared> shared;
+  std::shared_ptr<audio::capture::RingShared> shared;
   MicConfig config;
 };
 
@@ -82,8 +82,8 @@ class PendingClear {
   bool done_ = false;
 };
 
-Result<std::unique_ptr<audio_device::RecordStream>, std::string> build_mic_stream(
-    const MicDevice& device, const MicConfig& config, const std::shared_ptr<resampler::RingShared>& shared) {
+Result<std::unique_ptr<audio::device::RecordStream>, std::string> build_mic_stream(
+    const MicDevice& device, const MicConfig& config, const std::shared_ptr<audio::capture::RingShared>& shared) {
   switch (config.sample_format) {
     case InputSampleFormat::I8:
     case InputSampleFormat::I16:
@@ -93,14 +93,14 @@ Result<std::unique_ptr<audio_device::RecordStream>, std::string> build_mic_strea
       return unexpected(std::string("unsupported microphone sample format: ") + sample_format_name(config.sample_format));
   }
   auto state = std::make_shared<MicCallbackState>(shared, config.channels);
-  audio_device::RecordStreamConfig stream_config;
+  audio::device::RecordStreamConfig stream_config;
   stream_config.device = device.source.name;
   stream_config.sample_rate_hz = config.sample_rate;
   stream_config.num_channels = config.channels;
   stream_config.fragment_ms = 10;
   stream_config.dont_move = true;
   stream_config.stream_name = "Omvi microphone";
-  audio_device::RecordCallbacks callbacks;
+  audio::device::RecordCallbacks callbacks;
   // The server delivers float32 whatever the source's own format, so every
   // supported format is read through the float callback.
   callbacks.on_data = [state](std::span<const float> block) { on_mic_data_f32(*state, block); };
@@ -146,7 +146,7 @@ Result<MicStream, CaptureError> spawn_mic_worker(const MicDevice& device, const 
     return fail("previous microphone startup is still pending");
 
   core::Clock& clock = options.clock ? *options.clock : core::steady_clock();
-  auto shared = std::make_shared<resampler::RingShared>(kMicRingSamples);
+  auto shared = std::make_shared<audio::capture::RingShared>(kMicRingSamples);
   auto stop = std::make_shared<StopChannel>();
   auto report = std::make_shared<ReportChannel>();
 
@@ -174,7 +174,7 @@ Result<MicStream, CaptureError> spawn_mic_worker(const MicDevice& device, const 
   if (answer && !*answer) {
     worker.detach();
     core::Logger log(options.log ? *options.log : core::null_log_sink(), "capture");
-    return MicStream{resampler::AsyncRingReader(shared, "mic_samples_dropped", log, options.clock), device.config,
+    return MicStream{audio::capture::AsyncRingReader(shared, "mic_samples_dropped", log, options.clock), device.config,
                      std::make_shared<StopSender>(stop)};
   }
   if (answer) {
@@ -190,11 +190,11 @@ Result<MicStream, CaptureError> spawn_mic_worker(const MicDevice& device, const 
   return fail("timed out while starting the microphone stream");
 }
 
-Result<resampler::ResamplingRingReader, resampler::ResamplerError> new_resampling_reader(MicStream stream,
+Result<audio::capture::ResamplingRingReader, audio::dsp::ResamplerError> new_resampling_reader(MicStream stream,
                                                                                        std::uint32_t target_rate,
                                                                                        std::size_t chunk_size) {
-  resampler::RingStream ring{std::move(stream.reader), stream.config.sample_rate, nullptr, std::move(stream.stop_tx)};
-  return resampler::ResamplingRingReader::create(std::move(ring), target_rate, chunk_size);
+  audio::capture::RingStream ring{std::move(stream.reader), stream.config.sample_rate, nullptr, std::move(stream.stop_tx)};
+  return audio::capture::ResamplingRingReader::create(std::move(ring), target_rate, chunk_size);
 }
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

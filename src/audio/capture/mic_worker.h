@@ -8,20 +8,20 @@
 #include <cstdint>
 #include <memory>
 
-#include "capture/capture_error.h"
-#include "capture/mic_device.h"
+#include "audio/capture/capture_error.h"
+#include "audio/capture/mic_device.h"
+#include "audio/capture/resampling_ring_reader.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/result.h"
-#include "resampler/resampling_ring_reader.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 // A running microphone capture as its reader sees it. Dropping it tells the
 // worker to stop (without waiting for it): the worker marks the ring ended,
 // wakes the reader and closes the stream.
 struct MicStream {
-  resampler::AsyncRingReader reader;
+  audio::capture::AsyncRingReader reader;
   MicConfig config;
   std::shared_ptr<void> stop_tx;
 };
@@ -41,8 +41,8 @@ bool mic_startup_pending();
 
 // Wraps a microphone's ring in the resampling reader (chunks of `chunk_size` at
 // `target_rate`). On error the stream is dropped, which stops the worker.
-Result<resampler::ResamplingRingReader, resampler::ResamplerError> new_resampling_reader(MicStream stream,
+Result<audio::capture::ResamplingRingReader, audio::dsp::ResamplerError> new_resampling_reader(MicStream stream,
                                                                                        std::uint32_t target_rate,
                                                                                        std::size_t chunk_size);
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
+#include "audio/capture/ring_reader.h"
+#include "audio/dsp/resampler_stage.h"
 #include "core/result.h"
-#include "resampler/resampler_stage.h"
-#include "resampler/ring_reader.h"
 
-namespace omvi::resampler {
+namespace omvi::audio::capture {
 
 // What a ring producer hands to its reader.
 struct RingStream {
@@ -32,17 +32,17 @@ struct ChunkPoll {
   enum class Kind { chunk, error, end, pending };
   Kind kind = Kind::pending;
   std::vector<float> samples;
-  ResamplerError error;
+  dsp::ResamplerError error;
 };
 
 class ResamplingRingReader {
  public:
   // chunk_size ≥ 1. Fails when the converter cannot be built (target rate 0).
-  static Result<ResamplingRingReader, ResamplerError> create(RingStream stream, std::uint32_t target_rate_hz,
+  static Result<ResamplingRingReader, dsp::ResamplerError> create(RingStream stream, std::uint32_t target_rate_hz,
                                                              std::size_t chunk_size);
 
   // Reader thread or task. On `pending` the waker has been registered.
-  ChunkPoll poll(const Waker& waker);
+  ChunkPoll poll(const common::Waker& waker);
 
   // Blocking form for a dedicated thread: waits until an item or the deadline
   // (then `pending`).
@@ -58,7 +58,7 @@ class ResamplingRingReader {
   const RingStream& stream() const { return stream_; }
 
  private:
-  ResamplingRingReader(RingStream stream, ResamplerStage stage, std::uint32_t target, std::size_t chunk);
+  ResamplingRingReader(RingStream stream, dsp::ResamplerStage stage, std::uint32_t target, std::size_t chunk);
   std::uint32_t rate_now() const;
 
   struct PendingChange {
@@ -67,7 +67,7 @@ class ResamplingRingReader {
   };
 
   RingStream stream_;
-  ResamplerStage stage_;
+  dsp::ResamplerStage stage_;
   std::size_t chunk_size_;
   std::size_t resampler_chunk_;
   std::optional<PendingChange> pending_;
@@ -75,7 +75,7 @@ class ResamplingRingReader {
   std::uint32_t current_rate_;
   std::uint32_t batch_rate_;
   bool ended_ = false;
-  std::shared_ptr<SemaphoreWaker> blocking_waker_;
+  std::shared_ptr<common::SemaphoreWaker> blocking_waker_;
 };
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::capture

@@ -1,11 +1,11 @@
-#include "resampler/resampling_ring_reader.h"
+#include "audio/capture/resampling_ring_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <thread>
 
-namespace omvi::resampler {
+namespace omvi::audio::capture {
 namespace {
 
 struct Source {
@@ -20,7 +20,7 @@ struct Source {
   std::shared_ptr<std::atomic<std::uint32_t>> rate_cell;
 };
 
-class NullWaker final : public WakeTarget {
+class NullWaker final : public common::WakeTarget {
  public:
   void wake() noexcept override {}
 };
@@ -146,4 +146,4 @@ TEST(ResamplingRingReaderTest, BlockingNextWakesOnDataAndEnds) {
 }
 
 }  // namespace
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::capture

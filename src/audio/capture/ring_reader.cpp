@@ -1,10 +1,10 @@
-#include "resampler/ring_reader.h"
+#include "audio/capture/ring_reader.h"
 
 #include <atomic>
 #include <chrono>
 #include <limits>
 
-namespace omvi::resampler {
+namespace omvi::audio::capture {
 
 AsyncRingReader::AsyncRingReader(std::shared_ptr<RingShared> shared, std::string drop_label, core::Logger log,
                                  core::Clock* clock)
@@ -58,7 +58,7 @@ bool AsyncRingReader::take_batch() {
   return true;
 }
 
-RingFill AsyncRingReader::fill(const Waker& waker) {
+RingFill AsyncRingReader::fill(const common::Waker& waker) {
   account_drops();
   if (take_batch()) return RingFill::data;
   // Stopped: the producer may still have pushed its last samples just before.
@@ -74,4 +74,4 @@ RingFill AsyncRingReader::fill(const Waker& waker) {
   return RingFill::pending;
 }
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::capture

@@ -9,18 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "audio/common/spsc_ring.h"
+#include "audio/common/waker_cell.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "audio/spsc_ring.h"
-#include "resampler/waker_cell.h"
 
-namespace omvi::resampler {
+namespace omvi::audio::capture {
 
 // State shared by one ring's producer and consumer.
 struct RingShared {
   explicit RingShared(std::size_t capacity) : ring(capacity) {}
-  audio::SpscRing<float> ring;
-  WakerCell waker;
+  audio::common::SpscRing<float> ring;
+  common::WakerCell waker;
   // Set by the reader just before it waits; cleared by the producer when it wakes it.
   std::atomic<bool> reader_waiting{false};
   // Goes from true to false once, when the producer has stopped for good.
@@ -48,7 +48,7 @@ class AsyncRingReader {
 
   // Reader thread. Refills the batch from the ring; on `pending` the waker is
   // registered and the producer will wake it after its next push or its stop.
-  RingFill fill(const Waker& waker);
+  RingFill fill(const common::Waker& waker);
 
   // Reader thread: stop waiting. Withdraws the registered waker (released on
   // this thread) until the next `fill` registers one again.
@@ -77,4 +77,4 @@ class AsyncRingReader {
   std::optional<core::Clock::time_point> last_drop_report_;
 };
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::capture

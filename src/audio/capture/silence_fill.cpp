@@ -1,4 +1,4 @@
-#include "capture/silence_fill.h"
+#include "audio/capture/silence_fill.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 std::uint64_t silence_target(const SilenceClock& clock, core::Clock::time_point now, std::uint32_t sample_rate) {
   if (now <= clock.started_at) return 0;
@@ -36,4 +36,4 @@ bool fill_silence_gap(SilenceClock& clock, std::uint32_t sample_rate, std::size_
   return true;
 }
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

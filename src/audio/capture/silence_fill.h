@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "capture/capture_records.h"
+#include "audio/capture/capture_records.h"
 #include "core/clock.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 
 struct SilenceClock {
   core::Clock::time_point started_at;
@@ -32,4 +32,4 @@ enum class SendOutcome { sent, cancelled, closed };
 bool fill_silence_gap(SilenceClock& clock, std::uint32_t sample_rate, std::size_t chunk_size,
                       core::Clock::time_point now, const std::function<SendOutcome(CaptureEvent)>& send);
 
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -1,11 +1,11 @@
-#include "capture/silence_fill.h"
+#include "audio/capture/silence_fill.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(SilenceFillTest, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

@@ -1,10 +1,10 @@
-#include "dsp/sample_fifo.h"
+#include "audio/common/sample_fifo.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-namespace omvi::dsp {
+namespace omvi::audio::common {
 namespace {
 
 TEST(SampleFifo, KeepsOrderAcrossAppendsDropsAndCompaction) {
@@ -28,4 +28,4 @@ TEST(SampleFifo, KeepsOrderAcrossAppendsDropsAndCompaction) {
 }
 
 }  // namespace
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::common

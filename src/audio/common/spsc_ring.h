@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace omvi::audio {
+namespace omvi::audio::common {
 
 template <typename T>
 class SpscRing {
@@ -84,4 +84,4 @@ class SpscRing {
   alignas(64) std::atomic<std::size_t> write_{0};
 };
 
-}  // namespace omvi::audio
+}  // namespace omvi::audio::common

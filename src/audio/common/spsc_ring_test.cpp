@@ -1,10 +1,10 @@
-#include "audio/spsc_ring.h"
+#include "audio/common/spsc_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace omvi::audio {
+namespace omvi::audio::common {
 namespace {
 
 TEST(SpscRing, WritesWhatFitsAndReadsInOrder) {
@@ -48,4 +48,4 @@ TEST(SpscRing, OneProducerAndOneConsumerThreadSeeEverySampleOnce) {
 }
 
 }  // namespace
-}  // namespace omvi::audio
+}  // namespace omvi::audio::common

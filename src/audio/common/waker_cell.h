@@ -16,7 +16,7 @@
 #include <semaphore>
 #include <thread>
 
-namespace omvi::resampler {
+namespace omvi::audio::common {
 
 class WakeTarget {
  public:
@@ -132,4 +132,4 @@ class SemaphoreWaker final : public WakeTarget {
   std::counting_semaphore<(1 << 30)> semaphore_{0};
 };
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::common

@@ -1,4 +1,4 @@
-#include "resampler/waker_cell.h"
+#include "audio/common/waker_cell.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace omvi::resampler {
+namespace omvi::audio::common {
 namespace {
 
 class CountingWaker final : public WakeTarget {
@@ -75,4 +75,4 @@ TEST(WakerCellTest, ProducersNeverFreeWakers) {
 }
 
 }  // namespace
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::common

@@ -1,4 +1,4 @@
-#include "audio/wav_file.h"
+#include "audio/common/wav_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace omvi::audio {
+namespace omvi::audio::common {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::vector<float> downmix_to_mono(const WavData& wav) {
   return mono;
 }
 
-}  // namespace omvi::audio
+}  // namespace omvi::audio::common

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 
-namespace omvi::audio {
+namespace omvi::audio::common {
 
 struct WavData {
   int sample_rate_hz = 0;
@@ -36,4 +36,4 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> interleaved, int num
 // The mean of all channels.
 std::vector<float> downmix_to_mono(const WavData& wav);
 
-}  // namespace omvi::audio
+}  // namespace omvi::audio::common

@@ -1,10 +1,10 @@
-#include "audio/wav_file.h"
+#include "audio/common/wav_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace omvi::audio {
+namespace omvi::audio::common {
 namespace {
 
 TEST(WavFile, RoundTripsBothFormats) {
@@ -51,4 +51,4 @@ TEST(WavFile, PcmClampsAndZeroesNonFinite) {
 }
 
 }  // namespace
-}  // namespace omvi::audio
+}  // namespace omvi::audio::common

@@ -1,4 +1,4 @@
-#include "audio_device/audio_device_info.h"
+#include "audio/device/audio_device_info.h"
 
 #include <clocale>
 #include <cwctype>
@@ -8,7 +8,7 @@
 #include <array>
 #include <cctype>
 
-namespace omvi::audio_device {
+namespace omvi::audio::device {
 namespace {
 
 // --- UTF-8 helpers. Invalid bytes decode as U+FFFD so that lower-casing never fails.
@@ -259,4 +259,4 @@ bool restore_default_input(AudioSystem& system, const AudioDeviceInfo& remembere
   return static_cast<bool>(system.set_default_source(remembered.id)) || restored;
 }
 
-}  // namespace omvi::audio_device
+}  // namespace omvi::audio::device

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "audio_device/audio_system.h"
+#include "audio/device/audio_system.h"
 #include "core/result.h"
 
-namespace omvi::audio_device {
+namespace omvi::audio::device {
 
 enum class DeviceKind : std::uint8_t { BuiltIn = 0, Usb = 1, Bluetooth = 2, Display = 3, Pci = 4, Virtual = 5, Other = 6 };
 
@@ -60,4 +60,4 @@ bool is_other_profile_of_same_headset(const AudioDeviceInfo& remembered, const A
 // Returns true when something was restored. Errors count as nothing to do.
 bool restore_default_input(AudioSystem& system, const AudioDeviceInfo& remembered);
 
-}  // namespace omvi::audio_device
+}  // namespace omvi::audio::device

@@ -1,8 +1,8 @@
-#include "audio_device/audio_device_info.h"
+#include "audio/device/audio_device_info.h"
 
 #include <gtest/gtest.h>
 
-namespace omvi::audio_device {
+namespace omvi::audio::device {
 namespace {
 
 TEST(AudioDeviceInfoTest, NormalizeDeviceName) {
@@ -77,4 +77,4 @@ TEST(AudioDeviceInfoTest, SameHeadsetOtherProfile) {
 }
 
 }  // namespace
-}  // namespace omvi::audio_device
+}  // namespace omvi::audio::device

@@ -1,8 +1,8 @@
-#include "audio_device/audio_system.h"
+#include "audio/device/audio_system.h"
 
 #include <charconv>
 
-namespace omvi::audio_device {
+namespace omvi::audio::device {
 namespace {
 
 std::optional<int> parse_pid(const Properties& props) {
@@ -23,4 +23,4 @@ std::string property(const Properties& props, const std::string& key) {
 std::optional<int> SinkInputInfo::process_id() const { return parse_pid(properties); }
 std::optional<int> SourceOutputInfo::process_id() const { return parse_pid(properties); }
 
-}  // namespace omvi::audio_device
+}  // namespace omvi::audio::device

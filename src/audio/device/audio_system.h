@@ -1,6 +1,6 @@
 // The sound server as core code sees it: devices, defaults, per-program streams,
 // change notifications and capture/playback streams. The Linux realisation lives
-// in platform/audio (PulseAudio); core code includes only this header.
+// in platform/pulse (PulseAudio); core code includes only this header.
 //
 // Identifiers follow the sound server: a device's `name` is its stable id, its
 // `description` the friendly name shown to users. Every call that talks to the
@@ -19,7 +19,7 @@
 
 #include "core/result.h"
 
-namespace omvi::audio_device {
+namespace omvi::audio::device {
 
 inline constexpr std::uint32_t kInvalidIndex = 0xffffffffu;
 
@@ -236,4 +236,4 @@ class AudioSystem {
                                                                       PlaybackCallbacks callbacks) = 0;
 };
 
-}  // namespace omvi::audio_device
+}  // namespace omvi::audio::device

@@ -1,13 +1,13 @@
 // The process table as the audio code needs it: matching another program's
 // streams to its process tree, and naming a program. Realised on /proc in
-// platform/process.
+// platform/proc.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace omvi::audio_device {
+namespace omvi::audio::device {
 
 struct ProcessInfo {
   int pid = 0;
@@ -31,4 +31,4 @@ class ProcessTable {
   virtual std::vector<int> descendants(int pid) const = 0;
 };
 
-}  // namespace omvi::audio_device
+}  // namespace omvi::audio::device

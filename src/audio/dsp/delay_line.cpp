@@ -1,9 +1,9 @@
-#include "audio_sync/delay_line.h"
+#include "audio/dsp/delay_line.h"
 
 #include <algorithm>
 #include <cassert>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::dsp {
 
 DelayLine::DelayLine(std::size_t max_delay_samples)
     : max_delay_samples_(max_delay_samples), history_(max_delay_samples + 1, 0.0f), newest_(max_delay_samples) {}
@@ -37,4 +37,4 @@ void DelayLine::reset() {
   delay_samples_ = 0;
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::dsp

@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::dsp {
 
 class DelayLine {
  public:
@@ -62,4 +62,4 @@ inline std::vector<float> delay_line_process(DelayLine& line, std::span<const fl
   return line.process(input, delay_samples);
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::dsp

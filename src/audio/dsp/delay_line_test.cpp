@@ -1,13 +1,13 @@
-#include "audio_sync/delay_line.h"
+#include "audio/dsp/delay_line.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
 
-#include "audio_sync/test_signals.h"
+#include "tests/support/speech_signals.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::dsp {
 namespace {
 
 std::vector<float> ramp(std::size_t n, float start = 1.0f) {
@@ -96,4 +96,4 @@ TEST(DelayLine, HistoryNeverGrowsBeyondItsCapacity) {
 }
 
 }  // namespace
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::dsp

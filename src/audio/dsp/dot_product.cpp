@@ -1,10 +1,10 @@
-#include "dsp/dot_product.h"
+#include "audio/dsp/dot_product.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 
 float dot_product_scalar(const float* a, const float* b, std::size_t n) {
   float acc = 0.f;
@@ -35,4 +35,4 @@ float dot_product_sse(const float* a, const float* b, std::size_t n) {
 }
 #endif
 
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 
 // Any thread. Sums a[i] * b[i] for i < n in f32.
 float dot_product_scalar(const float* a, const float* b, std::size_t n);
@@ -21,4 +21,4 @@ inline float dot_product(const float* a, const float* b, std::size_t n) {
 #endif
 }
 
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

@@ -1,12 +1,12 @@
-#include "dsp/dot_product.h"
+#include "audio/dsp/dot_product.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "dsp/test_signals.h"
+#include "tests/support/test_signals.h"
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 namespace {
 
 #if defined(__SSE__)
@@ -25,4 +25,4 @@ TEST(DotProduct, SseMatchesScalarReferenceForEveryLengthAndAlignment) {
 #endif
 
 }  // namespace
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

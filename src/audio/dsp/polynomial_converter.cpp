@@ -1,10 +1,10 @@
-#include "resampler/polynomial_converter.h"
+#include "audio/dsp/polynomial_converter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace omvi::resampler {
+namespace omvi::audio::dsp {
 namespace {
 constexpr std::size_t kHistory = 3;
 
@@ -88,4 +88,4 @@ Result<PolynomialConverter, ResamplerError> new_polynomial_converter(double rati
   return PolynomialConverter::create(ratio, 2.0, chunk_frames);
 }
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::dsp

@@ -16,7 +16,7 @@
 
 #include "core/result.h"
 
-namespace omvi::resampler {
+namespace omvi::audio::dsp {
 
 struct ResamplerError {
   std::string message;
@@ -60,4 +60,4 @@ class PolynomialConverter {
 // The converter the capture sources use: cubic, maximum relative ratio 2.0.
 Result<PolynomialConverter, ResamplerError> new_polynomial_converter(double ratio, std::size_t chunk_frames);
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::dsp

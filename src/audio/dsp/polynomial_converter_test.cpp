@@ -1,4 +1,4 @@
-#include "resampler/polynomial_converter.h"
+#include "audio/dsp/polynomial_converter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-namespace omvi::resampler {
+namespace omvi::audio::dsp {
 namespace {
 
 TEST(PolynomialConverterTest, RefusesRatiosNotAboveZero) {
@@ -67,4 +67,4 @@ TEST(PolynomialConverterTest, FollowsAToneWithoutDelay) {
 }
 
 }  // namespace
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::dsp

@@ -1,11 +1,11 @@
-#include "audio_sync/real_fft.h"
+#include "audio/dsp/real_fft.h"
 
 #include <kissfft/kiss_fftr.h>
 
 #include <climits>
 #include <stdexcept>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::dsp {
 
 static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>) && alignof(kiss_fft_cpx) <= alignof(std::complex<float>),
               "KissFFT's complex value must be laid out like std::complex<float>");
@@ -53,4 +53,4 @@ bool RealFft::inverse(std::span<const std::complex<float>> bins, std::span<float
   return true;
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::dsp

@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::dsp {
 
 class RealFft {
  public:
@@ -35,4 +35,4 @@ class RealFft {
   std::unique_ptr<Plans> plans_;
 };
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::dsp

@@ -1,27 +1,27 @@
-#include "resampler/resampler_stage.h"
+#include "audio/dsp/resampler_stage.h"
 
 #include <algorithm>
 
-namespace omvi::resampler {
+namespace omvi::audio::dsp {
 
 std::unique_ptr<ResamplerDriver> new_resampler_driver(PolynomialConverter converter, std::size_t output_chunk,
                                                       std::size_t input_chunk) {
   const std::size_t c = std::max<std::size_t>(input_chunk, 1);
   const std::size_t max_out = converter.output_frames_max();
-  auto d = std::unique_ptr<ResamplerDriver>(new ResamplerDriver{std::move(converter), SampleQueue(c), {},
+  auto d = std::unique_ptr<ResamplerDriver>(new ResamplerDriver{std::move(converter), common::SampleFifo(c), {},
                                                                 std::vector<float>(max_out, 0.0f),
-                                                                SampleQueue(std::max(max_out, output_chunk)),
+                                                                common::SampleFifo(std::max(max_out, output_chunk)),
                                                                 output_chunk, input_chunk});
   d->input_buffer.reserve(std::max(c, d->converter.input_frames_next()));
   return d;
 }
 
-ResamplerStage make_passthrough_stage(std::size_t capacity) { return Passthrough{SampleQueue(capacity)}; }
+ResamplerStage make_passthrough_stage(std::size_t capacity) { return Passthrough{common::SampleFifo(capacity)}; }
 
 Result<bool, ResamplerError> resampler_process_chunk(ResamplerDriver& d) {
   auto written = d.converter.process(d.input_buffer, d.output_buffer);
   if (!written) return unexpected(std::move(written).error());
-  d.output_queue.push_back(std::span<const float>(d.output_buffer.data(), *written));
+  d.output_queue.append(std::span<const float>(d.output_buffer.data(), *written));
   return *written > 0;
 }
 
@@ -52,7 +52,7 @@ Result<bool, ResamplerError> resampler_flush(ResamplerDriver& d) {
 }
 
 std::optional<std::vector<float>> resampler_take_chunk(ResamplerStage& stage, std::size_t count, bool partial) {
-  SampleQueue* queue = nullptr;
+  common::SampleFifo* queue = nullptr;
   std::size_t chunk = count;
   if (auto* d = driver_of(stage)) {
     queue = &d->output_queue;
@@ -106,4 +106,4 @@ std::size_t resampler_output_size(const ResamplerStage& stage) {
   return std::get<Passthrough>(stage).samples.size();
 }
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::dsp

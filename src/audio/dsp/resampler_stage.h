@@ -11,18 +11,18 @@
 #include <variant>
 #include <vector>
 
+#include "audio/common/sample_fifo.h"
+#include "audio/dsp/polynomial_converter.h"
 #include "core/result.h"
-#include "resampler/polynomial_converter.h"
-#include "resampler/sample_queue.h"
 
-namespace omvi::resampler {
+namespace omvi::audio::dsp {
 
 struct ResamplerDriver {
   PolynomialConverter converter;
-  SampleQueue input_queue;
+  common::SampleFifo input_queue;
   std::vector<float> input_buffer;   // exactly one converter input chunk before each call
   std::vector<float> output_buffer;  // converter output of one call, output_frames_max() long
-  SampleQueue output_queue;
+  common::SampleFifo output_queue;
   std::size_t output_chunk = 0;
   std::size_t input_chunk = 0;
 };
@@ -33,7 +33,7 @@ std::unique_ptr<ResamplerDriver> new_resampler_driver(PolynomialConverter conver
                                                       std::size_t input_chunk);
 
 struct Passthrough {
-  SampleQueue samples;
+  common::SampleFifo samples;
 };
 using ResamplerStage = std::variant<Passthrough, std::unique_ptr<ResamplerDriver>>;
 
@@ -71,4 +71,4 @@ inline ResamplerDriver* driver_of(ResamplerStage& stage) {
   return d ? d->get() : nullptr;
 }
 
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::dsp

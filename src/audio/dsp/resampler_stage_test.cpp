@@ -1,10 +1,10 @@
-#include "resampler/resampler_stage.h"
+#include "audio/dsp/resampler_stage.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-namespace omvi::resampler {
+namespace omvi::audio::dsp {
 namespace {
 
 std::unique_ptr<ResamplerDriver> driver(double ratio, std::size_t chunk) {
@@ -61,7 +61,7 @@ TEST(ResamplerStageTest, ConfigureKeepsQueuedOutputAndPassthroughDropsTheDriver)
   auto c = new_polynomial_converter(0.5, 480);
   resampler_configure(stage, std::move(*c), 480, 480);
   ASSERT_NE(driver_of(stage), nullptr);
-  driver_of(stage)->output_queue.push_back(std::vector<float>(100, 1.0f));
+  driver_of(stage)->output_queue.append(std::vector<float>(100, 1.0f));
   auto c2 = new_polynomial_converter(24000.0 / 44100.0, 480);
   resampler_configure(stage, std::move(*c2), 480, 480);
   EXPECT_EQ(resampler_output_size(stage), 100u);
@@ -72,4 +72,4 @@ TEST(ResamplerStageTest, ConfigureKeepsQueuedOutputAndPassthroughDropsTheDriver)
 }
 
 }  // namespace
-}  // namespace omvi::resampler
+}  // namespace omvi::audio::dsp

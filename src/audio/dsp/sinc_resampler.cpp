@@ -1,4 +1,4 @@
-#include "dsp/sinc_resampler.h"
+#include "audio/dsp/sinc_resampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "dsp/dot_product.h"
+#include "audio/dsp/dot_product.h"
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 namespace {
 
 // Tap weights for one fractional read position `frac` (0 <= frac < 1), taps
@@ -134,4 +134,4 @@ void SincResampler::drain(std::vector<float>& output) {
   reset();
 }
 
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

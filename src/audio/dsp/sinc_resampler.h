@@ -28,7 +28,7 @@
 #include <span>
 #include <vector>
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 
 class SincResampler {
  public:
@@ -87,4 +87,4 @@ class SincResampler {
   std::vector<float> history_;
 };
 
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

@@ -1,13 +1,13 @@
-#include "dsp/sinc_resampler.h"
+#include "audio/dsp/sinc_resampler.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "dsp/test_signals.h"
+#include "tests/support/test_signals.h"
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 namespace {
 
 std::uint64_t expected_length(std::size_t n, std::uint32_t in, std::uint32_t out) {
@@ -211,4 +211,4 @@ TEST(SincResampler, TonesPassCleanlyAndTheStopBandIsAttenuated) {
 }
 
 }  // namespace
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

@@ -1,13 +1,13 @@
-#include "dsp/tempo_compressor.h"
+#include "audio/dsp/tempo_compressor.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
-#include "dsp/dot_product.h"
+#include "audio/dsp/dot_product.h"
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 
 TempoCompressor::TempoCompressor() {
   for (std::size_t i = 0; i < kWindow; ++i) {
@@ -56,7 +56,7 @@ std::size_t TempoCompressor::best_offset(const float* x, std::size_t centre) {
   return best;
 }
 
-std::size_t TempoCompressor::produce(SampleFifo& pending, double speed, std::vector<float>& out,
+std::size_t TempoCompressor::produce(common::SampleFifo& pending, double speed, std::vector<float>& out,
                                      std::size_t wanted, std::size_t visible) {
   // End of what this call may read, counted from the front of `pending`.
   std::size_t limit = visible == kAll ? kAll : consumed() + visible;
@@ -120,4 +120,4 @@ std::size_t TempoCompressor::produce(SampleFifo& pending, double speed, std::vec
   return added;
 }
 
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

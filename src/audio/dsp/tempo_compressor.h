@@ -17,9 +17,9 @@
 #include <limits>
 #include <vector>
 
-#include "dsp/sample_fifo.h"
+#include "audio/common/sample_fifo.h"
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 
 class TempoCompressor {
  public:
@@ -45,12 +45,12 @@ class TempoCompressor {
   // Never reads or consumes past the visible samples.
   // `visible` limits how many not-yet-consumed pending samples this call may
   // read (the rest is set aside for the call). Returns the number added.
-  std::size_t produce(SampleFifo& pending, double speed, std::vector<float>& out, std::size_t wanted,
+  std::size_t produce(common::SampleFifo& pending, double speed, std::vector<float>& out, std::size_t wanted,
                       std::size_t visible = kAll);
 
   // Pending samples at the front that are already consumed.
   std::size_t consumed() const { return active_ ? next_ : 0; }
-  std::size_t unconsumed(const SampleFifo& pending) const { return pending.size() - consumed(); }
+  std::size_t unconsumed(const common::SampleFifo& pending) const { return pending.size() - consumed(); }
 
   bool active() const { return active_; }
   void reset();
@@ -69,4 +69,4 @@ class TempoCompressor {
   double ideal_ = 0.0;
 };
 
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

@@ -1,18 +1,18 @@
-#include "dsp/tempo_compressor.h"
+#include "audio/dsp/tempo_compressor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "dsp/test_signals.h"
+#include "tests/support/test_signals.h"
 
-namespace omvi::dsp {
+namespace omvi::audio::dsp {
 namespace {
 
 constexpr double kRate = 24000;
 
 // Runs the stage the way the playback engine does: blocks of at least 240.
-std::vector<float> run(TempoCompressor& tempo, SampleFifo& pending, double speed, std::size_t max_blocks = ~0u) {
+std::vector<float> run(TempoCompressor& tempo, common::SampleFifo& pending, double speed, std::size_t max_blocks = ~0u) {
   std::vector<float> out;
   for (std::size_t b = 0; b < max_blocks && !pending.empty(); ++b) {
     if (tempo.produce(pending, speed, out, 240) == 0) break;
@@ -52,14 +52,14 @@ TEST(TempoCompressor, CopiesUnchangedAtSpeedOneOrWithLessThan100msQueued) {
   const auto x = testing::noise(24000, 5);
   {
     TempoCompressor tempo;
-    SampleFifo pending;
+    common::SampleFifo pending;
     pending.append(x);
     EXPECT_EQ(run(tempo, pending, 1.0), x);
   }
   {
     // Short chunks that are played as they arrive never reach 2400 samples.
     TempoCompressor tempo;
-    SampleFifo pending;
+    common::SampleFifo pending;
     std::vector<float> out;
     for (std::size_t pos = 0; pos < x.size(); pos += 480) {
       pending.append(std::span(x).subspan(pos, 480));
@@ -76,7 +76,7 @@ TEST(TempoCompressor, CompressesByTheSpeedAndKeepsPitchWithoutClicks) {
     const std::size_t n = 10 * 24000;
     const auto x = testing::sine(freq, kRate, n, 0.5);
     TempoCompressor tempo;
-    SampleFifo pending;
+    common::SampleFifo pending;
     pending.append(x);
     const auto out = run(tempo, pending, 1.3);
     EXPECT_NEAR(static_cast<double>(out.size()), n / 1.3, 0.01 * n / 1.3);
@@ -89,7 +89,7 @@ TEST(TempoCompressor, CompressesByTheSpeedAndKeepsPitchWithoutClicks) {
 TEST(TempoCompressor, FinishingContinuesExactlyWhereCompressionStopped) {
   const auto x = testing::sine(300, kRate, 48000, 0.5, 0.3);
   TempoCompressor tempo;
-  SampleFifo pending;
+  common::SampleFifo pending;
   pending.append(x);
   run(tempo, pending, 1.3, 20);
   ASSERT_TRUE(tempo.active());
@@ -109,7 +109,7 @@ TEST(TempoCompressor, FinishingContinuesExactlyWhereCompressionStopped) {
 TEST(TempoCompressor, ResetStartsFromTheNewFrontAndVisibleLimitsTheInput) {
   const auto x = testing::noise(20000, 9);
   TempoCompressor tempo;
-  SampleFifo pending;
+  common::SampleFifo pending;
   pending.append(x);
   std::vector<float> out;
   tempo.produce(pending, 1.3, out, 2000);
@@ -125,4 +125,4 @@ TEST(TempoCompressor, ResetStartsFromTheNewFrontAndVisibleLimitsTheInput) {
 }
 
 }  // namespace
-}  // namespace omvi::dsp
+}  // namespace omvi::audio::dsp

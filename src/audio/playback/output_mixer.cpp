@@ -1,9 +1,9 @@
-#include "playback/output_mixer.h"
+#include "audio/playback/output_mixer.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 
 OutputMixer::OutputMixer(PlaybackShared& shared, std::shared_ptr<VoiceRing> ring, std::uint32_t channels,
                          std::uint32_t sample_rate_hz, std::size_t max_block_frames)
@@ -127,4 +127,4 @@ void OutputMixer::mix_passthrough(PlaybackShared& shared, std::span<float> buffe
   shared.alternate_in_use.store(outcome.alternate_in_use, std::memory_order_relaxed);
 }
 
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

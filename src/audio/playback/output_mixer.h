@@ -25,13 +25,13 @@
 #include <span>
 #include <vector>
 
+#include "audio/common/spsc_ring.h"
+#include "audio/playback/playback_shared.h"
 #include "core/clock.h"
-#include "playback/playback_shared.h"
-#include "audio/spsc_ring.h"
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 
-using VoiceRing = audio::SpscRing<float>;
+using VoiceRing = audio::common::SpscRing<float>;
 
 inline constexpr auto kMaxDeviceDelay = std::chrono::milliseconds(500);
 inline constexpr std::uint64_t kAliveAheadMs = 150;
@@ -90,4 +90,4 @@ class OutputMixer {
   std::vector<float> scratch_;  // audio thread only
 };
 
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "playback/output_mixer.h"
+#include "audio/playback/output_mixer.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -35,7 +35,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(OutputMixerAllocations, TheCounterSeesAllocations) {
 }
 
 }  // namespace
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

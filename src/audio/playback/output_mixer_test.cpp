@@ -1,4 +1,4 @@
-#include "playback/output_mixer.h"
+#include "audio/playback/output_mixer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <thread>
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST(OutputMixer, PassthroughGoesOnWhileTheVoiceStateIsBusyAndHonoursTheDelayCap
 }
 
 }  // namespace
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

@@ -1,9 +1,9 @@
-#include "playback/passthrough_source.h"
+#include "audio/playback/passthrough_source.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 
 PassthroughSource::PassthroughSource(std::shared_ptr<PassthroughRing> primary,
                                      std::shared_ptr<PassthroughRing> alternate, std::size_t prefill,
@@ -111,4 +111,4 @@ PassthroughSource::Outcome PassthroughSource::mix(std::span<float> buffer, std::
   return outcome;
 }
 
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

@@ -14,10 +14,10 @@
 #include <optional>
 #include <span>
 
+#include "audio/common/spsc_ring.h"
 #include "core/clock.h"
-#include "audio/spsc_ring.h"
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 
 // One frame of the passthrough sound. Keys increase within a ring; equal keys in
 // the primary and the alternate ring are the same instant.
@@ -27,7 +27,7 @@ struct PassthroughFrame {
   float right = 0.f;
 };
 
-using PassthroughRing = audio::SpscRing<PassthroughFrame>;
+using PassthroughRing = audio::common::SpscRing<PassthroughFrame>;
 
 class PassthroughSource {
  public:
@@ -80,4 +80,4 @@ class PassthroughSource {
   std::optional<core::Clock::time_point> played_until_;
 };
 
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

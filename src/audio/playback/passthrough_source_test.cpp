@@ -1,8 +1,8 @@
-#include "playback/passthrough_source.h"
+#include "audio/playback/passthrough_source.h"
 
 #include <gtest/gtest.h>
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 namespace {
 
 using Time = core::Clock::time_point;
@@ -55,4 +55,4 @@ TEST(PassthroughSource, MatchesAlternateFramesByKey) {
 }
 
 }  // namespace
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

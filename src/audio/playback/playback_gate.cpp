@@ -1,11 +1,11 @@
-#include "playback_gate/playback_gate.h"
+#include "audio/playback/playback_gate.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-namespace omvi::playback_gate {
+namespace omvi::audio::playback {
 
 PlaybackGate::PlaybackGate(core::Clock& clock, GateTuning tuning)
     : clock_(clock), start_(clock.now()), tuning_(tuning) {}
@@ -332,4 +332,4 @@ BlockPlan PlaybackGate::before_block(PendingSpeech pending, double device_s) {
   return {};
 }
 
-}  // namespace omvi::playback_gate
+}  // namespace omvi::audio::playback

@@ -31,11 +31,11 @@
 #include <optional>
 #include <span>
 
+#include "audio/common/sample_fifo.h"
+#include "audio/dsp/tempo_compressor.h"
 #include "core/clock.h"
-#include "dsp/sample_fifo.h"
-#include "dsp/tempo_compressor.h"
 
-namespace omvi::playback_gate {
+namespace omvi::audio::playback {
 
 inline constexpr double kRateHz = 24000.0;
 inline constexpr std::size_t kFrameSamples = 240;                  // 10 ms
@@ -63,8 +63,8 @@ struct GateTuning {
 
 // The engine's pending speech: samples and the tempo stage that reads them.
 struct PendingSpeech {
-  dsp::SampleFifo& samples;
-  dsp::TempoCompressor& tempo;
+  audio::common::SampleFifo& samples;
+  audio::dsp::TempoCompressor& tempo;
 
   std::size_t unconsumed() const { return tempo.unconsumed(samples); }
   std::span<const float> unconsumed_samples() const { return samples.samples().subspan(tempo.consumed()); }
@@ -75,7 +75,7 @@ struct PendingSpeech {
 struct BlockPlan {
   bool produce = true;
   // Not-yet-consumed pending samples the block may read (the rest is set aside).
-  std::size_t visible = dsp::TempoCompressor::kAll;
+  std::size_t visible = audio::dsp::TempoCompressor::kAll;
 };
 
 struct Arrival {
@@ -180,4 +180,4 @@ class PlaybackGate {
   std::uint32_t healthy_count_ = 0;
 };
 
-}  // namespace omvi::playback_gate
+}  // namespace omvi::audio::playback

@@ -1,13 +1,13 @@
-#include "playback_gate/playback_gate.h"
+#include "audio/playback/playback_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "dsp/test_signals.h"
+#include "tests/support/test_signals.h"
 
-namespace omvi::playback_gate {
+namespace omvi::audio::playback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ std::vector<float> speech(double seconds, unsigned seed, bool pauses = true) {
   std::vector<float> x;
   x.reserve(n);
   while (x.size() < n) {
-    const auto w = dsp::testing::sine(pitch(gen), kSecond, pauses ? word(gen) : n, 0.3);
+    const auto w = testing::sine(pitch(gen), kSecond, pauses ? word(gen) : n, 0.3);
     x.insert(x.end(), w.begin(), w.end());
     if (pauses) x.insert(x.end(), gap(gen), 0.f);
   }
@@ -44,8 +44,8 @@ bool starts_with_onset_after_pause(std::span<const float> before_cut_tail, std::
 struct EngineSim {
   core::ManualClock clock;
   PlaybackGate gate;
-  dsp::SampleFifo pending;
-  dsp::TempoCompressor tempo;
+  audio::common::SampleFifo pending;
+  audio::dsp::TempoCompressor tempo;
   std::deque<std::vector<float>> chunks;
   std::size_t device = 0;
   double silence_s = 0;
@@ -83,7 +83,7 @@ struct EngineSim {
       auto chunk = std::move(chunks.front());
       chunks.pop_front();
       const double arrival = gate.take_arrival_time();
-      if (dsp::testing::rms(chunk) < 0.004) {
+      if (testing::rms(chunk) < 0.004) {
         silence_s += static_cast<double>(chunk.size()) / kSecond;
         if (buffered > 0.8 && silence_s > 0.12) continue;
       } else {
@@ -103,7 +103,7 @@ struct EngineSim {
       const std::size_t before = ps.unconsumed();
       const double b = static_cast<double>(before) / kSecond + device_s();
       block.clear();
-      tempo.produce(pending, dsp::TempoCompressor::speed_for_buffered(b), block, 240, plan.visible);
+      tempo.produce(pending, audio::dsp::TempoCompressor::speed_for_buffered(b), block, 240, plan.visible);
       gate.consume(before - ps.unconsumed());
       played_input += before - ps.unconsumed();
       if (block.empty()) break;
@@ -332,8 +332,8 @@ TEST(PlaybackGate, HealthySpanAbandonsTheHoldAndResumesAfterAPause) {
     sim.run(2005ms);
     ASSERT_TRUE(sim.gate.holding());
     // The last pending audio decides whether a pause must be awaited.
-    sim.send(dsp::testing::sine(200, kSecond, 480, 0.3));
-    std::vector<float> tail = ends_quiet ? std::vector<float>(960, 0.f) : dsp::testing::sine(200, kSecond, 960, 0.3);
+    sim.send(testing::sine(200, kSecond, 480, 0.3));
+    std::vector<float> tail = ends_quiet ? std::vector<float>(960, 0.f) : testing::sine(200, kSecond, 960, 0.3);
     sim.send(tail);
     sim.signal(0);  // over 4 s after the first healthy signal
     sim.ratio = 0;
@@ -344,7 +344,7 @@ TEST(PlaybackGate, HealthySpanAbandonsTheHoldAndResumesAfterAPause) {
     EXPECT_EQ(sim.gate.hold_until_pause(), !ends_quiet);
     EXPECT_TRUE(sim.gate.holding_or_waiting() == !ends_quiet);
     // New audio: 50 ms of voice, a 30 ms pause, then voice again.
-    auto voice = dsp::testing::sine(250, kSecond, 1200, 0.3);
+    auto voice = testing::sine(250, kSecond, 1200, 0.3);
     std::vector<float> fresh = voice;
     fresh.insert(fresh.end(), 720, 0.f);
     fresh.insert(fresh.end(), voice.begin(), voice.end());
@@ -365,13 +365,13 @@ TEST(PlaybackGate, WaitingForAPauseEndsAfterThreeSecondsOfSoundWithoutOne) {
   sim.ratio = 0;
   sim.signal(0);
   sim.run(4005ms);
-  sim.send(dsp::testing::sine(200, kSecond, 480, 0.3));
+  sim.send(testing::sine(200, kSecond, 480, 0.3));
   sim.signal(0);
   sim.run(5ms);
   ASSERT_TRUE(sim.gate.hold_until_pause());
   // Unbroken sound: discarded while waiting, but for at most 3 s of it.
   const std::size_t cut_before = sim.cut;
-  const auto hum = dsp::testing::sine(100, kSecond, 5 * kSecond, 0.3);
+  const auto hum = testing::sine(100, kSecond, 5 * kSecond, 0.3);
   for (std::size_t pos = 0; pos < hum.size(); pos += 480) {
     sim.send(std::span(hum).subspan(pos, 480));
     sim.run(5ms);
@@ -390,7 +390,7 @@ TEST(PlaybackGate, PlayAllNeverStopsTheOutput) {
 }
 
 // Drives a fresh gate to armed: a hold on a weak slow link, then released at an onset.
-void arm(core::ManualClock& clock, PlaybackGate& gate, dsp::SampleFifo& samples, dsp::TempoCompressor& tempo) {
+void arm(core::ManualClock& clock, PlaybackGate& gate, audio::common::SampleFifo& samples, audio::dsp::TempoCompressor& tempo) {
   PendingSpeech ps{samples, tempo};
   gate.on_signal(1);
   gate.on_signal(1);
@@ -415,15 +415,15 @@ void arm(core::ManualClock& clock, PlaybackGate& gate, dsp::SampleFifo& samples,
 TEST(PlaybackGate, ArmedGateCutsABacklogArrivingTooFast) {
   core::ManualClock clock;
   PlaybackGate gate(clock);
-  dsp::SampleFifo samples;
-  dsp::TempoCompressor tempo;
+  audio::common::SampleFifo samples;
+  audio::dsp::TempoCompressor tempo;
   arm(clock, gate, samples, tempo);
   gate.on_signal(0);
   gate.on_signal(0);
   clock.advance(3s);
   for (int i = 0; i < 150; ++i) gate.record_arrival(clock.now() - 2500ms + i * 16ms, 480);  // ratio 1.2
   // The backlog starts 40 ms before the end of a word.
-  auto backlog = dsp::testing::sine(220, kSecond, 960, 0.3);
+  auto backlog = testing::sine(220, kSecond, 960, 0.3);
   backlog.insert(backlog.end(), 1440, 0.f);
   const auto more = speech(3.0, 5);
   backlog.insert(backlog.end(), more.begin(), more.end());
@@ -459,8 +459,8 @@ TEST(PlaybackGate, ArmedGateOnAWeakLinkCutsStaleSpeech) {
     SCOPED_TRACE(age);
     core::ManualClock clock;
     PlaybackGate gate(clock);
-    dsp::SampleFifo samples;
-    dsp::TempoCompressor tempo;
+    audio::common::SampleFifo samples;
+    audio::dsp::TempoCompressor tempo;
     arm(clock, gate, samples, tempo);
     clock.advance(6s);  // no arrivals in the window: ratio 0
     ASSERT_TRUE(gate.weak());
@@ -482,8 +482,8 @@ TEST(PlaybackGate, ArmedGateOnAWeakLinkCutsStaleSpeech) {
 TEST(PlaybackGate, FlushKeepsPlayAllAndTheLinkState) {
   core::ManualClock clock;
   PlaybackGate gate(clock);
-  dsp::SampleFifo samples;
-  dsp::TempoCompressor tempo;
+  audio::common::SampleFifo samples;
+  audio::dsp::TempoCompressor tempo;
   arm(clock, gate, samples, tempo);
   gate.set_play_all();
   gate.reset();
@@ -495,4 +495,4 @@ TEST(PlaybackGate, FlushKeepsPlayAllAndTheLinkState) {
 }
 
 }  // namespace
-}  // namespace omvi::playback_gate
+}  // namespace omvi::audio::playback

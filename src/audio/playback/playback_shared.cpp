@@ -1,8 +1,8 @@
-#include "playback/playback_shared.h"
+#include "audio/playback/playback_shared.h"
 
 #include <chrono>
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 
 PlaybackShared::PlaybackShared(core::Clock& clock_, std::shared_ptr<std::atomic<bool>> muted_,
                                std::shared_ptr<std::atomic<std::uint8_t>> voices_volume_)
@@ -23,4 +23,4 @@ void PlaybackShared::remove_passthrough() {
   passthrough.reset();
 }
 
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 
+#include "audio/playback/passthrough_source.h"
 #include "core/clock.h"
-#include "playback/passthrough_source.h"
 
-namespace omvi::playback {
+namespace omvi::audio::playback {
 
 struct PlaybackShared {
   // `muted` and `voices_volume` (0-100) are cells owned by the session.
@@ -57,4 +57,4 @@ struct PlaybackShared {
   std::atomic<bool> alternate_in_use{false};
 };
 
-}  // namespace omvi::playback
+}  // namespace omvi::audio::playback

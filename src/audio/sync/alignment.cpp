@@ -1,6 +1,6 @@
-#include "audio_sync/alignment.h"
+#include "audio/sync/alignment.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 std::string to_string(const Alignment& alignment) {
   switch (alignment.kind) {
@@ -14,4 +14,4 @@ std::string to_string(const Alignment& alignment) {
   return "none";
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

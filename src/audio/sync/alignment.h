@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 struct Alignment {
   enum class Kind : std::uint8_t { None, DelayMic, DelaySpeaker };
@@ -43,4 +43,4 @@ struct Alignment {
 // "none", "delay_mic(500)", "delay_speaker(3000)".
 std::string to_string(const Alignment& alignment);
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

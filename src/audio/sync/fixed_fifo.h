@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cstddef>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 template <typename T, std::size_t N>
 class FixedFifo {
@@ -47,4 +47,4 @@ class FixedFifo {
   std::size_t size_ = 0;
 };
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

@@ -1,12 +1,12 @@
-#include "audio_sync/gcc_phat.h"
+#include "audio/sync/gcc_phat.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "audio_sync/sync_constants.h"
+#include "audio/sync/sync_constants.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 namespace {
 
@@ -114,4 +114,4 @@ float GccPhat::correlation_at(std::int64_t lag) const {
   return padded_reference_[static_cast<std::size_t>(lag >= 0 ? lag : m + lag)];
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

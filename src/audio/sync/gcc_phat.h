@@ -19,9 +19,9 @@
 #include <span>
 #include <vector>
 
-#include "audio_sync/real_fft.h"
+#include "audio/dsp/real_fft.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 struct PhatPeak {
   std::int64_t lag_samples = 0;  // the best lag; among equal magnitudes the most negative
@@ -56,7 +56,7 @@ class GccPhat {
  private:
   std::size_t window_samples_;
   std::size_t max_lag_samples_;
-  RealFft fft_;
+  dsp::RealFft fft_;
   std::vector<float> padded_reference_;  // 2W; also holds the correlation after analyse()
   std::vector<float> padded_mic_;        // 2W
   std::vector<std::complex<float>> reference_spectrum_;
@@ -72,4 +72,4 @@ std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::
 // Root mean square of a window: sqrt(sum x^2 / n); 0 for an empty one.
 float window_rms(std::span<const float> window);
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

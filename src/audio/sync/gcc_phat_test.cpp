@@ -1,14 +1,14 @@
-#include "audio_sync/gcc_phat.h"
+#include "audio/sync/gcc_phat.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "audio_sync/sync_constants.h"
-#include "audio_sync/test_signals.h"
+#include "audio/sync/sync_constants.h"
+#include "tests/support/speech_signals.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 namespace {
 
 using testing::delayed_pair;
@@ -116,4 +116,4 @@ TEST(GccPhat, PeakSearchRatiosAndTieBreak) {
 }
 
 }  // namespace
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

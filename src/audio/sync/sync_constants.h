@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 // Samples pushed between two analyses (2/3 s at 24 kHz).
 inline constexpr std::uint64_t kAnalysisIntervalSamples = 16'000;
@@ -79,4 +79,4 @@ static_assert(sync_sizes(0).window_samples == 4'096 && sync_sizes(0).max_lag_sam
 // The analysis sees every lag it may report within one window.
 static_assert(sync_sizes(48'000).max_lag_samples < sync_sizes(48'000).window_samples);
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

@@ -1,9 +1,9 @@
-#include "audio_sync/sync_estimator.h"
+#include "audio/sync/sync_estimator.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 SyncEstimator::SyncEstimator(std::uint32_t sample_rate_hz, SyncEstimatorOptions options)
     : sample_rate_hz_(sample_rate_hz),
@@ -121,4 +121,4 @@ SyncEstimator new_sync_estimator(std::uint32_t sample_rate_hz, core::LogSink& lo
   return SyncEstimator(sample_rate_hz, std::move(options));
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

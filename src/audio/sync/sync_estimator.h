@@ -39,16 +39,16 @@
 #include <span>
 #include <vector>
 
-#include "audio_sync/alignment.h"
-#include "audio_sync/delay_line.h"
-#include "audio_sync/gcc_phat.h"
-#include "audio_sync/sync_constants.h"
-#include "audio_sync/sync_lock.h"
-#include "audio_sync/sync_probe.h"
-#include "audio_sync/sync_report.h"
+#include "audio/dsp/delay_line.h"
+#include "audio/sync/alignment.h"
+#include "audio/sync/gcc_phat.h"
+#include "audio/sync/sync_constants.h"
+#include "audio/sync/sync_lock.h"
+#include "audio/sync/sync_probe.h"
+#include "audio/sync/sync_report.h"
 #include "core/log.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 struct SyncEstimatorOptions {
   // Diagnostic tracking of lock changes; new_sync_estimator() takes it from AUDIO_SYNC_PROBE.
@@ -90,8 +90,8 @@ class SyncEstimator {
   // Faults caught at feed()'s boundary.
   std::uint64_t faults() const { return faults_; }
   const SyncProbe& probe() const { return probe_; }
-  const DelayLine& mic_delay_line() const { return mic_line_; }
-  const DelayLine& speaker_delay_line() const { return speaker_line_; }
+  const dsp::DelayLine& mic_delay_line() const { return mic_line_; }
+  const dsp::DelayLine& speaker_delay_line() const { return speaker_line_; }
 
  private:
   SyncReport push_and_analyse(std::span<const float> mic, std::span<const float> reference);
@@ -116,8 +116,8 @@ class SyncEstimator {
   std::optional<float> slope_;
 
   Alignment alignment_;
-  DelayLine mic_line_;
-  DelayLine speaker_line_;
+  dsp::DelayLine mic_line_;
+  dsp::DelayLine speaker_line_;
   SyncProbe probe_;
   std::uint64_t faults_ = 0;
 };
@@ -127,4 +127,4 @@ class SyncEstimator {
 SyncEstimator new_sync_estimator(std::uint32_t sample_rate_hz);
 SyncEstimator new_sync_estimator(std::uint32_t sample_rate_hz, core::LogSink& log_sink);
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

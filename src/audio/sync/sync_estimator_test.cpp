@@ -1,4 +1,4 @@
-#include "audio_sync/sync_estimator.h"
+#include "audio/sync/sync_estimator.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_sync/allocation_counter.h"
-#include "audio_sync/test_signals.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/speech_signals.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 namespace {
 
 using testing::speech_like;
@@ -399,4 +399,4 @@ TEST(SyncEstimator, FeedingAndAligningAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

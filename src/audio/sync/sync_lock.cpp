@@ -1,9 +1,9 @@
-#include "audio_sync/sync_lock.h"
+#include "audio/sync/sync_lock.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 SyncStatus sync_status(const SyncLock& lock, std::optional<std::int64_t> lag, std::optional<float> confidence) {
   SyncStatus s;
@@ -142,4 +142,4 @@ SyncStatus sync_gate_miss(SyncLock& lock) {
   return sync_probe_step(lock, std::nullopt, std::nullopt);
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

@@ -21,12 +21,12 @@
 #include <optional>
 #include <span>
 
-#include "audio_sync/fixed_fifo.h"
-#include "audio_sync/gcc_phat.h"
-#include "audio_sync/sync_constants.h"
-#include "audio_sync/sync_report.h"
+#include "audio/sync/fixed_fifo.h"
+#include "audio/sync/gcc_phat.h"
+#include "audio/sync/sync_constants.h"
+#include "audio/sync/sync_report.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 // A candidate: the lag of a measurement that passed while collecting, or none for a miss.
 using SyncCandidates = FixedFifo<std::optional<std::int64_t>, kCandidateWindow>;
@@ -103,4 +103,4 @@ std::int64_t lag_median(const FixedFifo<T, N>& lags) {
   return lag_median(std::span<const std::int64_t>(copy, lags.size()));
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

@@ -1,10 +1,10 @@
-#include "audio_sync/sync_lock.h"
+#include "audio/sync/sync_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 namespace {
 
 PhatPeak strong(std::int64_t lag) { return PhatPeak{lag, 1000.0f, 40.0f, 3.0f}; }
@@ -192,4 +192,4 @@ TEST(SyncLock, DetectionsAreTheConfirmedLagsOldestFirst) {
 }
 
 }  // namespace
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

@@ -1,4 +1,4 @@
-#include "audio_sync/sync_probe.h"
+#include "audio/sync/sync_probe.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 bool probe_mode_from_value(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
@@ -31,4 +31,4 @@ bool SyncProbe::note(const SyncStatus& status, double time_s) {
   return true;
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "audio_sync/sync_report.h"
+#include "audio/sync/sync_report.h"
 #include "core/log.h"
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 // True exactly when `value` is "1" (a null value is an unset variable).
 bool probe_mode_from_value(const char* value);
@@ -47,4 +47,4 @@ class SyncProbe {
   std::optional<std::int64_t> noted_lock_;
 };
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

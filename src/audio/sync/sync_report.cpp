@@ -1,9 +1,9 @@
-#include "audio_sync/sync_report.h"
+#include "audio/sync/sync_report.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 const char* to_string(SyncState state) {
   switch (state) {
@@ -78,4 +78,4 @@ std::string describe(const SyncReport& report) {
   return "not ready";
 }
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

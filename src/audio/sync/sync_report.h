@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace omvi::audio_sync {
+namespace omvi::audio::sync {
 
 // The lock state. `Lost` is only ever reported, by the analysis that dropped
 // the lock; the estimator itself is `Searching` again afterwards.
@@ -83,4 +83,4 @@ std::optional<SyncStatus> report_status(const SyncReport& report);
 // "t=4.10s estimate lag=3000 r1=35.2 r2=4.10 state=locked lock=3000 count=3".
 std::string describe(const SyncReport& report);
 
-}  // namespace omvi::audio_sync
+}  // namespace omvi::audio::sync

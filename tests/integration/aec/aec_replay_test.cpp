@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "aec/synthetic_scene.h"
-#include "audio/wav_file.h"
+#include "audio/aec/synthetic_scene.h"
+#include "audio/common/wav_file.h"
 
-namespace omvi::aec {
+namespace omvi::audio::aec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,8 +47,8 @@ class AecReplay : public ::testing::Test {
     const auto ref44 = resample(scene.ref, 24000, 44100);
     std::vector<float> stereo;
     for (float v : ref44) stereo.insert(stereo.end(), {v, v});
-    ASSERT_TRUE(audio::write_wav(dir_ / "mic.wav", mic48_, 1, 48000, audio::WavSampleFormat::float32));
-    ASSERT_TRUE(audio::write_wav(dir_ / "loop.wav", stereo, 2, 44100, audio::WavSampleFormat::float32));
+    ASSERT_TRUE(audio::common::write_wav(dir_ / "mic.wav", mic48_, 1, 48000, audio::common::WavSampleFormat::float32));
+    ASSERT_TRUE(audio::common::write_wav(dir_ / "loop.wav", stereo, 2, 44100, audio::common::WavSampleFormat::float32));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -58,7 +58,7 @@ class AecReplay : public ::testing::Test {
     EXPECT_EQ(run_tool(options + " " + (dir_ / "mic.wav").string() + " " + (dir_ / "loop.wav").string() + " " +
                        out_path.string()),
               0);
-    auto out = audio::read_wav(out_path);
+    auto out = audio::common::read_wav(out_path);
     EXPECT_TRUE(out);
     if (!out) return 0.0;
     EXPECT_EQ(out->sample_rate_hz, 48000);
@@ -92,4 +92,4 @@ TEST_F(AecReplay, RejectsBadArgumentsAndMissingFiles) {
 }
 
 }  // namespace
-}  // namespace omvi::aec
+}  // namespace omvi::audio::aec

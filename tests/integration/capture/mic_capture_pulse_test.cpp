@@ -9,21 +9,21 @@
 #include <cmath>
 #include <numbers>
 
-#include "capture/mic_selection.h"
-#include "capture/mic_worker.h"
-#include "audio/pulse_audio_system.h"
-#include "pulse_test_support.h"
+#include "audio/capture/mic_selection.h"
+#include "audio/capture/mic_worker.h"
+#include "platform/pulse/pulse_audio_system.h"
+#include "tests/integration/capture/pulse_test_support.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
 using namespace std::chrono_literals;
 using omvi::testing::ScopedModule;
-using resampler::ChunkPoll;
+using audio::capture::ChunkPoll;
 
-std::shared_ptr<audio_device::AudioSystem> connect() {
+std::shared_ptr<audio::device::AudioSystem> connect() {
   omvi::testing::require_pulse();
-  auto system = platform::audio::connect_pulse_audio();
+  auto system = platform::pulse::connect_pulse_audio();
   EXPECT_TRUE(system) << (system ? "" : system.error().message);
   return system ? *system : nullptr;
 }
@@ -69,8 +69,8 @@ struct ToneMicrophone {
             "_feed.monitor channels=1 source_properties=device.description=" + name + "-microphone"),
         feed_name(std::string(name) + "_feed") {}
   // Plays a 1000 Hz tone (0.5 full scale) into the feed.
-  bool play(audio_device::AudioSystem& system) {
-    audio_device::PlaybackStreamConfig config;
+  bool play(audio::device::AudioSystem& system) {
+    audio::device::PlaybackStreamConfig config;
     config.device = feed_name;
     // A deep buffer: on a loaded machine a shallow one underruns, and the
     // gaps in the test's own tone would look like lost samples.
@@ -88,7 +88,7 @@ struct ToneMicrophone {
   ScopedModule mic;
   std::string feed_name;
   std::uint64_t n = 0;
-  std::unique_ptr<audio_device::PlaybackStream> playback;
+  std::unique_ptr<audio::device::PlaybackStream> playback;
 };
 
 TEST(MicCapturePulseTest, ToneAt48kReadsBackAt24kInExactChunksWithoutGaps) {
@@ -152,7 +152,7 @@ TEST(MicCapturePulseTest, UnloadingTheSourceEndsTheStreamAndClosesIt) {
   ASSERT_TRUE(stream) << stream.error().text();
   auto made = new_resampling_reader(std::move(*stream), 24000, 480);
   ASSERT_TRUE(made);
-  std::optional<resampler::ResamplingRingReader> reader(std::move(*made));
+  std::optional<audio::capture::ResamplingRingReader> reader(std::move(*made));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 2s).kind, ChunkPoll::Kind::chunk);
 
   tone.mic.unload();
@@ -309,35 +309,35 @@ TEST(MicCapturePulseTest, ListMics) {
 TEST(MicCapturePulseTest, DefaultInputInfoAndHeadsetProfileRestore) {
   auto system = connect();
   ASSERT_TRUE(system);
-  auto info = audio_device::default_input_device_info(*system);
+  auto info = audio::device::default_input_device_info(*system);
   ASSERT_TRUE(info) << info.error().message;
   ASSERT_TRUE(*info);
   EXPECT_EQ((*info)->id, "omvi_mic");
   EXPECT_EQ((*info)->name, "Test Microphone");
-  EXPECT_EQ((*info)->kind, audio_device::DeviceKind::Other);
+  EXPECT_EQ((*info)->kind, audio::device::DeviceKind::Other);
 
   // The server moved the default to the hands-free side of the same headset.
   ScopedModule hfp("module-null-source source_name=omvi_t_hfp rate=16000 channels=1 \"description='Test Microphone Hands-Free'\"");
   ASSERT_TRUE(hfp.loaded());
   auto headset = **info;
-  headset.kind = audio_device::DeviceKind::Bluetooth;
+  headset.kind = audio::device::DeviceKind::Bluetooth;
   ASSERT_TRUE(system->set_default_source("omvi_t_hfp"));
-  EXPECT_TRUE(audio_device::restore_default_input(*system, headset));
+  EXPECT_TRUE(audio::device::restore_default_input(*system, headset));
   EXPECT_EQ(system->server_info()->default_source_name, "omvi_mic");
 
   // Another device that is not a headset profile stays the default.
   ScopedModule other("module-null-source source_name=omvi_t_other rate=48000 channels=1 description=Other");
   ASSERT_TRUE(system->set_default_source("omvi_t_other"));
-  EXPECT_FALSE(audio_device::restore_default_input(*system, headset));
+  EXPECT_FALSE(audio::device::restore_default_input(*system, headset));
   EXPECT_EQ(system->server_info()->default_source_name, "omvi_t_other");
   ASSERT_TRUE(system->set_default_source("omvi_mic"));
 }
 
 TEST(MicCapturePulseTest, NoServerGivesNoInputDeviceInTime) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
-  platform::audio::PulseOptions options;
+  platform::pulse::PulseOptions options;
   options.require_connection = false;
-  auto system = platform::audio::connect_pulse_audio(options);
+  auto system = platform::pulse::connect_pulse_audio(options);
   ASSERT_TRUE(system);
   const auto start = std::chrono::steady_clock::now();
   auto device = open_microphone(*system, std::nullopt, {});
@@ -352,4 +352,4 @@ TEST(MicCapturePulseTest, NoServerGivesNoInputDeviceInTime) {
 }
 
 }  // namespace
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

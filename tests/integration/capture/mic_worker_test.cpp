@@ -1,7 +1,7 @@
 // The microphone worker's start-up handshake. A device that takes longer than
 // the start-up limit to open cannot be made with a real server, so these cases
 // use a stand-in AudioSystem whose record stream opens only when the test says.
-#include "capture/mic_worker.h"
+#include "audio/capture/mic_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 #include <future>
 #include <mutex>
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_device::DeviceError;
-using audio_device::DeviceResult;
+using audio::device::DeviceError;
+using audio::device::DeviceResult;
 
-class GatedAudioSystem final : public audio_device::AudioSystem {
+class GatedAudioSystem final : public audio::device::AudioSystem {
  public:
-  struct Stream final : audio_device::RecordStream {
+  struct Stream final : audio::device::RecordStream {
     explicit Stream(GatedAudioSystem& s) : system(s) {}
     ~Stream() override { ++system.closed; }
     std::string device_name() const override { return "gated"; }
@@ -35,13 +35,13 @@ class GatedAudioSystem final : public audio_device::AudioSystem {
     cv.notify_all();
   }
 
-  DeviceResult<std::unique_ptr<audio_device::RecordStream>> open_record(const audio_device::RecordStreamConfig&,
-                                                                        audio_device::RecordCallbacks cb) override {
+  DeviceResult<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig&,
+                                                                        audio::device::RecordCallbacks cb) override {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return gate_open; });
     callbacks = std::move(cb);
     ++opened;
-    return std::unique_ptr<audio_device::RecordStream>(std::make_unique<Stream>(*this));
+    return std::unique_ptr<audio::device::RecordStream>(std::make_unique<Stream>(*this));
   }
 
   std::mutex mutex;
@@ -49,27 +49,27 @@ class GatedAudioSystem final : public audio_device::AudioSystem {
   bool gate_open = false;
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
-  audio_device::RecordCallbacks callbacks;
+  audio::device::RecordCallbacks callbacks;
 
   // Unused by the worker.
-  DeviceResult<audio_device::ServerInfo> server_info() override { return unexpected(DeviceError{}); }
-  DeviceResult<std::vector<audio_device::SinkInfo>> sinks() override { return unexpected(DeviceError{}); }
-  DeviceResult<std::vector<audio_device::SourceInfo>> sources() override { return unexpected(DeviceError{}); }
-  DeviceResult<std::vector<audio_device::SinkInputInfo>> sink_inputs() override { return unexpected(DeviceError{}); }
-  DeviceResult<std::vector<audio_device::SourceOutputInfo>> source_outputs() override { return unexpected(DeviceError{}); }
-  DeviceResult<std::vector<audio_device::CardInfo>> cards() override { return unexpected(DeviceError{}); }
-  DeviceResult<audio_device::SourceInfo> source_by_name(const std::string&) override { return unexpected(DeviceError{}); }
-  DeviceResult<audio_device::SinkInfo> sink_by_name(const std::string&) override { return unexpected(DeviceError{}); }
+  DeviceResult<audio::device::ServerInfo> server_info() override { return unexpected(DeviceError{}); }
+  DeviceResult<std::vector<audio::device::SinkInfo>> sinks() override { return unexpected(DeviceError{}); }
+  DeviceResult<std::vector<audio::device::SourceInfo>> sources() override { return unexpected(DeviceError{}); }
+  DeviceResult<std::vector<audio::device::SinkInputInfo>> sink_inputs() override { return unexpected(DeviceError{}); }
+  DeviceResult<std::vector<audio::device::SourceOutputInfo>> source_outputs() override { return unexpected(DeviceError{}); }
+  DeviceResult<std::vector<audio::device::CardInfo>> cards() override { return unexpected(DeviceError{}); }
+  DeviceResult<audio::device::SourceInfo> source_by_name(const std::string&) override { return unexpected(DeviceError{}); }
+  DeviceResult<audio::device::SinkInfo> sink_by_name(const std::string&) override { return unexpected(DeviceError{}); }
   DeviceResult<void> set_default_source(const std::string&) override { return unexpected(DeviceError{}); }
   DeviceResult<void> set_default_sink(const std::string&) override { return unexpected(DeviceError{}); }
   DeviceResult<void> set_card_profile(const std::string&, const std::string&) override { return unexpected(DeviceError{}); }
   DeviceResult<float> sink_input_volume(std::uint32_t) override { return unexpected(DeviceError{}); }
   DeviceResult<void> set_sink_input_volume(std::uint32_t, float) override { return unexpected(DeviceError{}); }
-  DeviceResult<std::unique_ptr<audio_device::Subscription>> subscribe(audio_device::AudioEventHandler) override {
+  DeviceResult<std::unique_ptr<audio::device::Subscription>> subscribe(audio::device::AudioEventHandler) override {
     return unexpected(DeviceError{});
   }
-  DeviceResult<std::unique_ptr<audio_device::PlaybackStream>> open_playback(const audio_device::PlaybackStreamConfig&,
-                                                                            audio_device::PlaybackCallbacks) override {
+  DeviceResult<std::unique_ptr<audio::device::PlaybackStream>> open_playback(const audio::device::PlaybackStreamConfig&,
+                                                                            audio::device::PlaybackCallbacks) override {
     return unexpected(DeviceError{});
   }
 };
@@ -140,14 +140,14 @@ TEST(MicWorkerTest, TwoStartsAtOnceOneIsPending) {
   system->callbacks.on_error();
   auto deadline = std::chrono::steady_clock::now() + 2s;
   auto a = reader->next(deadline);
-  ASSERT_EQ(a.kind, resampler::ChunkPoll::Kind::chunk);
+  ASSERT_EQ(a.kind, audio::capture::ChunkPoll::Kind::chunk);
   EXPECT_EQ(a.samples, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
   auto b = reader->next(deadline);
-  ASSERT_EQ(b.kind, resampler::ChunkPoll::Kind::chunk);
+  ASSERT_EQ(b.kind, audio::capture::ChunkPoll::Kind::chunk);
   EXPECT_EQ(b.samples, (std::vector<float>{0.5f}));
-  EXPECT_EQ(reader->next(deadline).kind, resampler::ChunkPoll::Kind::end);
+  EXPECT_EQ(reader->next(deadline).kind, audio::capture::ChunkPoll::Kind::end);
   EXPECT_EQ(system->closed.load(), 0) << "the stream stays open until the MicStream is dropped";
 }
 
 }  // namespace
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

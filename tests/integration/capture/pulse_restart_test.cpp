@@ -5,24 +5,24 @@
 #include <atomic>
 #include <chrono>
 
-#include "audio/pulse_audio_system.h"
-#include "capture/mic_selection.h"
-#include "capture/mic_worker.h"
-#include "pulse_test_support.h"
+#include "audio/capture/mic_selection.h"
+#include "audio/capture/mic_worker.h"
+#include "platform/pulse/pulse_audio_system.h"
+#include "tests/integration/capture/pulse_test_support.h"
 
-namespace omvi::capture {
+namespace omvi::audio::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_device::DeviceErrorKind;
+using audio::device::DeviceErrorKind;
 
-std::shared_ptr<audio_device::AudioSystem> connect_private(const omvi::testing::PrivatePulseServer& server,
+std::shared_ptr<audio::device::AudioSystem> connect_private(const omvi::testing::PrivatePulseServer& server,
                                                            std::chrono::milliseconds operation_timeout) {
-  platform::audio::PulseOptions options;
+  platform::pulse::PulseOptions options;
   options.server = server.address();
   options.connect_timeout = 2000ms;
   options.operation_timeout = operation_timeout;
-  auto made = platform::audio::connect_pulse_audio(options);
+  auto made = platform::pulse::connect_pulse_audio(options);
   EXPECT_TRUE(made) << (made ? "" : made.error().message);
   return made ? *made : nullptr;
 }
@@ -34,8 +34,8 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   ASSERT_TRUE(system);
 
   std::atomic<int> lost{0};
-  auto sub = system->subscribe([&](const audio_device::AudioEvent& e) {
-    if (e.facility == audio_device::AudioFacility::server && e.change == audio_device::AudioChange::removed) ++lost;
+  auto sub = system->subscribe([&](const audio::device::AudioEvent& e) {
+    if (e.facility == audio::device::AudioFacility::server && e.change == audio::device::AudioChange::removed) ++lost;
   });
 
   auto device = open_microphone(system, std::nullopt, {});
@@ -45,7 +45,7 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   ASSERT_TRUE(stream) << stream.error().text();
   auto reader = new_resampling_reader(std::move(*stream), 24000, 480);
   ASSERT_TRUE(reader);
-  ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 2s).kind, resampler::ChunkPoll::Kind::chunk);
+  ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 2s).kind, audio::capture::ChunkPoll::Kind::chunk);
 
   server.kill();
   // The running capture ends: remaining chunks, then the end.
@@ -53,8 +53,8 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     auto item = reader->next(deadline);
-    ASSERT_NE(item.kind, resampler::ChunkPoll::Kind::error);
-    ended = item.kind == resampler::ChunkPoll::Kind::end;
+    ASSERT_NE(item.kind, audio::capture::ChunkPoll::Kind::error);
+    ended = item.kind == audio::capture::ChunkPoll::Kind::end;
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(lost.load(), 1);
@@ -98,4 +98,4 @@ TEST(PulseRestartTest, HungServerGivesTimeOutsNotHangs) {
 }
 
 }  // namespace
-}  // namespace omvi::capture
+}  // namespace omvi::audio::capture

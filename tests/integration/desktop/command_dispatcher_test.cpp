@@ -2,16 +2,16 @@
 
 #include <set>
 
-#include "command_test_support.h"
-#include "fake_desktop.h"
-#include "lib/app_run.h"
-#include "lib/command_table.h"
+#include "shell/app_run.h"
+#include "shell/command_table.h"
+#include "tests/integration/desktop/command_test_support.h"
+#include "tests/integration/desktop/fake_desktop.h"
 
 namespace omvi::testing {
 namespace {
 
 using json = desktop::Json;
-using lib::ArgKind;
+using shell::ArgKind;
 
 // The commands that run as tasks: the 32 asynchronous ones, plus capabilities
 // and list_mics, which must not hold up the main loop here.
@@ -67,17 +67,17 @@ bool optional_kind(ArgKind k) {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib::register_states(app.states());
-    app.states().manage(std::make_shared<lib::CommandServices>(lib::CommandServices{runner, nullptr, nullptr}));
+    shell::register_states(app.states());
+    app.states().manage(std::make_shared<shell::CommandServices>(shell::CommandServices{runner, nullptr, nullptr}));
   }
   FakeDesktop app;
   std::shared_ptr<ManualTaskRunner> runner = std::make_shared<ManualTaskRunner>();
 };
 
 TEST_F(DispatcherTest, EveryCommandRunsWhereItShouldAndAnswersOnce) {
-  ASSERT_EQ(lib::command_table().size(), 86u);
+  ASSERT_EQ(shell::command_table().size(), 86u);
   size_t tasks = 0;
-  for (const auto& row : lib::command_table()) {
+  for (const auto& row : shell::command_table()) {
     const std::string name(row.name);
     json args = json::object();
     for (const auto& a : row.args())
@@ -99,7 +99,7 @@ TEST_F(DispatcherTest, EveryCommandRunsWhereItShouldAndAnswersOnce) {
 }
 
 TEST_F(DispatcherTest, EveryArgumentIsCheckedByKeyAndType) {
-  for (const auto& row : lib::command_table()) {
+  for (const auto& row : shell::command_table()) {
     const std::string name(row.name);
     for (const auto& a : row.args()) {
       const std::string key(a.key);

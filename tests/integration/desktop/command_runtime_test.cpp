@@ -11,11 +11,11 @@
 
 #include "core/named_thread.h"
 #include "core/runtime.h"
-#include "fake_desktop.h"
-#include "lib/app_run.h"
-#include "lib/command_dispatcher.h"
-#include "lib/command_table.h"
-#include "lib/managed_states.h"
+#include "shell/app_run.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_table.h"
+#include "shell/managed_states.h"
+#include "tests/integration/desktop/fake_desktop.h"
 
 namespace omvi::testing {
 namespace {
@@ -62,7 +62,7 @@ class RecordingSink final : public core::LogSink {
 };
 
 // Remembers on which thread the credential store was read.
-class ThreadRecordingStore final : public lib::CredentialStore {
+class ThreadRecordingStore final : public account::CredentialStore {
  public:
   std::mutex mutex;
   std::string load_thread;
@@ -79,8 +79,8 @@ class CommandRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("ULMAR_TRANSLATION_KEY");
-    lib::register_states(app.states());
-    app.states().manage(std::make_shared<lib::CommandServices>(lib::CommandServices{
+    shell::register_states(app.states());
+    app.states().manage(std::make_shared<shell::CommandServices>(shell::CommandServices{
         runner, store, [this] {
           std::lock_guard l(mic_mutex);
           mic_thread = core::current_thread_name();
@@ -99,12 +99,12 @@ class CommandRuntimeTest : public ::testing::Test {
     r.name = name;
     r.window = "main";
     r.responder = answers.responder(name);
-    return lib::dispatch_command(app, std::move(r));
+    return shell::dispatch_command(app, std::move(r));
   }
 
   RecordingSink log;
   core::Runtime runtime{log, {.num_workers = 1, .num_blocking = 2, .name = "omvi-cmdtest"}};
-  std::shared_ptr<lib::TaskRunner> runner = lib::make_runtime_task_runner(runtime);
+  std::shared_ptr<shell::TaskRunner> runner = shell::make_runtime_task_runner(runtime);
   std::shared_ptr<ThreadRecordingStore> store = std::make_shared<ThreadRecordingStore>();
   std::mutex mic_mutex;
   std::string mic_thread;
@@ -154,8 +154,8 @@ TEST_F(CommandRuntimeTest, OnceTheRuntimeIsEndingRequestsAreRefusedAtOnce) {
 // stay held across a wait on the runtime (a run start holds the start lock
 // while it awaits the run slot).
 TEST_F(CommandRuntimeTest, RegisteredRunStateLocksAreHeldAcrossAwaits) {
-  auto& state = app.states().get<lib::AppState>();
-  auto& talk = app.states().get<lib::TalkState>();
+  auto& state = app.states().get<shell::AppState>();
+  auto& talk = app.states().get<shell::TalkState>();
   struct Seen {
     uint64_t start_value = 99;
     bool slot_empty = false;
@@ -163,7 +163,7 @@ TEST_F(CommandRuntimeTest, RegisteredRunStateLocksAreHeldAcrossAwaits) {
     bool start_free_while_held = true;
   };
   auto seen = std::make_shared<Seen>();
-  auto task = [](lib::AppState& s, lib::TalkState& t, std::shared_ptr<Seen> out) -> boost::asio::awaitable<void> {
+  auto task = [](shell::AppState& s, shell::TalkState& t, std::shared_ptr<Seen> out) -> boost::asio::awaitable<void> {
     auto start = co_await s.start_lock.lock();
     auto slot = co_await s.run_slot.lock();
     out->start_value = *start;

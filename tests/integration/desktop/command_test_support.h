@@ -7,15 +7,15 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop_api/desktop.h"
-#include "lib/command_dispatcher.h"
-#include "lib/task_runner.h"
+#include "desktop/desktop.h"
+#include "shell/command_dispatcher.h"
+#include "shell/task_runner.h"
 
 namespace omvi::testing {
 
 // Tasks wait until the test runs them, so a test sees whether a command was
 // answered inside the dispatcher call (main thread) or later (a task).
-class ManualTaskRunner final : public lib::TaskRunner {
+class ManualTaskRunner final : public shell::TaskRunner {
  public:
   bool spawn(std::string, std::function<void()> task) override {
     std::lock_guard l(mutex_);
@@ -77,7 +77,7 @@ struct Call {
       a->value = std::move(v);
     });
     auto responder = r.responder;
-    handled = lib::dispatch_command(app, std::move(r));
+    handled = shell::dispatch_command(app, std::move(r));
     // What the desktop layer does with a name the program does not know.
     if (!handled) responder->reject("Command " + responder->command() + " not found");
   }

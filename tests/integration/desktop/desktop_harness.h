@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
-#include "desktop/gtk_desktop.h"
-#include "desktop_api/desktop.h"
-#include "lib/app_run.h"
-#include "lib/command_dispatcher.h"
-#include "lib/command_table.h"
+#include "desktop/desktop.h"
+#include "platform/gtk/gtk_desktop.h"
+#include "shell/app_run.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_table.h"
 
 namespace omvi::testing {
 
@@ -51,17 +51,17 @@ class DesktopHarness {
     config.identifier = std::move(identifier);
     config.product_name = "Omvi";
     config.windows = std::move(windows);
-    config.assets = std::make_shared<desktop::DirectoryAssetSource>(OMVI_SOURCE_DIR "/tests/desktop/pages");
+    config.assets = std::make_shared<desktop::DirectoryAssetSource>(OMVI_SOURCE_DIR "/tests/integration/desktop/pages");
     config.on_second_instance = [this](desktop::Desktop&, std::vector<std::string> args, std::string cwd) {
       std::lock_guard l(mutex_);
       second_starts_.push_back({std::move(args), std::move(cwd)});
       cv_.notify_all();
     };
-    config.on_global_shortcut = lib::on_global_shortcut;
-    config.on_window_event = lib::on_window_event;
-    if (with_setup) config.setup = lib::setup_app;
+    config.on_global_shortcut = shell::on_global_shortcut;
+    config.on_window_event = shell::on_window_event;
+    if (with_setup) config.setup = shell::setup_app;
     config.on_command = [this](desktop::Desktop& app, desktop::CommandRequest&& r) {
-      if (r.name != "test_report") return lib::dispatch_command(app, std::move(r));
+      if (r.name != "test_report") return shell::dispatch_command(app, std::move(r));
       {
         std::lock_guard l(mutex_);
         reports_.push_back({r.window, r.payload.value("kind", ""), r.payload.value("data", desktop::Json())});
@@ -71,14 +71,14 @@ class DesktopHarness {
       return true;
     };
     config.allow = [](std::string_view, std::string_view permission) { return permission == "event:emit"; };
-    app_ = platform::make_gtk_desktop(std::move(config));
-    lib::register_states(app_->states());
-    runner_ = lib::make_runtime_task_runner(runtime_);
-    app_->states().manage(std::make_shared<lib::CommandServices>(lib::CommandServices{runner_, nullptr, nullptr}));
+    app_ = platform::gtk::make_gtk_desktop(std::move(config));
+    shell::register_states(app_->states());
+    runner_ = shell::make_runtime_task_runner(runtime_);
+    app_->states().manage(std::make_shared<shell::CommandServices>(shell::CommandServices{runner_, nullptr, nullptr}));
   }
 
   ~DesktopHarness() {
-    if (auto fallback = app_->states().try_get<lib::StartupFallback>()) fallback->thread = {};  // joins
+    if (auto fallback = app_->states().try_get<shell::StartupFallback>()) fallback->thread = {};  // joins
     runner_->shut_down();
     runtime_.shutdown();
     app_->states().clear();
@@ -150,7 +150,7 @@ class DesktopHarness {
 
   core::Runtime runtime_{core::null_log_sink(), {.num_workers = 1, .num_blocking = 2, .name = "omvi-test"}};
   std::unique_ptr<desktop::Desktop> app_;
-  std::shared_ptr<lib::TaskRunner> runner_;
+  std::shared_ptr<shell::TaskRunner> runner_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Report> reports_;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop_harness.h"
-#include "lib/app_context.h"
-#include "lib/managed_states.h"
+#include "shell/app_context.h"
+#include "shell/managed_states.h"
+#include "tests/integration/desktop/desktop_harness.h"
 
 namespace omvi::testing {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using desktop::Json;
 
 std::vector<desktop::WindowConfig> context_windows_with_probe_pages() {
-  auto windows = lib::build_generated_context().windows;
+  auto windows = shell::build_generated_context().windows;
   for (auto& w : windows) w.page = "probe.html";
   return windows;
 }
@@ -170,20 +170,20 @@ TEST(DesktopWindowTest, SetupShowsMainAfterItsDelayAndClosingThePlayerStopsDubbi
     // The fallback thread may start sleeping after any advance; keep moving the clock until main shows.
     bool shown = false;
     for (int i = 0; i < 200 && !shown; ++i) {
-      clock.advance(lib::kStartupFallbackDelay);
+      clock.advance(shell::kStartupFallbackDelay);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       shown = *app.is_visible("main");
     }
     EXPECT_TRUE(shown) << "main is shown when the page never says it is ready";
 
-    struct Job final : lib::DubJobHandle {
+    struct Job final : shell::DubJobHandle {
       std::atomic<int> stops{0};
       void stop_and_wait() override { ++stops; }
     };
     auto job = std::make_shared<Job>();
     ASSERT_TRUE(app.create_window(probe_window("player")));
     {
-      auto& dub = app.states().get<lib::DubState>();
+      auto& dub = app.states().get<shell::DubState>();
       std::lock_guard lock(dub.job_mutex);
       dub.job = job;
     }

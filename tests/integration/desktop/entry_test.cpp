@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/single_instance.h"
-#include "desktop_harness.h"
-#include "lib/app_run.h"
-#include "process_support.h"
+#include "platform/gtk/single_instance.h"
+#include "shell/app_run.h"
+#include "tests/integration/desktop/desktop_harness.h"
+#include "tests/integration/desktop/process_support.h"
 
 namespace omvi::testing {
 namespace {
@@ -36,7 +36,7 @@ TEST(EntryTest, OnlyTheExactFirstArgumentAnswersAtOnce) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lib::is_permission_status_call(c.args), c.answers) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(shell::is_permission_status_call(c.args), c.answers) << (c.args.empty() ? "" : c.args[0]);
     // The real program without a display: the switch answers 0; anything else
     // starts the program, which cannot open the display and ends with 101.
     Child child = spawn_program(program_path(), c.args,
@@ -45,14 +45,14 @@ TEST(EntryTest, OnlyTheExactFirstArgumentAnswersAtOnce) {
     ASSERT_GT(child.pid, 0);
     auto code = wait_exit(child);
     ASSERT_TRUE(code) << "the program did not end";
-    EXPECT_EQ(*code, c.answers ? 0 : lib::kExitBuildFailed) << (c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(*code, c.answers ? 0 : shell::kExitBuildFailed) << (c.args.empty() ? "(none)" : c.args[0]);
   }
 }
 
 TEST(EntryTest, ASecondLaunchHandsOverAndExitsZero) {
   ::setenv("XDG_RUNTIME_DIR", private_runtime_dir("second").c_str(), 1);
   // This process plays the running instance, with the program's own identifier.
-  DesktopHarness h({probe_window("main")}, lib::build_generated_context().identifier);
+  DesktopHarness h({probe_window("main")}, shell::build_generated_context().identifier);
   h.run([&](desktop::Desktop&) {
     ASSERT_TRUE(h.wait_count("ready", 1));
     Child second = spawn_program(program_path(), {"--open", "file.mp4"}, {});
@@ -81,7 +81,7 @@ TEST(EntryTest, TheRunningProgramShowsMainOnASecondLaunch) {
   Child first = spawn_program(program_path(), {}, env);
   ASSERT_GT(first.pid, 0);
   // Wait until the first instance listens on its socket.
-  const std::string name = "@" + platform::SingleInstance::socket_name(lib::build_generated_context().identifier);
+  const std::string name = "@" + platform::gtk::SingleInstance::socket_name(shell::build_generated_context().identifier);
   bool listening = false;
   for (int i = 0; i < 400 && !listening; ++i) {
     std::ifstream unix_sockets("/proc/net/unix");

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop_api/desktop.h"
+#include "desktop/desktop.h"
 
 namespace omvi::testing {
 

@@ -1,7 +1,7 @@
 // The global shortcut with real X key presses (XTest) on Xvfb.
 #include <gtest/gtest.h>
 
-#include "desktop_harness.h"
+#include "tests/integration/desktop/desktop_harness.h"
 
 // After the test headers: Xlib's macros (None, Bool, Status) would clash with them.
 #include <X11/Xlib.h>

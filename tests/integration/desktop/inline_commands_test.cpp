@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "command_test_support.h"
-#include "fake_desktop.h"
-#include "lib/app_run.h"
-#include "lib/command_table.h"
-#include "lib/managed_states.h"
-#include "lib/shell_flags.h"
+#include "shell/app_run.h"
+#include "shell/command_table.h"
+#include "shell/managed_states.h"
+#include "shell/shell_flags.h"
+#include "tests/integration/desktop/command_test_support.h"
+#include "tests/integration/desktop/fake_desktop.h"
 
 namespace omvi::testing {
 namespace {
@@ -16,7 +16,7 @@ using json = desktop::Json;
 
 // A credential store holding one fixed entry (the real one is tested against
 // the keyring in platform/secret).
-class FixedStore final : public lib::CredentialStore {
+class FixedStore final : public account::CredentialStore {
  public:
   std::optional<std::string> entry;
   bool fail = false;
@@ -38,8 +38,8 @@ class InlineCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("ULMAR_TRANSLATION_KEY");
-    lib::register_states(app.states());
-    services = std::make_shared<lib::CommandServices>(lib::CommandServices{runner, store, nullptr});
+    shell::register_states(app.states());
+    services = std::make_shared<shell::CommandServices>(shell::CommandServices{runner, store, nullptr});
     app.states().manage(services);
   }
   void TearDown() override { ::unsetenv("ULMAR_TRANSLATION_KEY"); }
@@ -54,13 +54,13 @@ class InlineCommandsTest : public ::testing::Test {
   FakeDesktop app;
   std::shared_ptr<ManualTaskRunner> runner = std::make_shared<ManualTaskRunner>();
   std::shared_ptr<FixedStore> store = std::make_shared<FixedStore>();
-  std::shared_ptr<lib::CommandServices> services;
+  std::shared_ptr<shell::CommandServices> services;
 };
 
 TEST_F(InlineCommandsTest, ToggleCaptionsPlacesAHiddenWindowAboveTheBottomAndNeverMovesAVisibleOne) {
   EXPECT_TRUE(call("toggle_captions", R"({"show":true})").ok) << "no captions window: null";
   app.windows["captions"] = {false, false, {5, 5}, {780, 216}};
-  app.states().get<lib::ShellFlags>().captions_at_top = true;
+  app.states().get<shell::ShellFlags>().captions_at_top = true;
 
   auto shown = call("toggle_captions", R"({"show":true})");
   ASSERT_TRUE(shown.ok) << shown.value;
@@ -88,7 +88,7 @@ TEST_F(InlineCommandsTest, ToggleCaptionsPlacesAHiddenWindowAboveTheBottomAndNev
 TEST_F(InlineCommandsTest, TabDragMovesByTheTotalTravelFromTheOrigin) {
   EXPECT_TRUE(call("tab_drag", R"({"dx":10,"dy":0})").ok) << "before any start: nothing moves";
 
-  auto& flags = app.states().get<lib::ShellFlags>();
+  auto& flags = app.states().get<shell::ShellFlags>();
   flags.tab_hint_pending = true;
   ASSERT_TRUE(call("tab_drag_start").ok);
   EXPECT_TRUE(flags.dock_dragging);
@@ -111,7 +111,7 @@ TEST_F(InlineCommandsTest, TabDragMovesByTheTotalTravelFromTheOrigin) {
 
 TEST_F(InlineCommandsTest, GlobalShortcutIsRegisteredReplacedAndReleased) {
   auto& shortcuts = app.shortcuts();
-  auto& registered = app.states().get<lib::RegisteredShortcut>();
+  auto& registered = app.states().get<shell::RegisteredShortcut>();
   auto t = *desktop::parse_accelerator("Control+Shift+KeyT");
   auto y = *desktop::parse_accelerator("Control+Alt+KeyY");
 
@@ -182,24 +182,24 @@ TEST_F(InlineCommandsTest, SmallBodies) {
 TEST_F(InlineCommandsTest, WindowEventsHideMainAndReleaseThePlayersJob) {
   app.windows["main"].visible = true;
   desktop::WindowEvent close{desktop::WindowEventKind::close_requested, "main"};
-  lib::on_window_event(app, close);
+  shell::on_window_event(app, close);
   EXPECT_TRUE(close.prevent_close);
   EXPECT_FALSE(app.windows["main"].visible);
 
   desktop::WindowEvent other{desktop::WindowEventKind::close_requested, "captions"};
-  lib::on_window_event(app, other);
+  shell::on_window_event(app, other);
   EXPECT_FALSE(other.prevent_close) << "other windows close normally";
 
-  struct Job final : lib::DubJobHandle {
+  struct Job final : shell::DubJobHandle {
     int stops = 0;
     void stop_and_wait() override { ++stops; }
   };
   auto job = std::make_shared<Job>();
-  auto& dub = app.states().get<lib::DubState>();
+  auto& dub = app.states().get<shell::DubState>();
   dub.job = job;
   dub.media = json{{"path", "/tmp/v.mp4"}};
   desktop::WindowEvent gone{desktop::WindowEventKind::destroyed, "player"};
-  lib::on_window_event(app, gone);
+  shell::on_window_event(app, gone);
   EXPECT_FALSE(dub.media);
   EXPECT_FALSE(dub.job);
   EXPECT_EQ(job->stops, 0) << "stopping runs as a task, not in the handler";
@@ -209,8 +209,8 @@ TEST_F(InlineCommandsTest, WindowEventsHideMainAndReleaseThePlayersJob) {
 
 TEST_F(InlineCommandsTest, ShortcutPressTogglesAndReleaseDoesNothing) {
   auto acc = *desktop::parse_accelerator("Control+Shift+KeyT");
-  lib::on_global_shortcut(app, acc, desktop::ShortcutState::pressed);
-  lib::on_global_shortcut(app, acc, desktop::ShortcutState::released);
+  shell::on_global_shortcut(app, acc, desktop::ShortcutState::pressed);
+  shell::on_global_shortcut(app, acc, desktop::ShortcutState::released);
   ASSERT_EQ(app.emitted().size(), 1u);
   EXPECT_EQ(app.emitted()[0].event, "app://toggle");
   EXPECT_EQ(app.emitted()[0].label, "");

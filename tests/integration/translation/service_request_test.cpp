@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "net/http_client.h"
-#include "services/translation/fake_translation_service.h"
+#include "tests/services/translation/fake_translation_service.h"
 #include "translation/service_request.h"
 
 namespace omvi::translation {

@@ -22,9 +22,9 @@
 #include <optional>
 #include <thread>
 
-#include "services/common/test_clock.h"
-#include "services/common/test_tls.h"
-#include "services/translation/fake_translation_service.h"
+#include "tests/services/common/test_tls.h"
+#include "tests/services/translation/fake_translation_service.h"
+#include "tests/support/test_clock.h"
 #include "translation/audio_frame.h"
 #include "translation/replay_frames.h"
 #include "translation/stream_connection.h"

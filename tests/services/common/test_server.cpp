@@ -1,4 +1,4 @@
-#include "services/common/test_server.h"
+#include "tests/services/common/test_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 // The test server base and the HTTP client against each other, over real
 // loopback sockets.
-#include "services/common/test_server.h"
+#include "tests/services/common/test_server.h"
 
 #include <gtest/gtest.h>
 

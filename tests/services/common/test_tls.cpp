@@ -1,4 +1,4 @@
-#include "services/common/test_tls.h"
+#include "tests/services/common/test_tls.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

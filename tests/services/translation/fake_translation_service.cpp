@@ -1,4 +1,4 @@
-#include "services/translation/fake_translation_service.h"
+#include "tests/services/translation/fake_translation_service.h"
 
 #include <chrono>
 

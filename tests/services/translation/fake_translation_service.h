@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "services/common/test_server.h"
+#include "tests/services/common/test_server.h"
 
 namespace omvi::testing {
 
