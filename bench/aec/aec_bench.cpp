@@ -16,11 +16,12 @@
 #include "audio/aec/echo_canceller.h"
 #include "audio/aec/synthetic_scene.h"
 #include "bench/aec/reference_cancellers.h"
+#include "audio/common/stream_format.h"
 
 namespace omvi::audio::aec {
 namespace {
 
-constexpr std::size_t kChunk = 480;
+constexpr std::size_t kChunk = audio::common::kChunkSamples;
 constexpr int kSpeexFilterSamples = 4096;  // 171 ms: covers the longest room's tail
 
 using Processor = std::function<void(std::span<const float>, std::span<const float>, std::span<float>)>;
@@ -121,7 +122,7 @@ void BM_Chunk480(benchmark::State& state, std::size_t method) {
     pos += kChunk;
   }
   state.counters["realtime_x"] =
-      benchmark::Counter(double(kChunk) / 24000.0 * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(kChunk) / audio::common::kStreamSampleRateHz * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

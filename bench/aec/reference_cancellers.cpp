@@ -1,4 +1,5 @@
 #include "bench/aec/reference_cancellers.h"
+#include "audio/common/stream_format.h"
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -13,7 +14,7 @@
 namespace omvi::audio::aec::bench {
 namespace {
 
-constexpr int kRateHz = 24000;
+constexpr int kRateHz = static_cast<int>(omvi::audio::common::kStreamSampleRateHz);
 constexpr int kFrame = 240;  // 10 ms
 
 std::int16_t to_pcm(float v) { return static_cast<std::int16_t>(std::lrint(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); }

@@ -14,12 +14,13 @@
 #include "audio/sync/sync_constants.h"
 #include "audio/sync/sync_estimator.h"
 #include "tests/support/speech_signals.h"
+#include "audio/common/stream_format.h"
 
 namespace omvi::audio::sync {
 namespace {
 
-constexpr std::uint32_t kRate = 24'000;
-constexpr std::size_t kChunk = 480;
+constexpr std::uint32_t kRate = audio::common::kStreamSampleRateHz;
+constexpr std::size_t kChunk = audio::common::kChunkSamples;
 constexpr SyncSizes kSizes = sync_sizes(kRate);
 
 testing::DelayedPair echo_pair(std::size_t n) {

@@ -11,12 +11,13 @@
 #include "audio/capture/mic_callbacks.h"
 #include "audio/capture/resampling_ring_reader.h"
 #include "audio/dsp/polynomial_converter.h"
+#include "audio/common/stream_format.h"
 
 namespace {
 
 using namespace omvi;
 
-constexpr std::size_t kChunk = 480;
+constexpr std::size_t kChunk = audio::common::kChunkSamples;
 
 std::vector<float> tone(std::size_t n, double rate) {
   std::vector<float> x(n);

@@ -9,10 +9,11 @@
 #include "audio/common/sample_fifo.h"
 #include "audio/dsp/tempo_compressor.h"
 #include "tests/support/test_signals.h"
+#include "audio/common/stream_format.h"
 
 namespace {
 
-constexpr double kRate = 24000;
+constexpr double kRate = omvi::audio::common::kStreamSampleRateHz;
 constexpr double kSpeed = 1.3;
 
 // Ten seconds of speech-like sound: voiced words with a little noise, and pauses.

@@ -13,14 +13,16 @@
 #include <span>
 #include <vector>
 
+#include "audio/common/stream_format.h"
+
 namespace omvi::translation {
 
-inline constexpr int kStreamSampleRateHz = 24'000;
-inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr int kStreamSampleRateHz = static_cast<int>(audio::common::kStreamSampleRateHz);
+// One frame carries one chunk.
+inline constexpr std::size_t kFrameSamples = audio::common::kChunkSamples;
 inline constexpr std::size_t kFrameHeaderBytes = 16;
 inline constexpr std::size_t kFrameBytes = kFrameHeaderBytes + kFrameSamples * 2;
 static_assert(kFrameBytes == 976);
-static_assert(kFrameSamples * 1000 / kStreamSampleRateHz == 20, "one frame is 20 ms");
 
 using FrameBytes = std::vector<std::uint8_t>;
 

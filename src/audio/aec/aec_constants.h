@@ -3,14 +3,16 @@
 
 #include <cstddef>
 
+#include "audio/common/stream_format.h"
+
 namespace omvi::audio::aec {
 
 inline constexpr std::size_t kBlockSamples = 512;  // analysis block (21.3 ms at 24 kHz)
 inline constexpr std::size_t kHopSamples = 128;    // block shift: one hop runs both models
 inline constexpr std::size_t kNumBins = kBlockSamples / 2 + 1;
 inline constexpr std::size_t kStateValues = 1 * 2 * 128 * 2;  // recurrent state [1, 2, 128, 2]: 512 values
-inline constexpr std::size_t kSampleRateHz = 24000;           // the rate the models are designed for
-inline constexpr std::size_t kChunkSamples = 480;             // the live session's 20 ms chunk
+inline constexpr std::size_t kSampleRateHz = common::kStreamSampleRateHz;  // the rate the models are designed for
+inline constexpr std::size_t kChunkSamples = common::kChunkSamples;         // the live session's 20 ms chunk
 
 // A sample leaves the overlap-add after the whole block has passed it: the first
 // hop of the 512-sample output block is final, and it holds the block's oldest hop.

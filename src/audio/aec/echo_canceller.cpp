@@ -1,21 +1,20 @@
 #include "audio/aec/echo_canceller.h"
 
-#include <kissfft/kiss_fftr.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "audio/dsp/real_fft.h"
 
 namespace omvi::audio::aec {
 namespace {
 
-struct KissDeleter {
-  void operator()(kiss_fftr_cfg cfg) const { kiss_fftr_free(cfg); }
-};
-using FftPlan = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, KissDeleter>;
 
 constexpr std::array<std::int64_t, 3> kMagShape = {1, 1, static_cast<std::int64_t>(kNumBins)};
 constexpr std::array<std::int64_t, 3> kBlockShape = {1, 1, static_cast<std::int64_t>(kBlockSamples)};
@@ -60,8 +59,7 @@ Result<void, AecError> run_stage(EchoCancellerModel::Stage& stage, const char* n
 struct EchoCanceller::State {
   std::shared_ptr<const EchoCancellerModel> model;
   EchoCancellerConfig config;
-  FftPlan forward;
-  FftPlan inverse;
+  std::optional<dsp::RealFft> fft;
 
   // Blocks and recurrent states.
   std::array<float, kBlockSamples> mic_block{};
@@ -71,8 +69,8 @@ struct EchoCanceller::State {
   std::array<float, kStateValues> state2{};
 
   // Per-hop scratch; the ONNX Runtime tensors below point into these arrays.
-  std::array<kiss_fft_cpx, kNumBins> mic_spectrum{};
-  std::array<kiss_fft_cpx, kNumBins> ref_spectrum{};
+  std::array<std::complex<float>, kNumBins> mic_spectrum{};
+  std::array<std::complex<float>, kNumBins> ref_spectrum{};
   std::array<float, kNumBins> mic_mag{};
   std::array<float, kNumBins> ref_mag{};
   std::array<float, kNumBins> mask{};
@@ -114,9 +112,9 @@ Result<EchoCanceller, AecError> EchoCanceller::create(std::shared_ptr<const Echo
   auto s = std::make_unique<State>();
   s->model = std::move(model);
   s->config = config;
-  s->forward.reset(kiss_fftr_alloc(kBlockSamples, 0, nullptr, nullptr));
-  s->inverse.reset(kiss_fftr_alloc(kBlockSamples, 1, nullptr, nullptr));
-  if (!s->forward || !s->inverse) {
+  try {
+    s->fft.emplace(kBlockSamples);
+  } catch (const std::exception&) {
     return unexpected(AecError{AecErrorKind::model_invalid, "echo canceller: cannot plan the FFTs"});
   }
   s->ref_aligned.assign(config.max_chunk_samples, 0.0f);
@@ -219,11 +217,11 @@ Result<void, AecError> EchoCanceller::run_hop() {
   slide_in(s.mic_block, s.hop_mic.data());
   slide_in(s.ref_block, s.hop_ref.data());
 
-  kiss_fftr(s.forward.get(), s.mic_block.data(), s.mic_spectrum.data());
-  kiss_fftr(s.forward.get(), s.ref_block.data(), s.ref_spectrum.data());
+  s.fft->forward(s.mic_block, s.mic_spectrum);
+  s.fft->forward(s.ref_block, s.ref_spectrum);
   for (std::size_t k = 0; k < kNumBins; ++k) {
-    s.mic_mag[k] = std::hypot(s.mic_spectrum[k].r, s.mic_spectrum[k].i);
-    s.ref_mag[k] = std::hypot(s.ref_spectrum[k].r, s.ref_spectrum[k].i);
+    s.mic_mag[k] = std::hypot(s.mic_spectrum[k].real(), s.mic_spectrum[k].imag());
+    s.ref_mag[k] = std::hypot(s.ref_spectrum[k].real(), s.ref_spectrum[k].imag());
   }
 
   if (auto r = run_stage(s.model->stage1(), "stage 1", s.stage1_inputs, s.stage1_outputs, s.run_options, s.mask,
@@ -234,11 +232,8 @@ Result<void, AecError> EchoCanceller::run_hop() {
   s.state1 = s.state1_next;
 
   constexpr float kInverseScale = 1.0f / kBlockSamples;  // the inverse transform is unnormalised
-  for (std::size_t k = 0; k < kNumBins; ++k) {
-    s.mic_spectrum[k].r *= s.mask[k];
-    s.mic_spectrum[k].i *= s.mask[k];
-  }
-  kiss_fftri(s.inverse.get(), s.mic_spectrum.data(), s.masked_block.data());
+  for (std::size_t k = 0; k < kNumBins; ++k) s.mic_spectrum[k] *= s.mask[k];
+  s.fft->inverse(s.mic_spectrum, s.masked_block);
   for (float& v : s.masked_block) v *= kInverseScale;
 
   if (auto r = run_stage(s.model->stage2(), "stage 2", s.stage2_inputs, s.stage2_outputs, s.run_options,

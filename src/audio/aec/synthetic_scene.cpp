@@ -1,4 +1,5 @@
 #include "audio/aec/synthetic_scene.h"
+#include "audio/common/stream_format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +9,7 @@
 namespace omvi::audio::aec {
 namespace {
 
-constexpr double kRateHz = 24000.0;
+constexpr double kRateHz = common::kStreamSampleRateHz;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 std::vector<float> room_response(const Room& room, std::mt19937& rng) {

@@ -12,6 +12,7 @@
 
 #include "audio/capture/capture_error.h"
 #include "audio/capture/capture_source.h"
+#include "audio/common/stream_format.h"
 
 namespace omvi::audio::capture {
 
@@ -19,7 +20,7 @@ struct CaptureConfig {
   // Preferred microphone (its friendly name); none or empty: the system default.
   std::optional<std::string> mic_device;
   std::size_t chunk_size = 480;
-  std::uint32_t sample_rate = 24000;
+  std::uint32_t sample_rate = common::kStreamSampleRateHz;
   bool echo_cancellation = true;
 };
 

@@ -102,8 +102,8 @@ void PlaybackGate::drop_pending_front(PendingSpeech pending, std::size_t n) {
 
 bool PlaybackGate::is_quiet_frame(const float* frame) {
   float sum = 0.f;
-  for (std::size_t i = 0; i < kFrameSamples; ++i) sum += frame[i] * frame[i];
-  return sum / static_cast<float>(kFrameSamples) < kQuietMeanSquare;
+  for (std::size_t i = 0; i < kQuietFrameSamples; ++i) sum += frame[i] * frame[i];
+  return sum / static_cast<float>(kQuietFrameSamples) < kQuietMeanSquare;
 }
 
 double PlaybackGate::arrival_ratio(const std::deque<Arrival>& arrivals, double now_s, double window_s) {
@@ -121,11 +121,11 @@ std::optional<std::size_t> PlaybackGate::find_cut_point_keeping(std::size_t keep
   const std::size_t n = pending.size();
   if (n <= keep_samples) return std::nullopt;
   const std::size_t diff = n - keep_samples;
-  const std::size_t start = (diff > kPauseSamples ? diff - kPauseSamples : 0) / kFrameSamples * kFrameSamples;
+  const std::size_t start = (diff > kPauseSamples ? diff - kPauseSamples : 0) / kQuietFrameSamples * kQuietFrameSamples;
   std::size_t quiet_run = 0;
-  for (std::size_t offset = start; offset + kFrameSamples <= n; offset += kFrameSamples) {
+  for (std::size_t offset = start; offset + kQuietFrameSamples <= n; offset += kQuietFrameSamples) {
     if (is_quiet_frame(pending.data() + offset)) {
-      quiet_run += kFrameSamples;
+      quiet_run += kQuietFrameSamples;
     } else if (quiet_run >= kPauseSamples && offset >= diff) {
       return offset;
     } else {
@@ -145,9 +145,9 @@ std::optional<std::size_t> PlaybackGate::find_quiet_run(std::span<const float> p
   if (pending.size() < kPauseSamples) return std::nullopt;
   const std::size_t end = std::min(pending.size(), kQuietRunSearchSamples);
   std::size_t run = 0;
-  for (std::size_t offset = 0; offset + kFrameSamples <= end; offset += kFrameSamples) {
+  for (std::size_t offset = 0; offset + kQuietFrameSamples <= end; offset += kQuietFrameSamples) {
     run = is_quiet_frame(pending.data() + offset) ? run + 1 : 0;
-    if (run == kPauseFrames) return offset + kFrameSamples - kPauseSamples;
+    if (run == kPauseFrames) return offset + kQuietFrameSamples - kPauseSamples;
   }
   return std::nullopt;
 }
@@ -174,9 +174,9 @@ void PlaybackGate::set_holding(bool holding, double now) {
 void PlaybackGate::wait_for_pause(PendingSpeech pending) {
   const auto x = pending.unconsumed_samples();
   std::size_t scanned = 0;
-  while (scanned + kFrameSamples <= x.size() && quiet_frames_ < kPauseFrames) {
+  while (scanned + kQuietFrameSamples <= x.size() && quiet_frames_ < kPauseFrames) {
     quiet_frames_ = is_quiet_frame(x.data() + scanned) ? quiet_frames_ + 1 : 0;
-    scanned += kFrameSamples;
+    scanned += kQuietFrameSamples;
   }
   drop_pending_front(pending, scanned);
   waited_samples_ += scanned;
@@ -203,10 +203,10 @@ void PlaybackGate::release_after_max_hold(PendingSpeech pending, double device_s
   const std::size_t diff = x.size() - keep_samples;
   std::size_t cut = diff;
   float quietest = std::numeric_limits<float>::max();
-  for (std::size_t offset = diff; offset + kFrameSamples <= x.size() && offset < diff + 25 * kFrameSamples;
-       offset += kFrameSamples) {
+  for (std::size_t offset = diff; offset + kQuietFrameSamples <= x.size() && offset < diff + 25 * kQuietFrameSamples;
+       offset += kQuietFrameSamples) {
     float sum = 0.f;
-    for (std::size_t i = 0; i < kFrameSamples; ++i) sum += x[offset + i] * x[offset + i];
+    for (std::size_t i = 0; i < kQuietFrameSamples; ++i) sum += x[offset + i] * x[offset + i];
     if (sum < quietest) {
       quietest = sum;
       cut = offset;
@@ -292,8 +292,8 @@ void PlaybackGate::decide(PendingSpeech pending, double device_s) {
       steady_since_.reset();
       const auto all = pending.samples.samples();
       std::size_t quiet_at_end = 0;
-      for (std::size_t end = all.size(); end >= kFrameSamples && quiet_at_end < kPauseFrames; end -= kFrameSamples) {
-        if (!is_quiet_frame(all.data() + end - kFrameSamples)) break;
+      for (std::size_t end = all.size(); end >= kQuietFrameSamples && quiet_at_end < kPauseFrames; end -= kQuietFrameSamples) {
+        if (!is_quiet_frame(all.data() + end - kQuietFrameSamples)) break;
         ++quiet_at_end;
       }
       const bool had_pending = !all.empty();

@@ -32,16 +32,17 @@
 #include <span>
 
 #include "audio/common/sample_fifo.h"
+#include "audio/common/stream_format.h"
 #include "audio/dsp/tempo_compressor.h"
 #include "core/clock.h"
 
 namespace omvi::audio::playback {
 
-inline constexpr double kRateHz = 24000.0;
-inline constexpr std::size_t kFrameSamples = 240;                  // 10 ms
+inline constexpr double kRateHz = common::kStreamSampleRateHz;
+inline constexpr std::size_t kQuietFrameSamples = common::kStreamSampleRateHz / 100;  // 10 ms
 inline constexpr std::size_t kPauseFrames = 3;                     // 30 ms
-inline constexpr std::size_t kPauseSamples = kFrameSamples * kPauseFrames;
-inline constexpr std::size_t kQuietRunSearchSamples = 9 * kFrameSamples;
+inline constexpr std::size_t kPauseSamples = kQuietFrameSamples * kPauseFrames;
+inline constexpr std::size_t kQuietRunSearchSamples = 9 * kQuietFrameSamples;
 inline constexpr float kQuietMeanSquare = 1.6e-5f;
 inline constexpr double kArrivalHistorySeconds = 10.0;
 inline constexpr double kLowSpellSeconds = 0.2;

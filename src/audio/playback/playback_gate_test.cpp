@@ -32,9 +32,9 @@ std::vector<float> speech(double seconds, unsigned seed, bool pauses = true) {
 }
 
 bool starts_with_onset_after_pause(std::span<const float> before_cut_tail, std::span<const float> after) {
-  if (before_cut_tail.size() < kPauseSamples || after.size() < kFrameSamples) return false;
+  if (before_cut_tail.size() < kPauseSamples || after.size() < kQuietFrameSamples) return false;
   for (std::size_t f = 0; f < kPauseFrames; ++f)
-    if (!PlaybackGate::is_quiet_frame(before_cut_tail.data() + before_cut_tail.size() - (f + 1) * kFrameSamples))
+    if (!PlaybackGate::is_quiet_frame(before_cut_tail.data() + before_cut_tail.size() - (f + 1) * kQuietFrameSamples))
       return false;
   return !PlaybackGate::is_quiet_frame(after.data());
 }
@@ -158,7 +158,7 @@ struct EngineSim {
 // 10 ms frames from a pattern: 'q' quiet (silence), anything else loud.
 std::vector<float> frames(std::string_view pattern) {
   std::vector<float> x;
-  for (char c : pattern) x.insert(x.end(), kFrameSamples, c == 'q' ? 0.f : 0.3f);
+  for (char c : pattern) x.insert(x.end(), kQuietFrameSamples, c == 'q' ? 0.f : 0.3f);
   return x;
 }
 
