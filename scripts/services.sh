@@ -74,10 +74,12 @@ PA
   sed -n 2p "$dir/dbus.out" >"$dir/dbus.pid"
   echo "export DBUS_SESSION_BUS_ADDRESS=$bus" >>"$dir/env"
   mkdir -p "$dir/home/.local/share/keyrings"
-  echo -n omvi-test | env HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" DBUS_SESSION_BUS_ADDRESS="$bus" \
-    gnome-keyring-daemon --unlock --components=secrets >"$dir/keyring.out" 2>>"$dir/keyring.log"
-  sed -n 's/^GNOME_KEYRING_CONTROL=//p' "$dir/keyring.out" >"$dir/keyring.control" || true
-  pgrep -f "gnome-keyring-daemon.*components=secrets" -n >"$dir/keyring.pid" || true
+  # In the foreground, so that the pid recorded is this daemon's and stop ends
+  # only the keyring it started.
+  env HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" DBUS_SESSION_BUS_ADDRESS="$bus" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets < <(printf %s omvi-test) \
+    >"$dir/keyring.out" 2>>"$dir/keyring.log" &
+  echo $! >"$dir/keyring.pid"
   wait_for 10 "secret service" env DBUS_SESSION_BUS_ADDRESS="$bus" \
     dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets
 
