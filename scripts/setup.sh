@@ -14,7 +14,7 @@ log() { printf 'setup: %s\n' "$*" >&2; }
 # ---------------------------------------------------------------- Debian packages
 apt_packages=(
   # build
-  cmake ninja-build pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
+  cmake ninja-build ccache pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libsecret-1-dev libx11-dev libxtst-dev libxext-dev
