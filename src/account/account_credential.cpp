@@ -81,15 +81,23 @@ After settle(AccountState& state, std::uint64_t generation, Fetched fetched, std
   return out;
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<std::string, CredentialError>> AccountCredential::access_token(bool force_refresh) {
-  auto state = state_;
+// A free coroutine with its inputs by value: the awaitable may outlive the
+// credential object that made it.
+boost::asio::awaitable<Result<std::string, CredentialError>> fetch_token(std::shared_ptr<AccountState> state,
+                                                                         bool force_refresh) {
   bool may_start_over = true;
   for (;;) {
-    Before before = co_await state->runtime.run_blocking([state, force_refresh] { return look_up(*state, force_refresh); });
-    if (before.cached) co_return std::move(*before.cached);
-    if (before.error) co_return unexpected(*before.error);
+    Before before = co_await state->runtime.run_blocking([st = state.get(), force_refresh] { return look_up(*st, force_refresh); });
+    // Lambdas handed to run_blocking inside a co_await capture only trivially
+    // destructible values: GCC 12 destroys such captures twice.
+    if (before.cached) {
+      Result<std::string, CredentialError> out(std::move(*before.cached));
+      co_return out;
+    }
+    if (before.error) {
+      Result<std::string, CredentialError> out = unexpected(*before.error);
+      co_return out;
+    }
 
     net::HttpClient client;
     auto response = co_await net::async_send(
@@ -115,13 +123,22 @@ boost::asio::awaitable<Result<std::string, CredentialError>> AccountCredential::
     }
 
     After after = co_await state->runtime.run_blocking(
-        [state, generation = before.generation, fetched, token = std::move(token), may_start_over]() mutable {
-          return settle(*state, generation, fetched, std::move(token), may_start_over);
+        [st = state.get(), generation = before.generation, fetched, &token, may_start_over] {
+          return settle(*st, generation, fetched, std::move(token), may_start_over);
         });
-    if (!after.start_over) co_return std::move(after.result);
+    if (!after.start_over) {
+      Result<std::string, CredentialError> out = std::move(after.result);
+      co_return out;
+    }
     may_start_over = false;
     force_refresh = true;
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string, CredentialError>> AccountCredential::access_token(bool force_refresh) {
+  return fetch_token(state_, force_refresh);
 }
 
 }  // namespace omvi::account

@@ -41,13 +41,6 @@ class AnalyticsIdentity {
   virtual void reset_identity() = 0;
 };
 
-// The translation service's dubbing minutes of the account.
-struct DubMinutes {
-  double used = 0;
-  std::optional<double> included;
-  std::optional<double> left;
-};
-
 // The translation service's view of the account (its /v1/me answer), as far
 // as the account status shows it.
 struct AccountPlan {
@@ -55,7 +48,13 @@ struct AccountPlan {
   std::int64_t period_end = 0;
   double minutes_included = 0;
   double minutes_left = 0;
-  std::optional<DubMinutes> dub_minutes;
+  // The dubbing minutes when the service sent a readable record; neither
+  // number given means unlimited dubbing.
+  struct Dubbing {
+    std::optional<double> included;
+    std::optional<double> left;
+  };
+  std::optional<Dubbing> dubbing;
 };
 
 // Asks the translation service at `translation_url` (none or blank: the

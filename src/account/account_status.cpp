@@ -128,7 +128,7 @@ core::Json account_status_json(const AccountStatus& s) {
   j["plan"] = plan ? core::Json(plan->plan) : core::Json(nullptr);
   j["minutesLeft"] = minutes_json(plan ? std::optional<double>(plan->minutes_left) : std::nullopt);
   j["minutesIncluded"] = minutes_json(plan ? std::optional<double>(plan->minutes_included) : std::nullopt);
-  const std::optional<DubMinutes> dub = plan ? plan->dub_minutes : std::nullopt;
+  const std::optional<AccountPlan::Dubbing> dub = plan ? plan->dubbing : std::nullopt;
   j["dubMinutesLeft"] = minutes_json(dub ? dub->left : std::nullopt);
   j["dubMinutesIncluded"] = minutes_json(dub ? dub->included : std::nullopt);
   j["dubUnlimited"] = dub.has_value() && !dub->included && !dub->left;
@@ -145,9 +145,9 @@ boost::asio::awaitable<AccountStatus> refresh_account(std::shared_ptr<AccountSta
     std::uint64_t generation = 0;
     std::optional<Stored> session;
   };
-  const First first = co_await state->runtime.run_blocking([state] {
-    std::lock_guard lock(state->sign_in_lock);
-    return First{state->token_generation, load_stored_session(*state->store, *state->wall)};
+  const First first = co_await state->runtime.run_blocking([st = state.get()] {
+    std::lock_guard lock(st->sign_in_lock);
+    return First{st->token_generation, load_stored_session(*st->store, *st->wall)};
   });
   if (!first.session) co_return signed_out();
   const Stored& stored = *first.session;
@@ -166,10 +166,10 @@ boost::asio::awaitable<AccountStatus> refresh_account(std::shared_ptr<AccountSta
     std::optional<std::string> email;
     std::optional<std::string> user_id;
   };
-  const Decided decided = co_await state->runtime.run_blocking([state, &first, &answer] {
-    std::lock_guard lock(state->sign_in_lock);
+  const Decided decided = co_await state->runtime.run_blocking([st = state.get(), &first, &answer] {
+    std::lock_guard lock(st->sign_in_lock);
     Decided out;
-    if (state->token_generation != first.generation) {
+    if (st->token_generation != first.generation) {
       out.stale = true;
       return out;
     }
@@ -177,7 +177,7 @@ boost::asio::awaitable<AccountStatus> refresh_account(std::shared_ptr<AccountSta
     if (answer.rejected) {
       out.rejected = true;
       out.email = stored.email;
-      if (auto forgot = forget_account(*state); !forgot) state->log.warn("couldn't delete the rejected session: " + forgot.error());
+      if (auto forgot = forget_account(*st); !forgot) st->log.warn("couldn't delete the rejected session: " + forgot.error());
       return out;
     }
     out.email = answer.email ? answer.email : stored.email;
@@ -186,8 +186,8 @@ boost::asio::awaitable<AccountStatus> refresh_account(std::shared_ptr<AccountSta
       Stored updated = stored;
       updated.email = out.email;
       updated.user_id = out.user_id;
-      if (auto saved = save_stored_session(*state->store, updated); !saved)
-        state->log.warn("couldn't write the account back: " + saved.error());
+      if (auto saved = save_stored_session(*st->store, updated); !saved)
+        st->log.warn("couldn't write the account back: " + saved.error());
     }
     return out;
   });
@@ -202,9 +202,9 @@ boost::asio::awaitable<AccountStatus> refresh_account(std::shared_ptr<AccountSta
   std::optional<AccountPlan> plan;
   if (state->fetch_plan) plan = co_await state->fetch_plan(translation_url, std::make_shared<AccountCredential>(state));
 
-  const bool stale = co_await state->runtime.run_blocking([state, &first] {
-    std::lock_guard lock(state->sign_in_lock);
-    return state->token_generation != first.generation;
+  const bool stale = co_await state->runtime.run_blocking([st = state.get(), &first] {
+    std::lock_guard lock(st->sign_in_lock);
+    return st->token_generation != first.generation;
   });
   if (stale) co_return signed_out();
 

@@ -70,6 +70,7 @@ std::string token_request_body(const std::string& device_code) {
 }
 
 enum class Saved { saved, stale, failed };
+using Started = Result<core::Json, std::string>;
 
 // Parameters by value: the poller is a detached task.
 boost::asio::awaitable<void> poll_device_sign_in(std::shared_ptr<AccountState> state,
@@ -122,10 +123,10 @@ boost::asio::awaitable<void> poll_device_sign_in(std::shared_ptr<AccountState> s
       session.expires_at = saturating_add(state->wall->unix_seconds(), it->get<std::uint64_t>());
 
     std::string save_error;
-    const Saved saved = co_await state->runtime.run_blocking([state, generation, &session, &save_error] {
-      std::lock_guard lock(state->sign_in_lock);
-      if (state->sign_in_generation.load() != generation) return Saved::stale;
-      auto result = reset_token_cache(*state, save_stored_session(*state->store, session));
+    const Saved saved = co_await state->runtime.run_blocking([st = state.get(), generation, &session, &save_error] {
+      std::lock_guard lock(st->sign_in_lock);
+      if (st->sign_in_generation.load() != generation) return Saved::stale;
+      auto result = reset_token_cache(*st, save_stored_session(*st->store, session));
       if (result) return Saved::saved;
       save_error = result.error();
       return Saved::failed;
@@ -171,7 +172,7 @@ std::optional<DeviceCode> parse_device_code(std::string_view body) {
 
 boost::asio::awaitable<Result<core::Json, std::string>> auth_start(std::shared_ptr<AccountState> state,
                                                                    std::shared_ptr<SignInEvents> events) {
-  const std::uint64_t generation = co_await state->runtime.run_blocking([state] { return bump_sign_in_generation(*state); });
+  const std::uint64_t generation = co_await state->runtime.run_blocking([st = state.get()] { return bump_sign_in_generation(*st); });
   const std::string web = web_base_url();
   auto client = std::make_shared<net::HttpClient>();
 
@@ -183,23 +184,44 @@ boost::asio::awaitable<Result<core::Json, std::string>> auth_start(std::shared_p
   request.carries_secret = true;
   if (auto checked = net::HttpClient::check(request); !checked) {
     state->log.warn("sign-in refused before connecting: " + checked.error().message);
-    co_return unexpected(std::string(kUnreachable));
+    {
+      Started failed = unexpected(std::string(kUnreachable));
+      co_return failed;
+    }
   }
   auto response = co_await net::async_send(*client, std::move(request), state->runtime.blocking_executor());
   if (!response) {
-    if (response.error().kind == net::HttpErrorKind::too_large) co_return unexpected(std::string("Omvi sent an unusable sign-in code"));
+    if (response.error().kind == net::HttpErrorKind::too_large) {
+      Started failed = unexpected(std::string("Omvi sent an unusable sign-in code"));
+      co_return failed;
+    }
     state->log.info(std::string("device-code request failed: ") + net::to_string(response.error().kind));
-    co_return unexpected(std::string(kUnreachable));
+    {
+      Started failed = unexpected(std::string(kUnreachable));
+      co_return failed;
+    }
   }
   if (!is_2xx(response->status)) {
     const auto body = body_json_or_null(response->body);
     if (string_member(body, "error") == "invalid_client")
-      co_return unexpected(std::string("Sign-in isn't set up for this version of Omvi"));
-    co_return unexpected(string_member(body, "error_description").value_or("Couldn't start sign-in"));
+      {
+      Started failed = unexpected(std::string("Sign-in isn't set up for this version of Omvi"));
+      co_return failed;
+    }
+    {
+      Started failed = unexpected(string_member(body, "error_description").value_or("Couldn't start sign-in"));
+      co_return failed;
+    }
   }
   auto code = parse_device_code(response->body);
-  if (!code) co_return unexpected(std::string("Omvi sent an unusable sign-in code"));
-  if (state->sign_in_generation.load() != generation) co_return unexpected(std::string("Sign-in was canceled."));
+  if (!code) {
+      Started failed = unexpected(std::string("Omvi sent an unusable sign-in code"));
+      co_return failed;
+    }
+  if (state->sign_in_generation.load() != generation) {
+      Started failed = unexpected(std::string("Sign-in was canceled."));
+      co_return failed;
+    }
 
   const std::string page = code->verification_uri_complete.value_or(code->verification_uri);
   if (is_web_address(page)) {
@@ -212,7 +234,8 @@ boost::asio::awaitable<Result<core::Json, std::string>> auth_start(std::shared_p
   result["verificationUri"] = page;
   result["expiresIn"] = code->expires_in.value_or(kDefaultExpiresIn);
   state->runtime.spawn("sign-in poller", poll_device_sign_in(state, events, client, web, std::move(*code), generation));
-  co_return result;
+  Started started(std::move(result));
+  co_return started;
 }
 
 void auth_cancel(AccountState& state) {
