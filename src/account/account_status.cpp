@@ -200,7 +200,10 @@ boost::asio::awaitable<AccountStatus> refresh_account(std::shared_ptr<AccountSta
   if (decided.user_id && state->analytics) state->analytics->identify(*decided.user_id, decided.email);
 
   std::optional<AccountPlan> plan;
-  if (state->fetch_plan) plan = co_await state->fetch_plan(translation_url, std::make_shared<AccountCredential>(state));
+  if (state->fetch_plan) {
+    std::shared_ptr<Credential> credential = std::make_shared<AccountCredential>(state);
+    plan = co_await state->fetch_plan(translation_url, credential);
+  }
 
   const bool stale = co_await state->runtime.run_blocking([st = state.get(), &first] {
     std::lock_guard lock(st->sign_in_lock);
