@@ -13,14 +13,6 @@
 namespace omvi::account {
 namespace {
 
-bool read_text(const core::Json& j, const char* name, std::optional<std::string>& out) {
-  const auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 bool read_flag(const core::Json& j, const char* name, bool& out) {
   const auto it = j.find(name);
   if (it == j.end()) return true;
@@ -85,12 +77,12 @@ boost::asio::awaitable<net::HttpResult> send(std::shared_ptr<AccountState> state
 }  // namespace
 
 std::optional<Billing> parse_billing(std::string_view body) {
-  const auto parsed = core::parse_json(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto parsed = parse_object(body);
+  if (!parsed) return std::nullopt;
   const auto& j = *parsed;
   Billing b;
-  const bool ok = read_text(j, "plan", b.plan) && read_text(j, "status", b.status) &&
-                  read_text(j, "trial_ends_at", b.trial_ends_at) && read_text(j, "period_ends_at", b.period_ends_at) &&
+  const bool ok = read_optional_string(j, "plan", b.plan) && read_optional_string(j, "status", b.status) &&
+                  read_optional_string(j, "trial_ends_at", b.trial_ends_at) && read_optional_string(j, "period_ends_at", b.period_ends_at) &&
                   read_flag(j, "cancel_at_period_end", b.cancel_at_period_end) && read_flag(j, "can_trial", b.can_trial) &&
                   read_minutes(j, "trial_minutes", b.trial_minutes) &&
                   read_minutes(j, "period_minutes", b.period_minutes) && read_flag(j, "available", b.available) &&

@@ -31,21 +31,6 @@ core::Clock::duration wait_of(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxWaitSeconds)));
 }
 
-bool optional_count(const core::Json& j, const char* name, std::optional<std::uint64_t>& out) {
-  const auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  out = it->get<std::uint64_t>();
-  return true;
-}
-
-std::optional<std::string> string_member(const core::Json& j, const char* name) {
-  if (!j.is_object()) return std::nullopt;
-  const auto it = j.find(name);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool is_web_address(const std::string& uri) {
   auto lower = uri.substr(0, 8);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -71,6 +56,8 @@ std::string token_request_body(const std::string& device_code) {
 
 enum class Saved { saved, stale, failed };
 using Started = Result<core::Json, std::string>;
+
+Started fail(std::string text) { return unexpected(std::move(text)); }
 
 // Parameters by value: the poller is a detached task.
 boost::asio::awaitable<void> poll_device_sign_in(std::shared_ptr<AccountState> state,
@@ -150,8 +137,8 @@ boost::asio::awaitable<void> poll_device_sign_in(std::shared_ptr<AccountState> s
 }  // namespace
 
 std::optional<DeviceCode> parse_device_code(std::string_view body) {
-  const auto parsed = core::parse_json(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto parsed = parse_object(body);
+  if (!parsed) return std::nullopt;
   const auto& j = *parsed;
   DeviceCode out;
   auto device_code = string_member(j, "device_code");
@@ -161,11 +148,8 @@ std::optional<DeviceCode> parse_device_code(std::string_view body) {
   out.device_code = std::move(*device_code);
   out.user_code = std::move(*user_code);
   out.verification_uri = std::move(*verification_uri);
-  if (const auto it = j.find("verification_uri_complete"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    out.verification_uri_complete = it->get<std::string>();
-  }
-  if (!optional_count(j, "expires_in", out.expires_in) || !optional_count(j, "interval", out.interval))
+  if (!read_optional_string(j, "verification_uri_complete", out.verification_uri_complete) ||
+      !read_optional_unsigned(j, "expires_in", out.expires_in) || !read_optional_unsigned(j, "interval", out.interval))
     return std::nullopt;
   return out;
 }
@@ -184,44 +168,23 @@ boost::asio::awaitable<Result<core::Json, std::string>> auth_start(std::shared_p
   request.carries_secret = true;
   if (auto checked = net::HttpClient::check(request); !checked) {
     state->log.warn("sign-in refused before connecting: " + checked.error().message);
-    {
-      Started failed = unexpected(std::string(kUnreachable));
-      co_return failed;
-    }
+    co_return fail(std::string(kUnreachable));
   }
   auto response = co_await net::async_send(*client, std::move(request), state->runtime.blocking_executor());
   if (!response) {
-    if (response.error().kind == net::HttpErrorKind::too_large) {
-      Started failed = unexpected(std::string("Omvi sent an unusable sign-in code"));
-      co_return failed;
-    }
+    if (response.error().kind == net::HttpErrorKind::too_large) co_return fail(std::string("Omvi sent an unusable sign-in code"));
     state->log.info(std::string("device-code request failed: ") + net::to_string(response.error().kind));
-    {
-      Started failed = unexpected(std::string(kUnreachable));
-      co_return failed;
-    }
+    co_return fail(std::string(kUnreachable));
   }
   if (!is_2xx(response->status)) {
     const auto body = body_json_or_null(response->body);
     if (string_member(body, "error") == "invalid_client")
-      {
-      Started failed = unexpected(std::string("Sign-in isn't set up for this version of Omvi"));
-      co_return failed;
-    }
-    {
-      Started failed = unexpected(string_member(body, "error_description").value_or("Couldn't start sign-in"));
-      co_return failed;
-    }
+      co_return fail(std::string("Sign-in isn't set up for this version of Omvi"));
+    co_return fail(string_member(body, "error_description").value_or("Couldn't start sign-in"));
   }
   auto code = parse_device_code(response->body);
-  if (!code) {
-      Started failed = unexpected(std::string("Omvi sent an unusable sign-in code"));
-      co_return failed;
-    }
-  if (state->sign_in_generation.load() != generation) {
-      Started failed = unexpected(std::string("Sign-in was canceled."));
-      co_return failed;
-    }
+  if (!code) co_return fail(std::string("Omvi sent an unusable sign-in code"));
+  if (state->sign_in_generation.load() != generation) co_return fail(std::string("Sign-in was canceled."));
 
   const std::string page = code->verification_uri_complete.value_or(code->verification_uri);
   if (is_web_address(page)) {

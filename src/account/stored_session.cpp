@@ -1,37 +1,23 @@
 #include "account/stored_session.h"
 
+#include "account/web_request.h"
 #include "core/json.h"
 
 namespace omvi::account {
-namespace {
-
-bool optional_text(const core::Json& object, const char* name, std::optional<std::string>& out) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-}  // namespace
 
 std::optional<Stored> parse_stored(std::string_view text) {
-  // parse_json refuses repeated members and trailing text.
-  const auto parsed = core::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto parsed = parse_object(text);
+  if (!parsed) return std::nullopt;
   const auto& j = *parsed;
-  const auto token = j.find("session_token");
-  const auto web_url = j.find("web_url");
-  if (token == j.end() || !token->is_string() || web_url == j.end() || !web_url->is_string()) return std::nullopt;
+  auto token = string_member(j, "session_token");
+  auto web_url = string_member(j, "web_url");
+  if (!token || !web_url) return std::nullopt;
   Stored out;
-  out.session_token = token->get<std::string>();
-  out.web_url = web_url->get<std::string>();
-  // Only an integer literal reads as unsigned: -1, 1.5 and 1e3 do not.
-  if (const auto expires = j.find("expires_at"); expires != j.end() && !expires->is_null()) {
-    if (!expires->is_number_unsigned()) return std::nullopt;
-    out.expires_at = expires->get<std::uint64_t>();
-  }
-  if (!optional_text(j, "email", out.email) || !optional_text(j, "user_id", out.user_id)) return std::nullopt;
+  out.session_token = std::move(*token);
+  out.web_url = std::move(*web_url);
+  if (!read_optional_unsigned(j, "expires_at", out.expires_at) || !read_optional_string(j, "email", out.email) ||
+      !read_optional_string(j, "user_id", out.user_id))
+    return std::nullopt;
   return out;
 }
 

@@ -32,6 +32,36 @@ net::HttpRequest web_request(std::string method, const std::string& base, const 
   return request;
 }
 
+bool read_optional_string(const core::Json& object, const char* name, std::optional<std::string>& out) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_optional_unsigned(const core::Json& object, const char* name, std::optional<std::uint64_t>& out) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  // Only an integer literal reads as unsigned: -1, 1.5 and 1e3 do not.
+  if (!it->is_number_unsigned()) return false;
+  out = it->get<std::uint64_t>();
+  return true;
+}
+
+std::optional<std::string> string_member(const core::Json& value, const char* name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<core::Json> parse_object(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
 core::Json body_json_or_null(const std::string& body) {
   auto parsed = core::parse_json(body);
   return parsed ? std::move(*parsed) : core::Json(nullptr);

@@ -6,8 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "net/http_client.h"
@@ -30,6 +32,17 @@ net::HttpRequest web_request(std::string method, const std::string& base, const 
                              std::chrono::milliseconds timeout,
                              const std::optional<std::string>& session_token = std::nullopt,
                              std::optional<std::string> json_body = std::nullopt);
+
+// Strict readers of the account answers (`object` must be an object).
+// Optional members: absent or null leaves `out` empty and succeeds; a value
+// of another type fails.
+bool read_optional_string(const core::Json& object, const char* name, std::optional<std::string>& out);
+bool read_optional_unsigned(const core::Json& object, const char* name, std::optional<std::uint64_t>& out);
+// The member when it is a string (any value that is not an object: none).
+std::optional<std::string> string_member(const core::Json& value, const char* name);
+// A JSON object parsed strictly from `text` (no repeated member, no trailing
+// text); none otherwise.
+std::optional<core::Json> parse_object(std::string_view text);
 
 // The body read as JSON; an unreadable body reads as null.
 core::Json body_json_or_null(const std::string& body);
