@@ -70,7 +70,7 @@ TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
 std::vector<float> band_limited(std::size_t n, std::uint32_t seed, double low_hz, double top_hz, float rms) {
   std::size_t size = 2;
   while (size < n) size *= 2;
-  auto x = white_noise(size, seed, rms);
+  auto x = gaussian_noise(size, seed, rms);
   dsp::RealFft fft(size);
   std::vector<std::complex<float>> bins(fft.num_bins());
   fft.forward(x, bins);
