@@ -253,6 +253,25 @@ class Harness {
 
 using F = ScriptedFactory;
 
+// Four failures in a row from the start: failed at 0, 1, 3 and 7 s, parked
+// until 37 s. The clock moves only once the supervisor waits.
+void park(Harness& h) {
+  struct Wait {
+    Clock::duration until;
+    SupervisorPhase phase;
+  };
+  const Wait plan[] = {{1s, SupervisorPhase::backing_off},
+                       {3s, SupervisorPhase::backing_off},
+                       {7s, SupervisorPhase::backing_off},
+                       {37s, SupervisorPhase::parked}};
+  for (const Wait& w : plan) {
+    const SourceEvent failed = h.next_event();
+    ASSERT_TRUE(std::holds_alternative<SourceFailedEvent>(failed));
+    ASSERT_TRUE(h.steps.wait_for(w.phase, h.t(w.until)));
+    if (w.phase == SupervisorPhase::backing_off) h.at(w.until);
+  }
+}
+
 TEST(SourceSupervisorTiming, FirstChunkAfterFourPointNineSecondsIsNotAStallAndAStallExcludesTheMicrophone) {
   Harness h({F::source("Desk Mic"), F::source("Other Mic")});
   ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(5s)));
@@ -344,6 +363,7 @@ TEST(SourceSupervisorTiming, ARunOfThirtySecondsResetsTheBackOffAndOneOfTwentyNi
   for (const Case c : {Case{29s, 2s}, Case{30s, 1s}}) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.run).count());
     Harness h({F::fail(), F::source("Desk Mic"), F::source("Desk Mic")});
+    EXPECT_EQ(failed_text(h.next_event()), "no input device found");
     ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::backing_off, h.t(1s)));
     h.at(1s);
     ASSERT_TRUE(h.factory.wait_calls(2));
@@ -386,11 +406,7 @@ TEST(SourceSupervisorTiming, AThrowingFactoryFailsWithChannelClosedClearsTheFlag
 
 TEST(SourceSupervisorTiming, AParkedSupervisorStartsAtOnceWhenADeviceIsAdded) {
   Harness h({F::fail(), F::fail(), F::fail(), F::fail(), F::source("New Mic")}, CaptureSource::Mic, std::nullopt, true);
-  for (auto at : {0s, 1s, 3s, 7s}) {
-    h.at(at);
-    (void)h.next_event();
-  }
-  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::parked, h.t(37s)));
+  park(h);
   h.at(10s);
   ASSERT_TRUE(h.arrivals.try_send(DeviceAdded{}));
   ASSERT_TRUE(h.factory.wait_calls(5));
@@ -436,11 +452,7 @@ TEST_P(SourceSupervisorControl, RestartsOrIgnores) {
       ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::backing_off));
       break;
     case State::parked:
-      for (auto at : {0s, 1s, 3s, 7s}) {
-        h.at(at);
-        (void)h.next_event();
-      }
-      ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::parked));
+      park(h);
       break;
   }
   const bool was_running = c.state == State::not_delivered || c.state == State::delivering;
@@ -504,11 +516,7 @@ TEST_P(SourceSupervisorEnd, FinishesWhenEveryControlSenderIsGone) {
     case ClosedWhile::running: ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running)); break;
     case ClosedWhile::backing_off: ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::backing_off)); break;
     case ClosedWhile::parked:
-      for (auto at : {0s, 1s, 3s, 7s}) {
-        h.at(at);
-        (void)h.next_event();
-      }
-      ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::parked));
+      park(h);
       break;
   }
   h.control.reset();
