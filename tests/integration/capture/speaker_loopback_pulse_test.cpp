@@ -342,6 +342,29 @@ TEST_F(SpeakerLoopbackPrivate, DroppingTheHandleReturnsAtOnceAndLeavesNoStream) 
   EXPECT_TRUE(eventually([&] { return recordings().empty(); }, 5s));
 }
 
+TEST_F(SpeakerLoopbackPrivate, AServerThatDoesNotAnswerFailsTheStartUpInBoundedTime) {
+  server_.pause();
+  // Each server call gives up after 3 s: the first, for the default sink, fails.
+  auto before = steady::now();
+  auto loopback = spawn_speaker_loopback(system_, processes());
+  auto took = steady::now() - before;
+  ASSERT_FALSE(loopback);
+  EXPECT_EQ(loopback.error(), "Failed to get default PulseAudio sink");
+  EXPECT_LT(took, 5500ms);
+
+  // No report within the start-up limit.
+  SpeakerLoopbackOptions options;
+  options.startup_limit = 1s;
+  before = steady::now();
+  loopback = spawn_speaker_loopback(system_, processes(), options);
+  took = steady::now() - before;
+  server_.resume();
+  ASSERT_FALSE(loopback);
+  EXPECT_EQ(loopback.error(), "Timed out initializing PulseAudio loopback stream");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+}
+
 TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsWithinTwoSecondsOfComingBack) {
   PrivatePulseServer server(kPrivateDevices);
   ASSERT_TRUE(server.start());
