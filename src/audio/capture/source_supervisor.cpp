@@ -206,9 +206,8 @@ class Supervisor {
       switch (chosen) {
         case 0: co_return false;
         case 1: {
-          auto msg = std::move(*control_slot_);
-          control_slot_.reset();
-          if (!msg) co_return false;  // every sender gone
+          auto msg = take_control();
+          if (!msg) co_return false;
           if (!restart_wanted(*msg)) continue;
           preferred_ = std::move(msg->preferred_device);
           clear_counters();
@@ -253,6 +252,14 @@ class Supervisor {
         }
       }
     }
+  }
+
+  // The message a race took; none when every sender is gone.
+  std::optional<SourceControl> take_control() {
+    auto msg = std::move(*control_slot_);
+    control_slot_.reset();
+    if (!msg) return std::nullopt;
+    return std::move(*msg);
   }
 
   bool restart_wanted(const SourceControl& msg) const {
@@ -312,8 +319,7 @@ class Supervisor {
       switch (chosen) {
         case 0: co_return false;
         case 1: {
-          auto msg = std::move(*control_slot_);
-          control_slot_.reset();
+          auto msg = take_control();
           if (!msg) co_return false;
           preferred_ = std::move(msg->preferred_device);
           clear_counters();

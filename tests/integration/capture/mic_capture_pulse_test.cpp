@@ -22,12 +22,7 @@ using omvi::testing::ScopedModule;
 using omvi::testing::ToneMicrophone;
 using audio::capture::ChunkPoll;
 
-std::shared_ptr<audio::device::AudioSystem> connect() {
-  omvi::testing::require_pulse();
-  auto system = platform::pulse::connect_pulse_audio();
-  EXPECT_TRUE(system) << (system ? "" : system.error().message);
-  return system ? *system : nullptr;
-}
+std::shared_ptr<audio::device::AudioSystem> connect() { return omvi::testing::connect_test_pulse(); }
 
 struct ToneFit {
   double amplitude = 0;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "audio/device/audio_system.h"
+#include "platform/pulse/pulse_audio_system.h"
 
 namespace omvi::testing {
 
@@ -39,6 +40,17 @@ inline std::string run_command(const std::string& cmd, int* status = nullptr) {
 
 inline void require_pulse() {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set: run the tests inside scripts/services.sh";
+}
+
+// The test services' server, or the one at `server`; null (after a test
+// failure) when it cannot be reached.
+inline std::shared_ptr<audio::device::AudioSystem> connect_test_pulse(const std::string& server = "") {
+  if (server.empty()) require_pulse();
+  platform::pulse::PulseOptions options;
+  options.server = server;
+  auto system = platform::pulse::connect_pulse_audio(options);
+  EXPECT_TRUE(system) << (system ? "" : system.error().message);
+  return system ? *system : nullptr;
 }
 
 // A module loaded for the length of a scope, on the test services' server or

@@ -33,11 +33,7 @@ using steady = std::chrono::steady_clock;
 constexpr auto kWait = 30s;
 
 std::shared_ptr<audio::device::AudioSystem> connect(const std::string& server = "") {
-  platform::pulse::PulseOptions options;
-  options.server = server;
-  auto system = platform::pulse::connect_pulse_audio(options);
-  EXPECT_TRUE(system) << (system ? "" : system.error().message);
-  return system ? *system : nullptr;
+  return omvi::testing::connect_test_pulse(server);
 }
 
 std::shared_ptr<const audio::device::ProcessTable> processes() { return platform::proc::make_proc_process_table(); }
@@ -169,7 +165,6 @@ std::vector<float> one_second_of_tone(Next next) {
 // ---- on the test services' server
 
 TEST(SourceSupervisorPulse, TestMicrophoneDeliversItsToneFailsWhenUnloadedAndFallsBackToTheDefault) {
-  omvi::testing::require_pulse();
   auto system = connect();
   ASSERT_TRUE(system);
   ToneMicrophone tone("omvi_sup");
@@ -195,7 +190,6 @@ TEST(SourceSupervisorPulse, TestMicrophoneDeliversItsToneFailsWhenUnloadedAndFal
 }
 
 TEST(SpeakerLoopbackPulse, AToneAnotherProgramPlaysComesBackThroughTheSpeakerSource) {
-  omvi::testing::require_pulse();
   auto system = connect();
   ASSERT_TRUE(system);
   ForeignPlayer player("", "omvi_speakers");
