@@ -80,11 +80,17 @@ constexpr const char* kNoMonitor = "Failed to get PulseAudio sink monitor";
 constexpr const char* kOpenFailed = "Failed to initialize PulseAudio loopback client";
 constexpr const char* kTimedOut = "Timed out initializing PulseAudio loopback stream";
 
-// Dropped with the handle: asks the thread to stop.
+// Dropped with the handle: stops the thread and waits for it. It wakes at
+// once; at worst it finishes the one server call it is in, which the
+// AudioSystem bounds.
 struct StopHandle {
-  explicit StopHandle(std::stop_source s) : source(std::move(s)) {}
-  ~StopHandle() { source.request_stop(); }
+  StopHandle(std::stop_source s, std::thread t) : source(std::move(s)), thread(std::move(t)) {}
+  ~StopHandle() {
+    source.request_stop();
+    if (thread.joinable()) thread.join();
+  }
   std::stop_source source;
+  std::thread thread;
 };
 
 class LoopbackThread {
@@ -105,6 +111,8 @@ class LoopbackThread {
     EndpointSwitch state{*first, std::nullopt};
     stream_ = std::move(*stream);
     report.send(std::nullopt);
+    // A start-up given up on: the thread may outlive its caller's clock.
+    if (stop.stop_requested()) return stop_capture();
     log_.info("recording " + state.current);
 
     core::Clock::time_point next_check = clock_.now() + kLoopbackCheckInterval;
@@ -194,23 +202,29 @@ Result<SpeakerLoopback, std::string> spawn_speaker_loopback(std::shared_ptr<Audi
   auto rate = std::make_shared<std::atomic<std::uint32_t>>(common::kStreamSampleRateHz);
   auto [tx, rx] = core::make_oneshot<std::optional<std::string>>();
   std::stop_source stop;
+  std::thread thread;
   try {
     auto body = std::make_shared<LoopbackThread>(std::move(system), std::move(processes), shared, options);
-    // Detached: a stop takes effect at once, and the thread closes its stream
-    // itself without holding up whoever dropped the handle.
-    std::thread([body, token = stop.get_token(), tx = std::move(tx)]() mutable { body->run(token, std::move(tx)); })
-        .detach();
+    thread = std::thread(
+        [body, token = stop.get_token(), tx = std::move(tx)]() mutable { body->run(token, std::move(tx)); });
   } catch (const std::exception&) {
     return unexpected(std::string(kTimedOut));
   }
   auto report = rx.recv_for(options.startup_limit);
   if (!report || *report) {
     stop.request_stop();
+    if (report) {
+      thread.join();  // it has reported and ends at once
+    } else {
+      // Still starting (a server that does not answer): it ends on its own
+      // once its bounded calls return.
+      thread.detach();
+    }
     return unexpected(report ? std::move(**report) : std::string(kTimedOut));
   }
   core::Logger log(options.log ? *options.log : core::null_log_sink(), "capture");
   SpeakerLoopback loopback{AsyncRingReader(shared, "speaker_samples_dropped", log, options.clock), rate,
-                           rate->load(std::memory_order_acquire), std::make_shared<StopHandle>(std::move(stop))};
+                           rate->load(std::memory_order_acquire), std::make_shared<StopHandle>(std::move(stop), std::move(thread))};
   return loopback;
 }
 

@@ -70,8 +70,10 @@ bool apply_endpoint_switch(EndpointSwitch& state, const std::optional<std::strin
 // ---- the loopback
 
 struct SpeakerLoopbackOptions {
+  // Both must outlive the loopback; a start-up that timed out leaves its
+  // thread to end on its own, so pass long-lived ones there.
   core::Clock* clock = nullptr;  // the steady clock when null; paces the checks
-  core::LogSink* log = nullptr;  // must outlive the loopback thread
+  core::LogSink* log = nullptr;
   std::chrono::milliseconds startup_limit = kLoopbackStartupLimit;
   int own_pid = 0;  // this process when 0
   // Called on the loopback thread after each check with the switch state.
@@ -79,7 +81,7 @@ struct SpeakerLoopbackOptions {
 };
 
 // The handle of a running loopback. Dropping it (the stop handle with it)
-// stops the thread at once; the thread closes its stream on its own.
+// stops the thread, which wakes at once, closes its stream and is joined.
 struct SpeakerLoopback {
   AsyncRingReader reader;
   // The rate of the samples in the ring (24,000; it stays so across moves).
