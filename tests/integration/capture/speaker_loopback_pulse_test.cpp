@@ -18,12 +18,14 @@
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/foreign_player.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_signals.h"
 
 namespace omvi::audio::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using omvi::testing::eventually;
 using omvi::testing::ForeignPlayer;
 using omvi::testing::PrivatePulseServer;
 using omvi::testing::ScopedModule;
@@ -37,17 +39,6 @@ std::shared_ptr<audio::device::AudioSystem> connect(const std::string& server = 
 }
 
 std::shared_ptr<const audio::device::ProcessTable> processes() { return platform::proc::make_proc_process_table(); }
-
-// Polls the server until `done` holds (bounded).
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = steady::now() + limit;
-  while (steady::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 bool has_sink_input_of(audio::device::AudioSystem& system, int pid) {
   auto inputs = system.sink_inputs();
@@ -193,7 +184,7 @@ TEST(SpeakerLoopbackPulse, AToneAnotherProgramPlaysComesBackThroughTheSpeakerSou
   auto system = connect();
   ASSERT_TRUE(system);
   ForeignPlayer player("", "omvi_speakers");
-  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system, player.pid()); }));
+  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system, player.pid()); }, 20s));
 
   Supervised speaker(CaptureSource::Speaker, std::nullopt,
                      make_speaker_source_factory(system, processes(), 24000, 480));
@@ -262,7 +253,7 @@ class SpeakerLoopbackPrivate : public ::testing::Test {
 
 TEST_F(SpeakerLoopbackPrivate, APlayerOnlyOnTheSecondSinkIsChosenAtStart) {
   ForeignPlayer player(server_.address(), "second");
-  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, player.pid()); }));
+  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, player.pid()); }, 20s));
   auto loopback = spawn();
   ASSERT_TRUE(loopback) << loopback.error();
   EXPECT_EQ(loopback->batch_rate_hz, 24000u);
@@ -278,21 +269,21 @@ TEST_F(SpeakerLoopbackPrivate, NothingPlayingRecordsTheDefaultSink) {
 
 TEST_F(SpeakerLoopbackPrivate, APlayerStartingOnTheDefaultIsFollowedAtTheSecondCheck) {
   ForeignPlayer second(server_.address(), "second");
-  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, second.pid()); }));
+  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, second.pid()); }, 20s));
   auto loopback = spawn();
   ASSERT_TRUE(loopback) << loopback.error();
   ASSERT_EQ(recordings(), std::vector<std::string>{"second.monitor"});
 
   ForeignPlayer first(server_.address(), "first");
-  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, first.pid()); }));
+  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, first.pid()); }, 20s));
   EXPECT_EQ(check(), "second") << "moved at the first check";
   EXPECT_EQ(check(), "first");
-  EXPECT_TRUE(eventually([&] { return recordings() == std::vector<std::string>{"first.monitor"}; }));
+  EXPECT_TRUE(eventually([&] { return recordings() == std::vector<std::string>{"first.monitor"}; }, 20s));
 }
 
 TEST_F(SpeakerLoopbackPrivate, TheTestsOwnChildPlayingIsIgnored) {
   ForeignPlayer ours(server_.address(), "second", /*own_child=*/true);
-  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, ours.pid()); }));
+  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, ours.pid()); }, 20s));
   auto loopback = spawn();
   ASSERT_TRUE(loopback) << loopback.error();
   EXPECT_EQ(recordings(), std::vector<std::string>{"first.monitor"});
@@ -303,7 +294,7 @@ TEST_F(SpeakerLoopbackPrivate, TheTestsOwnChildPlayingIsIgnored) {
 TEST_F(SpeakerLoopbackPrivate, UnloadingTheCapturedSinkEndsTheStreamAtOnce) {
   ScopedModule extra("module-null-sink sink_name=extra rate=48000 channels=2", server_.address());
   ForeignPlayer player(server_.address(), "extra");
-  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, player.pid()); }));
+  ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system_, player.pid()); }, 20s));
   auto loopback = spawn();
   ASSERT_TRUE(loopback) << loopback.error();
   ASSERT_EQ(recordings(), std::vector<std::string>{"extra.monitor"});
