@@ -12,12 +12,14 @@ export interface PlatformInfo {
 }
 
 export function detectPlatform(hostPlatform: string | undefined, navPlatform: string, userAgent: string): PlatformInfo {
+  // Only a Mac takes the Mac forms; Linux and Windows take the PC forms.
   const pc = hostPlatform === "linux" || hostPlatform === "windows" || /windows/i.test(userAgent);
   const isMac = !pc && /mac/i.test(navPlatform || userAgent);
+  const isPc = !isMac;
   return {
     isMac,
-    isWindows: pc,
-    deviceWord: pc ? "computer" : "Mac",
+    isWindows: isPc,
+    deviceWord: isPc ? "computer" : "Mac",
     modifierLabel: isMac ? "⌘" : "Ctrl",
     shiftLabel: isMac ? "⇧" : "Shift",
   };
