@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_executor.h"
 #include "platform/gtk/single_instance.h"
+#include "platform/gtk/web_languages.h"
 #include "platform/gtk/x11_global_shortcuts.h"
 
 namespace omvi::platform::gtk {
@@ -509,11 +512,43 @@ gboolean signal_cb(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void register_scheme_once() {
+// The one web context of all windows: website data (local storage shared by
+// the pages and kept across starts) under `$XDG_DATA_HOME/<identifier>/webkit`,
+// and the preferred languages of the locale environment. Made once per process;
+// without a data directory the default context keeps the data where WebKit puts it.
+WebKitWebContext* web_context(const std::optional<std::filesystem::path>& data_dir) {
+  static WebKitWebContext* ctx = [&] {
+    WebKitWebContext* made = nullptr;
+    if (data_dir) {
+      const std::string data = (*data_dir / "webkit").string();
+      const std::string cache = (*data_dir / "webkit" / "cache").string();
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      made = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+    } else {
+      made = webkit_web_context_get_default();
+    }
+    const auto langs = preferred_languages([](const char* name) -> std::optional<std::string> {
+      const char* v = std::getenv(name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    });
+    if (!langs.empty()) {
+      std::vector<const char*> raw;
+      for (const auto& l : langs) raw.push_back(l.c_str());
+      raw.push_back(nullptr);
+      webkit_web_context_set_preferred_languages(made, raw.data());
+    }
+    return made;
+  }();
+  return ctx;
+}
+
+void register_scheme_once(const std::optional<std::filesystem::path>& data_dir) {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  WebKitWebContext* ctx = web_context(data_dir);
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), scheme_request_cb, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
@@ -548,7 +583,9 @@ int GtkDesktop::run() {
   }
 
   current_assets() = config_.assets;
-  register_scheme_once();
+  std::optional<std::filesystem::path> data;
+  if (auto d = data_dir()) data = *d;
+  register_scheme_once(data);
   shortcuts_ = std::make_unique<X11GlobalShortcuts>(
       gdk_x11_display_get_xdisplay(display), [this](const desktop::Accelerator& acc, desktop::ShortcutState state) {
         if (config_.on_global_shortcut && !quitting_) config_.on_global_shortcut(*this, acc, state);
@@ -647,7 +684,8 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
 
-  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(std::nullopt),
+                                         "user-content-manager", w->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (c.transparent) {

@@ -680,19 +680,13 @@ export function createUiStore(opts: StoreOptions) {
     if (host) cleanups.push(host.listen(name, (e) => fn(e.payload)));
   };
   if (main) {
-    listen("app://update-ready", (v) => {
+    const offerUpdate = (v: unknown) => {
       if (typeof v !== "string" || !v) return;
       cancelNoticeTimer();
       setState({ update: v, notice: { text: `Omvi ${v} is ready to install`, kind: "info", update: true } });
-    });
-    invoke("update_ready")
-      .then((v) => {
-        if (typeof v === "string" && v) {
-          cancelNoticeTimer();
-          setState({ update: v, notice: { text: `Omvi ${v} is ready to install`, kind: "info", update: true } });
-        }
-      })
-      .catch(() => {});
+    };
+    listen("app://update-ready", offerUpdate);
+    invoke("update_ready").then(offerUpdate, () => {});
     listen("settings://sync", (payload) => {
       if (!payload || typeof payload !== "object") return;
       updateSettings(payload as Partial<UiSettings>);
