@@ -57,3 +57,5 @@ void BM_CopyRawBytes(benchmark::State& state) {
 BENCHMARK(BM_CopyRawBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -117,16 +117,22 @@ TEST(WebPages, DarkRestylesWithoutReloadAndStorageIsShared) {
         "return {dark: matchMedia('(prefers-color-scheme: dark)').matches,"
         " fg: getComputedStyle(document.documentElement).getPropertyValue('--fg').trim(),"
         " marker: window.__omviMarker || null};";
+    const auto text = [](const std::optional<Json>& j, const char* key) {
+      return j && j->is_object() && (*j)[key].is_string() ? (*j)[key].get<std::string>() : std::string();
+    };
     set_gtk_setting(app, "gtk-application-prefer-dark-theme", false);
-    auto light = wait_in_page(app, "panel.html", look, [](const Json& j) { return j.is_object() && !j.value("dark", true); });
+    // Light, and the style sheet applied (the page may still be loading).
+    auto light = wait_in_page(app, "panel.html", look, [&](const Json& j) {
+      return j.is_object() && !j.value("dark", true) && !text(j, "fg").empty();
+    });
     ASSERT_TRUE(light);
     // A marker on the page shows that the page was not reloaded.
     ASSERT_TRUE(evaluate_in_page(app, "panel.html", "window.__omviMarker = 'kept'; return true;"));
     set_gtk_setting(app, "gtk-application-prefer-dark-theme", true);
     auto dark = wait_in_page(app, "panel.html", look, [](const Json& j) { return j.is_object() && j.value("dark", false); });
     ASSERT_TRUE(dark);
-    EXPECT_NE(dark->value("fg", ""), light->value("fg", ""));
-    EXPECT_EQ(dark->value("marker", ""), "kept");
+    EXPECT_NE(text(dark, "fg"), text(light, "fg"));
+    EXPECT_EQ(text(dark, "marker"), "kept");
     set_gtk_setting(app, "gtk-application-prefer-dark-theme", false);
 
     set_gtk_setting(app, "gtk-enable-animations", false);
