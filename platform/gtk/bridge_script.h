@@ -6,6 +6,8 @@
 //   startDragging() -> Promise             drags the window with the pointer
 //   new Channel(onmessage)                 a channel to pass as a command argument
 //   platform                               "linux": the pages take the PC forms
+// emit() and startDragging() are the desktop layer's commands "event.emit" and
+// "window.startDragging" (desktop::kEmitCommand, kStartDraggingCommand).
 #pragma once
 
 namespace omvi::platform::gtk {
@@ -47,8 +49,8 @@ inline constexpr const char* kBridgeScript = R"JS(
     platform: 'linux',
     invoke,
     listen,
-    emit: (event, payload) => invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload }),
-    startDragging: () => invoke('plugin:window|start_dragging', {}),
+    emit: (event, payload) => invoke('event.emit', { event, payload: payload === undefined ? null : payload }),
+    startDragging: () => invoke('window.startDragging', {}),
     Channel,
     _answer(id, ok, value) {
       const p = pending.get(id);

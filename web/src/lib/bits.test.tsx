@@ -79,6 +79,6 @@ describe("dragRegion", () => {
       return dragRegion(e);
     };
     expect([press("t"), press("b"), press("o"), press("t", 2)]).toEqual([true, false, false, false]);
-    expect(host.commands("plugin:window|start_dragging")).toHaveLength(1);
+    expect(host.commands("window.startDragging")).toHaveLength(1);
   });
 });

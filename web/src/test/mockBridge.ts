@@ -48,7 +48,7 @@ export class MockBridge implements OmviBridge {
     return Promise.resolve(null);
   }
   startDragging(): Promise<unknown> {
-    return this.invoke("plugin:window|start_dragging");
+    return this.invoke("window.startDragging");
   }
 
   /** Delivers an event from the program. */
