@@ -512,23 +512,11 @@ gboolean signal_cb(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// The one web context of all windows: website data (local storage shared by
-// the pages and kept across starts) under `$XDG_DATA_HOME/<identifier>/webkit`,
-// and the preferred languages of the locale environment. Made once per process;
-// without a data directory the default context keeps the data where WebKit puts it.
-WebKitWebContext* web_context(const std::optional<std::filesystem::path>& data_dir) {
-  static WebKitWebContext* ctx = [&] {
-    WebKitWebContext* made = nullptr;
-    if (data_dir) {
-      const std::string data = (*data_dir / "webkit").string();
-      const std::string cache = (*data_dir / "webkit" / "cache").string();
-      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-      made = webkit_web_context_new_with_website_data_manager(manager);
-      g_object_unref(manager);
-    } else {
-      made = webkit_web_context_get_default();
-    }
+// The one web context of all windows (WebKit's default context), with the
+// preferred languages of the locale environment. Main thread.
+WebKitWebContext* web_context() {
+  static WebKitWebContext* ctx = [] {
+    WebKitWebContext* made = webkit_web_context_get_default();
     const auto langs = preferred_languages([](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);
       return v ? std::optional<std::string>(v) : std::nullopt;
@@ -544,11 +532,11 @@ WebKitWebContext* web_context(const std::optional<std::filesystem::path>& data_d
   return ctx;
 }
 
-void register_scheme_once(const std::optional<std::filesystem::path>& data_dir) {
+void register_scheme_once() {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  WebKitWebContext* ctx = web_context(data_dir);
+  WebKitWebContext* ctx = web_context();
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), scheme_request_cb, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
@@ -583,9 +571,7 @@ int GtkDesktop::run() {
   }
 
   current_assets() = config_.assets;
-  std::optional<std::filesystem::path> data;
-  if (auto d = data_dir()) data = *d;
-  register_scheme_once(data);
+  register_scheme_once();
   shortcuts_ = std::make_unique<X11GlobalShortcuts>(
       gdk_x11_display_get_xdisplay(display), [this](const desktop::Accelerator& acc, desktop::ShortcutState state) {
         if (config_.on_global_shortcut && !quitting_) config_.on_global_shortcut(*this, acc, state);
@@ -684,7 +670,7 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(std::nullopt),
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                          "user-content-manager", w->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
