@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/placeholder_pages.h"
 #include "audio/capture/mic_selection.h"
 #include "core/app_paths.h"
 #include "core/build_info.h"
@@ -22,6 +21,8 @@
 #include "platform/secret/secret_credential_store.h"
 #include "shell/app_context.h"
 #include "shell/app_run.h"
+#include "omvi_web_pack_files/embedded.h"
+#include "web_assets/web_pack.h"
 
 int main(int argc, char** argv) {
   const int code = omvi::shell::process_entry(argc, argv, [&] {
@@ -41,7 +42,13 @@ int main(int argc, char** argv) {
     omvi::shell::Platform platform;
     platform.log = log;
     platform.make_desktop = omvi::platform::gtk::make_gtk_desktop;
-    platform.assets = omvi::app::placeholder_pages();
+    // The pages built into the program; a pack that does not read (a broken
+    // build) leaves the windows without pages, and the log says why.
+    if (auto pages = omvi::web_assets::PackAssetSource::open(omvi::web::embedded::pack())) {
+      platform.assets = std::make_shared<omvi::web_assets::PackAssetSource>(std::move(*pages));
+    } else {
+      log->write(omvi::core::LogLevel::error, "app", "embedded web pages: " + pages.error());
+    }
     platform.credentials = omvi::platform::secret::make_secret_credential_store(std::string(omvi::core::kAppIdentifier));
     // One connection to the sound server for the whole program; it connects on
     // first use, so a missing server only makes the microphone list empty.

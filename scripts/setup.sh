@@ -31,6 +31,8 @@ apt_packages=(
   # test services and test material
   pulseaudio pulseaudio-utils xvfb xauth x11-xserver-utils dbus dbus-x11
   gnome-keyring libsecret-tools espeak-ng sox
+  # fonts of the pages' native language names and flags
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 
 # One dpkg-query for all packages: a query per package costs a second per run.

@@ -5,6 +5,7 @@
 //   emit(event, payload) -> Promise        sends an event to every window
 //   startDragging() -> Promise             drags the window with the pointer
 //   new Channel(onmessage)                 a channel to pass as a command argument
+//   platform                               "linux": the pages take the PC forms
 // emit() and startDragging() are the desktop layer's commands "event.emit" and
 // "window.startDragging" (desktop::kEmitCommand, kStartDraggingCommand).
 #pragma once
@@ -45,6 +46,7 @@ inline constexpr const char* kBridgeScript = R"JS(
     return () => { const set = listeners.get(event); if (set) set.delete(entry); };
   }
   Object.defineProperty(window, '__OMVI__', { value: Object.freeze({
+    platform: 'linux',
     invoke,
     listen,
     emit: (event, payload) => invoke('event.emit', { event, payload: payload === undefined ? null : payload }),

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_executor.h"
 #include "platform/gtk/single_instance.h"
+#include "platform/gtk/web_languages.h"
 #include "platform/gtk/x11_global_shortcuts.h"
 
 namespace omvi::platform::gtk {
@@ -509,11 +512,31 @@ gboolean signal_cb(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The one web context of all windows (WebKit's default context), with the
+// preferred languages of the locale environment. Main thread.
+WebKitWebContext* web_context() {
+  static WebKitWebContext* ctx = [] {
+    WebKitWebContext* made = webkit_web_context_get_default();
+    const auto langs = preferred_languages([](const char* name) -> std::optional<std::string> {
+      const char* v = std::getenv(name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    });
+    if (!langs.empty()) {
+      std::vector<const char*> raw;
+      for (const auto& l : langs) raw.push_back(l.c_str());
+      raw.push_back(nullptr);
+      webkit_web_context_set_preferred_languages(made, raw.data());
+    }
+    return made;
+  }();
+  return ctx;
+}
+
 void register_scheme_once() {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  WebKitWebContext* ctx = web_context();
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), scheme_request_cb, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
@@ -647,7 +670,8 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
 
-  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                         "user-content-manager", w->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (c.transparent) {

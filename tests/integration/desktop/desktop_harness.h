@@ -43,15 +43,17 @@ class DesktopHarness {
  public:
   // `identifier` names the single-instance socket; tests use their own.
   // `with_setup`: run the program's setup hook when the loop starts.
+  // `assets`: the pages served (default: the probe pages of this folder).
   explicit DesktopHarness(std::vector<desktop::WindowConfig> windows,
                           std::string identifier = "com.ulmar.omvi.test-" + std::to_string(::getpid()),
-                          bool with_setup = false) {
+                          bool with_setup = false, std::shared_ptr<const desktop::AssetSource> assets = nullptr) {
     if (!std::getenv("DISPLAY")) ADD_FAILURE() << "needs the test services' X display (scripts/test.sh)";
     desktop::DesktopConfig config;
     config.identifier = std::move(identifier);
     config.product_name = "Omvi";
     config.windows = std::move(windows);
-    config.assets = std::make_shared<desktop::DirectoryAssetSource>(OMVI_SOURCE_DIR "/tests/integration/desktop/pages");
+    config.assets = assets ? std::move(assets)
+                           : std::make_shared<desktop::DirectoryAssetSource>(OMVI_SOURCE_DIR "/tests/integration/desktop/pages");
     config.on_second_instance = [this](desktop::Desktop&, std::vector<std::string> args, std::string cwd) {
       std::lock_guard l(mutex_);
       second_starts_.push_back({std::move(args), std::move(cwd)});
@@ -61,6 +63,11 @@ class DesktopHarness {
     config.on_window_event = shell::on_window_event;
     if (with_setup) config.setup = shell::setup_app;
     config.on_command = [this](desktop::Desktop& app, desktop::CommandRequest&& r) {
+      {
+        std::lock_guard l(mutex_);
+        commands_.push_back({r.window, r.name, r.payload});
+        cv_.notify_all();
+      }
       if (r.name != "test_report") return shell::dispatch_command(app, std::move(r));
       {
         std::lock_guard l(mutex_);
@@ -116,6 +123,17 @@ class DesktopHarness {
     std::lock_guard l(mutex_);
     return reports_;
   }
+  // Waits until `window` has invoked the command `name` (every command of a
+  // page is recorded as {window, name, args}).
+  bool wait_command(const std::string& window, const std::string& name,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(mutex_);
+    return cv_.wait_for(l, limit, [&] {
+      for (const auto& c : commands_)
+        if (c.window == window && c.kind == name) return true;
+      return false;
+    });
+  }
   bool wait_second_start(std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] { return !second_starts_.empty(); });
@@ -164,6 +182,7 @@ class DesktopHarness {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Report> reports_;
+  std::vector<Report> commands_;  // {window, command name, args}
   std::vector<std::pair<std::vector<std::string>, std::string>> second_starts_;
   std::atomic<int> next_call_{0};
 };

@@ -1,0 +1,111 @@
+#include "tests/web/page_inspector.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <memory>
+
+namespace omvi::testing {
+
+namespace {
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* view_for_page(const std::string& page) {
+  const std::string tail = "/" + page;
+  GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* t = tops; t && !found; t = t->next) {
+    WebKitWebView* v = find_view(GTK_WIDGET(t->data));
+    const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
+    if (!uri) continue;
+    std::string u(uri);
+    if (auto q = u.find_first_of("?#"); q != std::string::npos) u.resize(q);
+    if (u.size() >= tail.size() && u.compare(u.size() - tail.size(), tail.size(), tail) == 0) found = v;
+  }
+  g_list_free(tops);
+  return found;
+}
+
+struct Pending {
+  std::promise<std::optional<std::string>> result;
+};
+
+void evaluated(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (!value) {
+    g_clear_error(&error);
+    p->result.set_value(std::nullopt);
+    return;
+  }
+  std::optional<std::string> out;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+  p->result.set_value(std::move(out));
+}
+
+}  // namespace
+
+std::optional<desktop::Json> evaluate_in_page(desktop::Desktop& app, const std::string& page, const std::string& script,
+                                              std::chrono::milliseconds limit) {
+  auto pending = std::make_unique<Pending>();
+  auto future = pending->result.get_future();
+  // An async function body: its awaited value comes back as JSON text.
+  const std::string body = "return (async () => { " + script + " })().then((v) => JSON.stringify(v === undefined ? null : v));";
+  Pending* raw = pending.release();
+  const bool posted = app.post([raw, page, body] {
+    WebKitWebView* view = view_for_page(page);
+    if (!view) {
+      std::unique_ptr<Pending> p(raw);
+      p->result.set_value(std::nullopt);
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   evaluated, raw);
+  });
+  if (!posted) {
+    delete raw;
+    return std::nullopt;
+  }
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  auto text = future.get();
+  if (!text) return std::nullopt;
+  auto json = desktop::Json::parse(*text, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
+std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::string& page, const std::string& script,
+                                          const std::function<bool(const desktop::Json&)>& done,
+                                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<desktop::Json> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Each round trip goes through the page's own event loop, so the page
+    // moves on between two looks.
+    last = evaluate_in_page(app, page, script, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (last && done(*last)) return last;
+  }
+  return last;
+}
+
+void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on) {
+  app.run_on_main([&] { g_object_set(gtk_settings_get_default(), name.c_str(), on ? TRUE : FALSE, nullptr); });
+}
+
+}  // namespace omvi::testing

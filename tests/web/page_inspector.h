@@ -1,0 +1,32 @@
+// Test-only look into the program's real pages: evaluates a script in the web
+// view that shows a given page and returns its result as JSON, and waits until
+// a script's result satisfies a condition. Works on the windows of a running
+// GtkDesktop (any thread; the work is posted to the main loop).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/desktop.h"
+
+namespace omvi::testing {
+
+// `script` is the body of a function whose return value is serialised with
+// JSON.stringify (a promise is awaited). Null when no view shows `page`
+// ("index.html"), the script throws, or `limit` passes.
+std::optional<desktop::Json> evaluate_in_page(desktop::Desktop& app, const std::string& page, const std::string& script,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Evaluates `script` again and again until `done` holds for its result or
+// `limit` passes; returns the last result.
+std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::string& page, const std::string& script,
+                                          const std::function<bool(const desktop::Json&)>& done,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Sets a GTK setting that WebKit follows live: "gtk-application-prefer-dark-theme"
+// (prefers-color-scheme) or "gtk-enable-animations" (prefers-reduced-motion).
+void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on);
+
+}  // namespace omvi::testing

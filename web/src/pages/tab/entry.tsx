@@ -1,0 +1,4 @@
+// The tab window's page.
+import { mountPage } from "../../lib/mount";
+
+mountPage("tab", () => <div class="tab-wrap" data-testid="tab-root" />);
