@@ -87,6 +87,13 @@ class OutputLoop {
   }
 
   void run(core::OneShotSender<StartResult> started, std::stop_token stop) {
+    // The server tells when its default or its sinks change; asking it on every
+    // check would stall the fill (a round trip can outlast the 100 ms queued).
+    auto sub = audio_->subscribe([changed = devices_changed_](const device::AudioEvent& e) {
+      if (e.facility == device::AudioFacility::server || e.facility == device::AudioFacility::sink)
+        changed->store(true, std::memory_order_release);
+    });
+    if (sub) subscription_ = std::move(*sub);
     auto opened = open_output_stream(*audio_, *shared_);
     if (!opened) {
       started.send(unexpected(std::move(opened).error()));
@@ -107,7 +114,9 @@ class OutputLoop {
       pass();
       clock_.sleep_for(kPlaybackPass, stop);
     }
-    // Stop: the stream first (no callback afterwards), then the rest.
+    // Stop: the streams first (no callback afterwards), then the rest.
+    subscription_.reset();
+    retiring_.reset();
     out_.reset();
     state_tx_.reset();
   }
@@ -258,6 +267,7 @@ class OutputLoop {
 
   void follow_device() {
     const auto now = clock_.now();
+    if (retiring_ && now >= retire_at_) retiring_.reset();
     if (retry_at_ && now < *retry_at_) return;
     bool rebuild = out_->failed->load(std::memory_order_acquire) || retry_at_.has_value();
     if (out_->failed->load(std::memory_order_acquire) && !failure_logged_) {
@@ -265,10 +275,16 @@ class OutputLoop {
       failure_logged_ = true;
     }
     if (!rebuild) {
-      const auto interval = shared_->passthrough_enabled.load(std::memory_order_relaxed)
-                                ? core::Clock::duration(kPassthroughDeviceCheckInterval)
-                                : core::Clock::duration(kDeviceCheckInterval);
-      if (now - last_check_ < interval) return;
+      // With the subscription, only a change the server announced is checked;
+      // without it, the default is polled.
+      if (subscription_) {
+        if (!devices_changed_->exchange(false, std::memory_order_acq_rel)) return;
+      } else {
+        const auto interval = shared_->passthrough_enabled.load(std::memory_order_relaxed)
+                                  ? core::Clock::duration(kPassthroughDeviceCheckInterval)
+                                  : core::Clock::duration(kDeviceCheckInterval);
+        if (now - last_check_ < interval) return;
+      }
       auto info = audio_->server_info();
       rebuild = !info || info->default_sink_name != out_->device_id;
       if (!rebuild) {
@@ -323,9 +339,17 @@ class OutputLoop {
       next->mixer->set_enabled(true);
     }
     retry_at_.reset();
-    failure_logged_ = false;
     last_check_ = now;
-    out_ = std::move(next);  // closes the old stream
+    // A stream that still runs keeps playing what the server already holds of
+    // it (silence after that) for a moment, so that nothing is cut off.
+    if (out_->failed->load(std::memory_order_acquire)) {
+      retiring_.reset();
+    } else {
+      retiring_ = std::move(out_);
+      retire_at_ = now + kRetiringStreamGrace;
+    }
+    failure_logged_ = false;
+    out_ = std::move(next);
     log_.info("playing on " + out_->device_id + " at " + std::to_string(out_->rate) + " Hz");
   }
 
@@ -346,7 +370,11 @@ class OutputLoop {
   std::vector<float> resampled_;
   PlaybackState published_;
 
+  std::shared_ptr<std::atomic<bool>> devices_changed_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<device::Subscription> subscription_;
   std::unique_ptr<OutputStream> out_;
+  std::unique_ptr<OutputStream> retiring_;  // the previous stream, playing out the server's buffer
+  core::Clock::time_point retire_at_{};
   core::Clock::time_point last_check_{};
   std::optional<core::Clock::time_point> retry_at_;
   bool failure_logged_ = false;

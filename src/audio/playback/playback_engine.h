@@ -13,10 +13,12 @@
 //
 // Device: the server's default sink, opened by name at its own rate and channel
 // count in float32 with a server buffer of about 20 ms. The stream stays on that
-// sink (the engine follows the default itself, checking every second, or every
-// 75 ms while the passthrough is on); when the stream fails or the default
+// sink: the engine follows the default itself, checking it whenever the server
+// announces a change of its defaults or sinks (without a subscription it polls
+// every second, every 75 ms while the passthrough is on); when the stream fails or the default
 // changes, a new stream is opened and the samples not yet played move to it,
-// resampled when the rate differs. A failed open sets no_output, writes
+// resampled when the rate differs, while the old stream (if it still works)
+// plays out what the server already holds of it. A failed open sets no_output, writes
 // "playback: ..." and is retried every 500 ms.
 //
 // Samples that are not finite (NaN, infinities) play as silence.
@@ -47,6 +49,9 @@ inline constexpr auto kDeviceCheckInterval = std::chrono::seconds(1);
 inline constexpr auto kPassthroughDeviceCheckInterval = std::chrono::milliseconds(75);
 inline constexpr auto kDeviceRetryInterval = std::chrono::milliseconds(500);
 inline constexpr std::uint32_t kOutputLatencyMs = 20;
+// How long a replaced stream that still works stays open after the device
+// change: the server plays out what it already holds of it.
+inline constexpr auto kRetiringStreamGrace = std::chrono::milliseconds(500);
 inline constexpr std::size_t kTempoBlockSamples = 240;
 inline constexpr float kSilentChunkRms = 0.004f;
 inline constexpr double kSilenceDropBufferedSeconds = 0.8;
