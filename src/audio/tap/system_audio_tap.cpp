@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
@@ -40,6 +42,7 @@ struct Monitor {
   std::shared_ptr<Ring> ring;
   std::shared_ptr<std::atomic<bool>> failed;
   std::size_t take = 0;  // samples this wake reads
+  core::Clock::time_point last_seen{};  // when its ring last held samples
   std::unique_ptr<device::RecordStream> stream;  // last: closed first
 };
 
@@ -166,6 +169,7 @@ class TapLoop {
     m.sink_index = in.sink_index;
     m.ring = std::make_shared<Ring>(kTapRingSamples);
     m.failed = std::make_shared<std::atomic<bool>>(false);
+    m.last_seen = clock_.now();
     device::RecordStreamConfig config;
     config.sample_rate_hz = kTapRateHz;
     config.num_channels = 2;
@@ -197,7 +201,12 @@ class TapLoop {
   // consumer has gone.
   bool wake() {
     const auto now = clock_.now();
-    std::size_t len = 0;
+    // The block is as long as the shortest backlog among the streams that
+    // deliver, so that each stream's samples stay contiguous (padding a short
+    // one with zeros would tear holes into its sound). A stream that has
+    // delivered nothing for kTapStreamWait no longer holds the others back.
+    std::size_t len = SIZE_MAX;
+    bool pending = false;
     for (auto& [index, m] : monitors_) {
       std::size_t avail = m.ring->size();
       if (avail > kTapBacklogCap) {
@@ -205,9 +214,20 @@ class TapLoop {
         m.ring->read(std::span<float>(scratch_.data(), avail - kTapBacklogCap));
         avail = kTapBacklogCap;
       }
-      m.take = avail;
-      len = std::max(len, avail);
+      if (avail > 0) {
+        m.last_seen = now;
+        pending = true;
+      }
+      m.take = 0;
+      if (avail > 0 || now - m.last_seen < kTapStreamWait) len = std::min(len, avail);
     }
+    if (len == SIZE_MAX) len = 0;
+    if (len == 0 && pending) {
+      // A delivering stream is waited for; this is not a gap.
+      last_data_ = now;
+      return true;
+    }
+    for (auto& [index, m] : monitors_) m.take = std::min(len, m.ring->size());
     block_.assign(len, 0.f);
     for (auto& [index, m] : monitors_) {
       if (m.take == 0) continue;

@@ -12,8 +12,9 @@
 // stream.
 //
 // The "omvi-tap" thread wakes at least every 20 ms: it mixes the rings aligned
-// at the block start (the block is as long as the largest backlog, the others
-// are padded with zeros, backlogs are capped at 40 ms), undoes the gain Omvi's
+// at the block start (the block is as long as the shortest backlog of the
+// streams that deliver, so no stream gets holes; one that delivers nothing for
+// 30 ms stops holding the others back; backlogs are capped at 40 ms), undoes the gain Omvi's
 // ducking applied to each stream (DuckGains), fills stretches of more than
 // 60 ms without data with zeros marked as not real, converts 48 -> 24 kHz and
 // sends 480-sample chunks without waiting: a full channel drops the chunk
@@ -48,6 +49,8 @@ inline constexpr auto kTapGapAfter = std::chrono::milliseconds(60);
 inline constexpr std::size_t kTapBacklogCap = kTapRateHz / 25;  // 40 ms
 inline constexpr std::size_t kTapRingSamples = kTapRateHz;      // 1 s per stream
 inline constexpr auto kTapStartTimeout = std::chrono::seconds(5);
+// How long the mix waits for a stream that delivers later than the others.
+inline constexpr auto kTapStreamWait = std::chrono::milliseconds(30);
 
 struct TapChunk {
   std::array<float, common::kChunkSamples> samples{};

@@ -31,6 +31,18 @@ inline std::string run_command(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// Polls `pred` every 5 ms until it holds or `limit` passes (state that only a
+// sound server's own thread changes, which nothing can wait on).
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
 inline void require_pulse() {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set: run the tests inside scripts/services.sh";
 }

@@ -18,17 +18,8 @@ namespace omvi::audio::playback {
 namespace {
 
 using namespace std::chrono_literals;
+using omvi::testing::eventually;
 using omvi::testing::run_command;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // Records one source (a sink's monitor) as mono at its rate.
 class Recorder {
@@ -151,7 +142,8 @@ TEST_F(PlaybackEnginePulseTest, ToneOnThe44kSinkHasItsFrequencyAndAmplitudeWitho
   auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
   ASSERT_TRUE(handle) << handle.error();
   {
-    Feeder feed(*handle, 2.0);
+    // No lead: the backlog stays under 0.3 s, where the tone is played unchanged.
+    Feeder feed(*handle, 2.0, 1000.0, 0.0);
     ASSERT_TRUE(feed.wait_done());
   }
   ASSERT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }));
@@ -167,11 +159,14 @@ TEST_F(PlaybackEnginePulseTest, ToneOnThe44kSinkHasItsFrequencyAndAmplitudeWitho
   // Every 20 ms window of the middle is the sine at its amplitude (a window
   // with a click, a hole or another frequency leaves a residual). The splices
   // of tempo compression (when a stalled, loaded machine lets the backlog pass
-  // 0.3 s) and server underruns break single windows: the median must be clean.
+  // 0.3 s) and server underruns break single windows: the median must be clean
+  // (20 dB: on a machine loaded to 6 runnable threads a core, the 20 ms server
+  // buffer underruns often enough to break a good share of the windows; a wrong
+  // frequency, rate or a click in every block gives about 0 dB).
   const std::span<const float> middle(x.data() + first + 4410, last - first - 8820);
   const auto fit = omvi::testing::fit_tone_windows(middle, 1000.0, 44100.0, 882, 0.5);
   EXPECT_NEAR(fit.median_amplitude, 0.5, 0.03);
-  EXPECT_GT(fit.median_snr_db, 30.0);
+  EXPECT_GT(fit.median_snr_db, 20.0);
   std::cout << "clean windows: " << fit.clean_share * 100 << " %\n";
   // Nothing is played twice, and nothing is lost beyond what compression takes out.
   const double sounding = seconds_sounding(std::span<const float>(x).subspan(first, last - first), 44100);

@@ -21,17 +21,8 @@ namespace omvi::audio::tap {
 namespace {
 
 using namespace std::chrono_literals;
+using omvi::testing::eventually;
 using omvi::testing::run_command;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // A tone player in a session of its own (not a descendant of this process).
 class ForeignPlayer {
