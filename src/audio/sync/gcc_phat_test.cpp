@@ -2,25 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <string>
 #include <vector>
 
+#include "audio/dsp/real_fft.h"
 #include "audio/sync/sync_constants.h"
-#include "tests/support/speech_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::sync {
 namespace {
 
 using testing::delayed_pair;
 using testing::speech_like;
-using testing::white_noise;
+using testing::gaussian_noise;
 
 constexpr SyncSizes k24k = sync_sizes(24'000);
 
 enum class Signal { noise, speech_like };
 
 std::vector<float> make_source(Signal s, std::size_t n, std::uint32_t seed) {
-  return s == Signal::noise ? white_noise(n, seed) : speech_like(n, seed);
+  return s == Signal::noise ? gaussian_noise(n, seed) : speech_like(n, seed);
 }
 
 TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
@@ -53,7 +55,7 @@ TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
     const std::size_t pad = static_cast<std::size_t>(std::llabs(c.lag));
     auto pair = delayed_pair(make_source(c.signal, w + 2 * pad, seed++), w, c.lag, c.echo_gain);
     if (c.noise_rms > 0) {
-      const auto room = white_noise(w, seed++, c.noise_rms);
+      const auto room = gaussian_noise(w, seed++, c.noise_rms);
       for (std::size_t i = 0; i < w; ++i) pair.mic[i] += room[i];
     }
     const auto peak = phat.analyse(pair.reference, pair.mic);
@@ -64,12 +66,50 @@ TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
   }
 }
 
+// Noise with nothing above `top_hz` at 24 kHz: a 16 kHz source brought to 24 kHz.
+std::vector<float> band_limited(std::size_t n, std::uint32_t seed, double low_hz, double top_hz, float rms) {
+  std::size_t size = 2;
+  while (size < n) size *= 2;
+  auto x = gaussian_noise(size, seed, rms);
+  dsp::RealFft fft(size);
+  std::vector<std::complex<float>> bins(fft.num_bins());
+  fft.forward(x, bins);
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    const double hz = 24'000.0 * static_cast<double>(k) / static_cast<double>(size);
+    bins[k] = hz >= low_hz && hz <= top_hz ? bins[k] / static_cast<float>(size) : std::complex<float>(0.0f, 0.0f);
+  }
+  fft.inverse(bins, x);
+  x.resize(n);
+  return x;
+}
+
+TEST(GccPhat, BandLimitedPairWithASharedComponentInItsEmptyBandFindsTheEcho) {
+  // Both streams carry the same faint sound above 8 kHz at the same instant (a
+  // converter's artefacts), the echo sits below 8 kHz in room noise 10 dB louder
+  // than itself. Bins of the empty band must not vote, or the peak lands at lag 0.
+  const std::size_t w = k24k.window_samples;
+  const std::int64_t lag = 3160;
+  const auto source = band_limited(w + 2 * lag, 1, 0.0, 8'000.0, 0.1f);
+  auto pair = delayed_pair(source, w, lag, 0.3f);
+  const auto room = band_limited(w, 2, 0.0, 8'000.0, 0.1f);
+  const auto shared = band_limited(w, 3, 8'500.0, 12'000.0, 1e-5f);
+  for (std::size_t i = 0; i < w; ++i) {
+    pair.mic[i] += room[i] + shared[i];
+    pair.reference[i] += shared[i];
+  }
+  GccPhat phat(w, k24k.max_lag_samples);
+  const auto peak = phat.analyse(pair.reference, pair.mic);
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(peak->lag_samples, lag);
+  EXPECT_GE(peak->peak_to_mean, kSearchPeakToMean);
+}
+
 TEST(GccPhat, UncorrelatedSignalsStayBelowTheSearchThreshold) {
   GccPhat phat(k24k.window_samples, k24k.max_lag_samples);
   for (std::uint32_t seed = 100; seed < 120; ++seed) {
     SCOPED_TRACE(seed);
-    const auto ref = white_noise(k24k.window_samples, seed);
-    const auto mic = seed % 2 ? white_noise(k24k.window_samples, seed + 1000)
+    const auto ref = gaussian_noise(k24k.window_samples, seed);
+    const auto mic = seed % 2 ? gaussian_noise(k24k.window_samples, seed + 1000)
                               : speech_like(k24k.window_samples, seed + 1000);
     const auto peak = phat.analyse(ref, mic);
     ASSERT_TRUE(peak);
@@ -81,7 +121,7 @@ TEST(GccPhat, ConstantOrSilentWindowsGiveNoPeak) {
   GccPhat phat(4096, 960);
   const std::vector<float> silence(4096, 0.0f);
   const std::vector<float> dc(4096, 0.25f);  // nothing left once the mean is removed
-  const auto noise = white_noise(4096, 3);
+  const auto noise = gaussian_noise(4096, 3);
   EXPECT_FALSE(phat.analyse(silence, silence));
   EXPECT_FALSE(phat.analyse(noise, dc));
   EXPECT_FALSE(phat.analyse(silence, noise));

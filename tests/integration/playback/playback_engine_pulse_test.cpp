@@ -12,6 +12,7 @@
 #include "audio/playback/playback_engine.h"
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_signals.h"
 
 namespace omvi::audio::playback {

@@ -15,6 +15,7 @@
 #include "platform/proc/proc_process_table.h"
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_signals.h"
 
 namespace omvi::audio::tap {
