@@ -12,6 +12,7 @@
 #include "audio/playback/playback_engine.h"
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/capturing_log_sink.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_signals.h"
 
@@ -93,33 +94,6 @@ class Feeder {
  private:
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread_;
-};
-
-// A log sink that keeps the lines.
-class LinesLog final : public core::LogSink {
- public:
-  void write(core::LogLevel, std::string_view area, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(area) + ": " + std::string(message));
-    times_.push_back(std::chrono::steady_clock::now());
-  }
-  std::string dump() const {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (std::size_t i = 0; i < lines_.size(); ++i)
-      all += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(times_[i] - times_[0]).count()) +
-             " ms " + lines_[i] + "\n";
-    return all;
-  }
-  bool has(const std::string& line) const {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 class PlaybackEnginePulseTest : public ::testing::Test {
@@ -249,7 +223,7 @@ class PlaybackEnginePrivateServerTest : public ::testing::Test {
   std::shared_ptr<audio::device::AudioSystem> audio_;
   std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint8_t>> volume_ = std::make_shared<std::atomic<std::uint8_t>>(100);
-  LinesLog log_;
+  omvi::testing::CapturingLogSink log_;
 };
 
 TEST_F(PlaybackEnginePrivateServerTest, NoSinkFailsWithNoAudioOutputAtOnce) {
@@ -268,7 +242,7 @@ TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlays
   ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
   ASSERT_EQ(pactl("unload-module module-null-sink"), "0");
   ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }, 5000ms));
-  EXPECT_TRUE(log_.has("playback: no audio output"));
+  EXPECT_TRUE(log_.contains("playback: no audio output")) << log_.text();
 
   ASSERT_EQ(pactl("load-module module-null-sink sink_name=new_sink rate=44100 channels=2").back(), '0');
   const auto loaded = std::chrono::steady_clock::now();
@@ -287,7 +261,7 @@ TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlays
   // sink's first request can take that long on its own.
   EXPECT_LT(std::chrono::steady_clock::now() - loaded, 3000ms)
       << trace << "level " << handle->shared().level.load() << " queued " << handle->shared().queued_24k.load() << "\n"
-      << log_.dump();
+      << log_.text();
   EXPECT_FALSE(handle->shared().no_output.load());
   Recorder rec(*audio_, "new_sink.monitor", 44100);
   ASSERT_TRUE(rec.record_for(0.2));
