@@ -512,9 +512,12 @@ class StreamCore {
   bool error_reported_ = false;  // loop thread
 };
 
-pa_stream_flags_t stream_flags(bool dont_move) {
+pa_stream_flags_t stream_flags(bool dont_move, bool timing = false) {
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (dont_move) flags |= PA_STREAM_DONT_MOVE;
+  // Playback: the server keeps the timing current, so the latency can be read
+  // (interpolated, without a round trip) from inside the write callback.
+  if (timing) flags |= PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING;
   return static_cast<pa_stream_flags_t>(flags);
 }
 
@@ -522,7 +525,7 @@ class PulseRecordStream final : public audio::device::RecordStream {
  public:
   PulseRecordStream(std::shared_ptr<Connection> conn, RecordCallbacks callbacks, std::uint32_t rate,
                     std::uint32_t channels)
-      : on_data_(std::move(callbacks.on_data)), zeros_(4096 - 4096 % channels, 0.0f),
+      : on_data_(std::move(callbacks.on_data)), on_hole_(std::move(callbacks.on_hole)), zeros_(4096 - 4096 % channels, 0.0f),
         core_(std::move(conn), std::move(callbacks.on_error), rate, channels, "record") {}
 
   DeviceResult<void> open(const RecordStreamConfig& config, const std::string& device) {
@@ -557,6 +560,7 @@ class PulseRecordStream final : public audio::device::RecordStream {
           self->on_data_({static_cast<const float*>(data), nsamples});
         } else {
           // A hole in the recording: deliver silence so that the timeline stays intact.
+          if (self->on_hole_) self->on_hole_(nsamples / channels);
           for (std::size_t done = 0; done < nsamples;) {
             std::size_t n = std::min(self->zeros_.size(), nsamples - done);
             self->on_data_({self->zeros_.data(), n});
@@ -569,6 +573,7 @@ class PulseRecordStream final : public audio::device::RecordStream {
   }
 
   std::function<void(std::span<const float>)> on_data_;
+  std::function<void(std::size_t)> on_hole_;
   std::vector<float> zeros_;
   StreamCore core_;  // last: torn down first, so no callback sees the members above gone
 };
@@ -587,7 +592,7 @@ class PulsePlaybackStream final : public audio::device::PlaybackStream {
       attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(config.latency_ms * PA_USEC_PER_MSEC, &ss));
       return pa_stream_connect_playback(s, config.device.empty() ? nullptr : config.device.c_str(), &attr,
-                                        stream_flags(config.dont_move), nullptr, nullptr);
+                                        stream_flags(config.dont_move, true), nullptr, nullptr);
     });
   }
 
@@ -607,7 +612,7 @@ class PulsePlaybackStream final : public audio::device::PlaybackStream {
       n -= n % frame_bytes;
       std::span<float> out(static_cast<float*>(data), n / sizeof(float));
       if (self->on_need_) {
-        self->on_need_(out);
+        self->on_need_(out, delay_until_heard(s));
       } else {
         std::fill(out.begin(), out.end(), 0.0f);
       }
@@ -616,7 +621,16 @@ class PulsePlaybackStream final : public audio::device::PlaybackStream {
     }
   }
 
-  std::function<void(std::span<float>)> on_need_;
+  // The time until a sample written now is heard: what the server holds for
+  // the stream plus the device's own latency. 0 before the first timing report.
+  static std::chrono::microseconds delay_until_heard(pa_stream* s) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) < 0 || negative) return {};
+    return std::chrono::microseconds(usec);
+  }
+
+  std::function<void(std::span<float>, std::chrono::microseconds)> on_need_;
   StreamCore core_;
 };
 

@@ -37,7 +37,7 @@ struct Tone {
   std::atomic<std::uint64_t> n{0};
   double freq = 1000.0;
   audio::device::PlaybackCallbacks callbacks() {
-    return {[this](std::span<float> out) {
+    return {[this](std::span<float> out, std::chrono::microseconds) {
               for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * n++ / 48000.0));
             },
             nullptr};

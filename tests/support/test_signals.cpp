@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "tests/support/test_signals.h"
 
 #include <algorithm>
@@ -133,6 +134,26 @@ double rms(std::span<const float> x) {
   double s = 0;
   for (float v : x) s += static_cast<double>(v) * v;
   return x.empty() ? 0 : std::sqrt(s / static_cast<double>(x.size()));
+}
+
+WindowedToneFit fit_tone_windows(std::span<const float> x, double freq_hz, double rate_hz, std::size_t window,
+                                 double amplitude, double tolerance, double min_snr_db) {
+  std::vector<double> amps, snrs;
+  std::size_t clean = 0;
+  for (std::size_t at = 0; window > 0 && at + window <= x.size(); at += window) {
+    const auto f = fit_tone(x.subspan(at, window), freq_hz, rate_hz);
+    amps.push_back(f.amplitude);
+    snrs.push_back(f.snr_db);
+    if (std::abs(f.amplitude - amplitude) < tolerance && f.snr_db > min_snr_db) ++clean;
+  }
+  WindowedToneFit out;
+  if (amps.empty()) return out;
+  std::nth_element(amps.begin(), amps.begin() + amps.size() / 2, amps.end());
+  std::nth_element(snrs.begin(), snrs.begin() + snrs.size() / 2, snrs.end());
+  out.median_amplitude = amps[amps.size() / 2];
+  out.median_snr_db = snrs[snrs.size() / 2];
+  out.clean_share = static_cast<double>(clean) / static_cast<double>(amps.size());
+  return out;
 }
 
 }  // namespace omvi::testing

@@ -49,4 +49,15 @@ ToneFit fit_tone(std::span<const float> x, double freq_hz, double rate_hz);
 
 double rms(std::span<const float> x);
 
+// fit_tone over consecutive windows of `window` samples: the median amplitude
+// and SNR, and the share of windows within `tolerance` of `amplitude` at an SNR
+// above `min_snr_db`. For signals a loaded machine may break here and there.
+struct WindowedToneFit {
+  double median_amplitude = 0;
+  double median_snr_db = 0;
+  double clean_share = 0;
+};
+WindowedToneFit fit_tone_windows(std::span<const float> x, double freq_hz, double rate_hz, std::size_t window,
+                                 double amplitude, double tolerance = 0.03, double min_snr_db = 30.0);
+
 }  // namespace omvi::testing

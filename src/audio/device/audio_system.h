@@ -8,6 +8,7 @@
 // the server is gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -152,6 +153,9 @@ struct RecordCallbacks {
   // Interleaved float32 frames; `interleaved.size()` is a multiple of the
   // channel count.
   std::function<void(std::span<const float> interleaved)> on_data;
+  // The server reported a hole of `frames` frames in the recording; on_data
+  // then gets that many frames of silence. Optional.
+  std::function<void(std::size_t frames)> on_hole;
   // The stream failed (device removed, server gone). Called at most once.
   std::function<void()> on_error;
 };
@@ -182,7 +186,9 @@ class RecordStream {
 
 struct PlaybackCallbacks {
   // Fill `interleaved` completely (write silence when there is nothing to play).
-  std::function<void(std::span<float> interleaved)> on_need;
+  // `delay` is how long until the block's first frame is heard (0 while the
+  // server has not reported its timing yet).
+  std::function<void(std::span<float> interleaved, std::chrono::microseconds delay)> on_need;
   std::function<void()> on_error;
 };
 

@@ -93,7 +93,7 @@ struct ToneMicrophone {
     // gaps in the test's own tone would look like lost samples.
     config.latency_ms = 1000;
     auto stream = system.open_playback(
-        config, {[this](std::span<float> out) {
+        config, {[this](std::span<float> out, std::chrono::microseconds) {
                    for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * n++ / 48000.0));
                  },
                  nullptr});

@@ -1,0 +1,78 @@
+// The file source: a media file as the same input the live capture gives,
+// 24 kHz mono chunks of 480 samples delivered at about real-time pace.
+//
+// Opening (open_media_file): a picked file is untrusted, so only the "file"
+// protocol and the containers MP4/MOV, Matroska/WebM, Ogg, WAV, CAF, MP3, FLAC
+// and ADTS AAC are allowed. The default audio track is taken (48 kHz when it
+// states no rate); "this file has no audio track" when there is none.
+//
+// Decoding (file_source_loop, on its own thread): packets of other tracks are
+// skipped; an undecodable packet is skipped and counted; at the end of the
+// packets the decoder is drained so that its last frames are kept. Frames are
+// converted to float (libswresample, sample format only), down-mixed to mono,
+// brought to 24 kHz with resample_linear_block, and sent in chunks, waiting
+// while the channel is full and sleeping 20 ms after each. The last chunk is
+// padded with zeros. A read error is not an end of file: it is recorded in the
+// status with the library's text and the loop ends. A gone receiver ends the
+// loop at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/common/stream_format.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace omvi::audio::file {
+
+using FileChunk = std::array<float, common::kChunkSamples>;
+
+inline constexpr std::uint32_t kDefaultTrackRateHz = 48000;
+inline constexpr std::size_t kFileChannelChunks = 64;
+inline constexpr auto kFileChunkPace = std::chrono::milliseconds(20);
+inline constexpr const char* kAllowedContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,wav,caf,mp3,flac,aac";
+
+struct FileSourceStatus {
+  void set_error(std::string text);
+  std::optional<std::string> error() const;
+  std::atomic<std::uint64_t> skipped_packets{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
+};
+
+// An opened media file with the decoder of its default audio track.
+class MediaFile {
+ public:
+  MediaFile(MediaFile&&) noexcept;
+  MediaFile& operator=(MediaFile&&) noexcept;
+  ~MediaFile();
+
+  std::uint32_t sample_rate_hz() const;
+  int track() const;
+
+  struct Impl;
+  explicit MediaFile(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Control thread. Errors are texts for the user.
+Result<MediaFile, std::string> open_media_file(const std::filesystem::path& path);
+
+// The decoding thread's body.
+void file_source_loop(MediaFile file, core::Sender<FileChunk> chunks, std::shared_ptr<FileSourceStatus> status,
+                      core::Clock& clock);
+
+}  // namespace omvi::audio::file

@@ -1,0 +1,160 @@
+// The file source on real files written by sox at test time: chunk counts and
+// padding, down-mixing, rates, lossless pass-through, untrusted containers, and
+// a receiver that goes away.
+#include "audio/file/file_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/test_signals.h"
+
+namespace omvi::audio::file {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("omvi-file-source-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes a file with sox; `spec` is what comes after the output name.
+  fs::path make(const std::string& name, const std::string& args) {
+    const auto path = dir_ / name;
+    const std::string cmd = "sox -q -n " + args.substr(0, args.find('|')) + " " + path.string() + " " +
+                            args.substr(args.find('|') + 1) + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+  }
+
+  std::vector<FileChunk> decode(const fs::path& path, std::shared_ptr<FileSourceStatus> status = nullptr) {
+    if (!status) status = std::make_shared<FileSourceStatus>();
+    auto file = open_media_file(path);
+    EXPECT_TRUE(file) << (file ? "" : file.error());
+    if (!file) return {};
+    auto [tx, rx] = core::make_bounded_channel<FileChunk>(kFileChannelChunks);
+    std::thread t([f = std::move(*file), tx = std::move(tx), status, this]() mutable {
+      file_source_loop(std::move(f), std::move(tx), status, clock_);
+    });
+    std::vector<FileChunk> out;
+    while (auto c = rx.recv_for(10s)) out.push_back(*c);
+    t.join();
+    return out;
+  }
+
+  static std::vector<float> joined(const std::vector<FileChunk>& chunks) {
+    std::vector<float> x;
+    for (const auto& c : chunks) x.insert(x.end(), c.begin(), c.end());
+    return x;
+  }
+
+  fs::path dir_;
+  core::ScaledClock clock_{1000.0};
+};
+
+struct CountCase {
+  const char* name;
+  const char* file;
+  const char* sox;  // input options | effects
+  std::size_t chunks;
+  double tone_hz;
+  // A step such as 1/3 accumulated in floating point may end a hair short of
+  // the last input and give one sample (one chunk) more.
+  std::size_t slack = 0;
+};
+
+class FileSourceCountTest : public FileSourceTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(FileSourceCountTest, GivesTheToneInWholeChunks) {
+  const auto& c = GetParam();
+  const auto path = make(c.file, c.sox);
+  auto status = std::make_shared<FileSourceStatus>();
+  const auto chunks = decode(path, status);
+  EXPECT_GE(chunks.size(), c.chunks);
+  EXPECT_LE(chunks.size(), c.chunks + c.slack);
+  EXPECT_FALSE(status->error());
+  const auto x = joined(chunks);
+  ASSERT_GT(x.size(), 9600u);
+  const auto fit = omvi::testing::fit_tone(std::span<const float>(x).subspan(2400, 7200), c.tone_hz, 24000);
+  EXPECT_NEAR(fit.amplitude, 0.5, 0.05);
+  EXPECT_GT(fit.snr_db, 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileSourceCountTest,
+    ::testing::Values(
+        CountCase{"wav_48k_stereo", "a.wav", "-r 48000 -c 2 -b 16|synth 1.0 sine 440 vol 0.5", 50, 440},
+        CountCase{"flac_44k", "a.flac", "-r 44100 -c 2 -b 16|synth 1.0 sine 440 vol 0.5", 50, 440},
+        CountCase{"ogg_48k", "a.ogg", "-r 48000 -c 2|synth 1.0 sine 440 vol 0.5", 50, 440},
+        CountCase{"six_channels", "six.wav", "-r 48000 -c 6 -b 16|synth 1.0 sine 440 vol 0.5", 50, 440},
+        CountCase{"mono_8k", "low.wav", "-r 8000 -c 1 -b 16|synth 1.0 sine 440 vol 0.5", 50, 440, 1},
+        CountCase{"padded_end", "b.wav", "-r 48000 -c 1 -b 16|synth 1.01 sine 440 vol 0.5", 51, 440}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileSourceTest, TheLastChunkIsExactlyFullOrPaddedWithZeros) {
+  const auto full = joined(decode(make("full.wav", "-r 24000 -c 1 -b 16|synth 1.0 sine 440 vol 0.5")));
+  ASSERT_EQ(full.size(), 24000u);
+  EXPECT_NE(full.back(), 0.f);
+  const auto padded = joined(decode(make("pad.wav", "-r 24000 -c 1 -b 16|synth 0.99 sine 440 vol 0.5")));
+  ASSERT_EQ(padded.size(), 24000u);
+  for (std::size_t i = 23761; i < padded.size(); ++i) ASSERT_EQ(padded[i], 0.f) << i;
+}
+
+TEST_F(FileSourceTest, A24kMonoFilePassesThroughOneSampleLate) {
+  const auto path = make("same.wav", "-r 24000 -c 1 -e floating-point -b 32|synth 0.1 whitenoise vol 0.5");
+  const auto x = joined(decode(path));
+  // The same samples read back by a second decode of a plain copy: compare with sox's own text dump.
+  const std::string dump = (dir_ / "same.dat").string();
+  ASSERT_EQ(std::system(("sox " + path.string() + " " + dump).c_str()), 0);
+  std::FILE* f = std::fopen(dump.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<float> expected;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (line[0] == ';') continue;
+    double t = 0, v = 0;
+    if (std::sscanf(line, "%lf %lf", &t, &v) == 2) expected.push_back(static_cast<float>(v));
+  }
+  std::fclose(f);
+  ASSERT_EQ(expected.size(), 2400u);
+  EXPECT_EQ(x[0], 0.f);
+  for (std::size_t i = 1; i < expected.size(); ++i) ASSERT_NEAR(x[i], expected[i - 1], 1e-6f) << i;
+}
+
+TEST_F(FileSourceTest, ContainersOutsideTheAllowedSetAreRefused) {
+  const auto au = make("a.au", "-r 48000 -c 1 -b 16|synth 0.2 sine 440");
+  auto opened = open_media_file(au);
+  ASSERT_FALSE(opened);
+  // A name that looks like another protocol stays a local path.
+  auto other = open_media_file("concat:" + au.string());
+  EXPECT_FALSE(other);
+}
+
+TEST_F(FileSourceTest, ADroppedReceiverEndsTheThread) {
+  const auto path = make("long.wav", "-r 48000 -c 1 -b 16|synth 30 sine 440 vol 0.5");
+  auto file = open_media_file(path);
+  ASSERT_TRUE(file) << file.error();
+  auto [tx, rx] = core::make_bounded_channel<FileChunk>(2);
+  std::atomic<bool> done{false};
+  std::thread t([f = std::move(*file), tx = std::move(tx), &done, this]() mutable {
+    file_source_loop(std::move(f), std::move(tx), std::make_shared<FileSourceStatus>(), clock_);
+    done = true;
+  });
+  ASSERT_TRUE(rx.recv_for(10s));
+  rx = core::Receiver<FileChunk>();
+  t.join();
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace omvi::audio::file

@@ -1,0 +1,114 @@
+// The system-audio tap: what the other programs on the computer play (the far
+// side of a call, a video), as 24 kHz mono chunks of 480 samples for a live
+// run, without Omvi's own output.
+//
+// On PulseAudio this is a monitor set: one recording of each other program's
+// playback stream (sink input), taken from its sink's monitor, 48 kHz stereo
+// float in 10 ms fragments. Streams of Omvi's own process tree (the translated
+// voice, the page sounds of the web view) are left out; streams that state no
+// process are heard. A subscription adds new streams, drops removed ones and
+// reopens a stream's recording after it moved to another sink (the server ends
+// it on a move). The device callbacks only copy (down-mixed) into a ring per
+// stream.
+//
+// The "omvi-tap" thread wakes at least every 20 ms: it mixes the rings aligned
+// at the block start (the block is as long as the shortest backlog of the
+// streams that deliver, so no stream gets holes; one that delivers nothing for
+// 30 ms stops holding the others back; backlogs are capped at 40 ms), undoes the gain Omvi's
+// ducking applied to each stream (DuckGains), fills stretches of more than
+// 60 ms without data with zeros marked as not real, converts 48 -> 24 kHz and
+// sends 480-sample chunks without waiting: a full channel drops the chunk
+// (counted), a closed one ends the thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "audio/common/stream_format.h"
+#include "audio/device/audio_system.h"
+#include "audio/device/process_table.h"
+#include "audio/tap/duck_gains.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/named_thread.h"
+#include "core/oneshot.h"
+#include "core/result.h"
+
+namespace omvi::audio::tap {
+
+inline constexpr std::uint32_t kTapRateHz = 48000;
+inline constexpr auto kTapWake = std::chrono::milliseconds(10);
+inline constexpr auto kTapGapAfter = std::chrono::milliseconds(60);
+inline constexpr std::size_t kTapBacklogCap = kTapRateHz / 25;  // 40 ms
+inline constexpr std::size_t kTapRingSamples = kTapRateHz;      // 1 s per stream
+inline constexpr auto kTapStartTimeout = std::chrono::seconds(5);
+// How long the mix waits for a stream that delivers later than the others.
+inline constexpr auto kTapStreamWait = std::chrono::milliseconds(30);
+
+struct TapChunk {
+  std::array<float, common::kChunkSamples> samples{};
+  core::Clock::time_point captured_at;
+  std::uint64_t real = 0;  // samples that come from captured audio (the rest is gap filling)
+};
+
+// Shared with the session; the tap thread writes it.
+struct TapStatus {
+  void set_error(std::string text);
+  std::optional<std::string> error() const;
+
+  std::atomic<std::uint64_t> skipped_frames{0};   // samples a full stream ring refused
+  std::atomic<std::uint64_t> dropped_samples{0};  // real samples of chunks the full channel refused
+  std::atomic<std::uint64_t> discontinuities{0};  // holes the server reported
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> last_error_;
+};
+
+struct TapSources {
+  std::shared_ptr<device::AudioSystem> audio;
+  std::shared_ptr<device::ProcessTable> processes;
+  core::Clock* clock = nullptr;
+  std::shared_ptr<DuckGains> duck_gains;  // may be null
+  int own_pid = 0;                        // 0: this process
+};
+
+using TapStart = Result<std::monostate, std::string>;
+
+// The thread body. Sends the start result on `started` (errors: "process
+// loopback: {}"); ends on `stop`, a closed channel, or a lost server
+// ("System audio capture stopped.", stored in the status).
+void system_audio_capture_loop(TapSources sources, core::OneShotSender<TapStart> started,
+                               core::Sender<TapChunk> chunks, std::shared_ptr<std::atomic<bool>> stop,
+                               std::shared_ptr<TapStatus> status, core::LogSink& log);
+
+// A running tap; dropping it sets the stop flag and joins the thread.
+class SystemAudioTap {
+ public:
+  SystemAudioTap(std::shared_ptr<std::atomic<bool>> stop, core::NamedThread thread)
+      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  SystemAudioTap(SystemAudioTap&&) noexcept = default;
+  SystemAudioTap& operator=(SystemAudioTap&&) noexcept = default;
+  ~SystemAudioTap();
+
+  bool finished() const { return thread_.finished(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  core::NamedThread thread_;
+};
+
+// Control thread. Starts "omvi-tap" and waits up to 5 s for its start result;
+// "system audio didn't start" when none comes.
+Result<SystemAudioTap, std::string> start_system_audio_tap(TapSources sources, core::Sender<TapChunk> chunks,
+                                                           std::shared_ptr<TapStatus> status,
+                                                           core::LogSink& log = core::null_log_sink());
+
+}  // namespace omvi::audio::tap

@@ -1,0 +1,285 @@
+// The playback engine on a real PulseAudio server, heard through the monitors
+// of the test services' null sinks: the tone that comes out, flushes, muting, a
+// default sink that changes rate mid-utterance, a sink that goes away and comes
+// back, and a server that is killed and restarted (a private one).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "audio/playback/playback_engine.h"
+#include "platform/pulse/pulse_audio_system.h"
+#include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/capturing_log_sink.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_signals.h"
+
+namespace omvi::audio::playback {
+namespace {
+
+using namespace std::chrono_literals;
+using omvi::testing::eventually;
+using omvi::testing::run_command;
+
+// Records one source (a sink's monitor) as mono at its rate.
+class Recorder {
+ public:
+  Recorder(audio::device::AudioSystem& audio, const std::string& source, std::uint32_t rate) : rate_(rate) {
+    audio::device::RecordStreamConfig config;
+    config.device = source;
+    config.sample_rate_hz = rate;
+    config.num_channels = 1;
+    config.stream_name = "engine test recorder";
+    audio::device::RecordCallbacks cb;
+    cb.on_data = [this](std::span<const float> x) {
+      std::lock_guard lock(mutex_);
+      samples_.insert(samples_.end(), x.begin(), x.end());
+    };
+    auto s = audio.open_record(config, std::move(cb));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (s) stream_ = std::move(*s);
+  }
+  std::vector<float> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // Waits until `seconds` more have been recorded.
+  bool record_for(double seconds) {
+    const std::size_t want = size() + static_cast<std::size_t>(seconds * rate_);
+    return eventually([&] { return size() >= want; });
+  }
+  std::uint32_t rate() const { return rate_; }
+
+ private:
+  std::uint32_t rate_;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::unique_ptr<audio::device::RecordStream> stream_;
+};
+
+// Seconds of 10 ms windows whose RMS is above `threshold`.
+double seconds_sounding(std::span<const float> x, std::uint32_t rate, double threshold = 0.1) {
+  const std::size_t w = rate / 100;
+  std::size_t windows = 0;
+  for (std::size_t at = 0; at + w <= x.size(); at += w)
+    if (omvi::testing::rms(x.subspan(at, w)) > threshold) ++windows;
+  return static_cast<double>(windows) * 0.01;
+}
+
+// Sends a tone in 20 ms chunks at real pace on its own thread.
+class Feeder {
+ public:
+  Feeder(PlaybackHandle& handle, double seconds, double freq = 1000.0, double lead_s = 0.1)
+      : thread_([&handle, seconds, freq, lead_s, done = done_](std::stop_token stop) {
+          const auto x = omvi::testing::sine(freq, 24000, static_cast<std::size_t>(seconds * 24000), 0.5);
+          const auto t0 = std::chrono::steady_clock::now();
+          const auto lead = static_cast<std::size_t>(lead_s / 0.02);
+          for (std::size_t k = 0; k * 480 < x.size() && !stop.stop_requested(); ++k) {
+            if (k >= lead) std::this_thread::sleep_until(t0 + (k - lead) * 20ms);
+            const auto end = std::min(x.size(), (k + 1) * 480);
+            handle.send_audio({x.begin() + static_cast<std::ptrdiff_t>(k * 480), x.begin() + static_cast<std::ptrdiff_t>(end)});
+          }
+          done->store(true);
+        }) {}
+  bool wait_done() {
+    return eventually([&] { return done_->load(); }, 30000ms);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread_;
+};
+
+class PlaybackEnginePulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    omvi::testing::require_pulse();
+    auto made = platform::pulse::connect_pulse_audio();
+    ASSERT_TRUE(made) << made.error().message;
+    audio_ = *made;
+  }
+  void TearDown() override { run_command("pactl set-default-sink omvi_speakers"); }
+
+  std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint8_t>> volume_ = std::make_shared<std::atomic<std::uint8_t>>(100);
+  std::shared_ptr<audio::device::AudioSystem> audio_;
+};
+
+TEST_F(PlaybackEnginePulseTest, ToneOnThe44kSinkHasItsFrequencyAndAmplitudeWithoutAGap) {
+  ASSERT_EQ(run_command("pactl set-default-sink omvi_speakers_44k; echo $?"), "0");
+  Recorder rec(*audio_, "omvi_speakers_44k.monitor", 44100);
+  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
+  ASSERT_TRUE(handle) << handle.error();
+  {
+    // No lead: the backlog stays under 0.3 s, where the tone is played unchanged.
+    Feeder feed(*handle, 2.0, 1000.0, 0.0);
+    ASSERT_TRUE(feed.wait_done());
+  }
+  ASSERT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }));
+  ASSERT_TRUE(rec.record_for(0.3));
+  const auto x = rec.samples();
+  std::size_t first = x.size(), last = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::abs(x[i]) > 0.05f) {
+      first = std::min(first, i);
+      last = i;
+    }
+  ASSERT_LT(first, last);
+  // Every 20 ms window of the middle is the sine at its amplitude (a window
+  // with a click, a hole or another frequency leaves a residual). The splices
+  // of tempo compression (when a stalled, loaded machine lets the backlog pass
+  // 0.3 s) and server underruns break single windows: the median must be clean
+  // (20 dB: on a machine loaded to 6 runnable threads a core, the 20 ms server
+  // buffer underruns often enough to break a good share of the windows; a wrong
+  // frequency, rate or a click in every block gives about 0 dB).
+  const std::span<const float> middle(x.data() + first + 4410, last - first - 8820);
+  const auto fit = omvi::testing::fit_tone_windows(middle, 1000.0, 44100.0, 882, 0.5);
+  EXPECT_NEAR(fit.median_amplitude, 0.5, 0.03);
+  EXPECT_GT(fit.median_snr_db, 20.0);
+  std::cout << "clean windows: " << fit.clean_share * 100 << " %\n";
+  // Nothing is played twice, and nothing is lost beyond what compression takes out.
+  const double sounding = seconds_sounding(std::span<const float>(x).subspan(first, last - first), 44100);
+  EXPECT_LE(sounding, 2.02);
+  EXPECT_GE(sounding, 1.75);
+}
+
+TEST_F(PlaybackEnginePulseTest, FlushAcksAndNothingIsLeftQueued) {
+  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
+  ASSERT_TRUE(handle) << handle.error();
+  const auto x = omvi::testing::sine(1000.0, 24000, 24000, 0.5);
+  ASSERT_TRUE(handle->send_audio(x));
+  ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
+  auto [ack_tx, ack_rx] = core::make_oneshot<std::monostate>();
+  ASSERT_TRUE(handle->send(PlaybackFlush{std::move(ack_tx)}));
+  ASSERT_TRUE(ack_rx.recv_for(5s));
+  EXPECT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }, 1000ms));
+}
+
+TEST_F(PlaybackEnginePulseTest, MutedIsSilent) {
+  Recorder rec(*audio_, "omvi_speakers.monitor", 48000);
+  muted_->store(true);
+  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
+  ASSERT_TRUE(handle) << handle.error();
+  {
+    Feeder feed(*handle, 0.6);
+    ASSERT_TRUE(feed.wait_done());
+  }
+  ASSERT_TRUE(rec.record_for(0.2));
+  EXPECT_LT(omvi::testing::rms(rec.samples()), 1e-4);
+  EXPECT_EQ(handle->shared().last_audible_ms.load(), 0u);
+}
+
+TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepeatsNothing) {
+  Recorder rec48(*audio_, "omvi_speakers.monitor", 48000);
+  Recorder rec44(*audio_, "omvi_speakers_44k.monitor", 44100);
+  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
+  ASSERT_TRUE(handle) << handle.error();
+  {
+    Feeder feed(*handle, 3.0);
+    ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
+    const auto first = handle->shared().last_audible_ms.load();
+    ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > first + 1000; }));
+    ASSERT_EQ(run_command("pactl set-default-sink omvi_speakers_44k; echo $?"), "0");
+    ASSERT_TRUE(feed.wait_done());
+  }
+  ASSERT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }));
+  // The null sink renders a good while after it was given the samples.
+  ASSERT_TRUE(rec44.record_for(1.0));
+  const double on48 = seconds_sounding(rec48.samples(), 48000);
+  const double on44 = seconds_sounding(rec44.samples(), 44100);
+  EXPECT_GT(on48, 0.5);
+  EXPECT_GT(on44, 0.5);
+  // Nothing twice; what is missing is what tempo compression took out of the
+  // backlog that built up while the stream moved (at most 1 - 1/1.3 of it).
+  EXPECT_LE(on48 + on44, 3.05);
+  EXPECT_GE(on48 + on44, 2.6);
+}
+
+// ---------------------------------------------------------------- a private server
+
+class PlaybackEnginePrivateServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start()) << "could not start a private PulseAudio server";
+    platform::pulse::PulseOptions options;
+    options.server = server_.address();
+    options.connect_timeout = 2000ms;
+    options.operation_timeout = 2000ms;
+    auto made = platform::pulse::connect_pulse_audio(options);
+    ASSERT_TRUE(made) << made.error().message;
+    audio_ = *made;
+  }
+  std::string pactl(const std::string& args) {
+    return run_command("pactl -s " + server_.address() + " " + args + " 2>&1; echo $?");
+  }
+
+  omvi::testing::PrivatePulseServer server_;
+  std::shared_ptr<audio::device::AudioSystem> audio_;
+  std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint8_t>> volume_ = std::make_shared<std::atomic<std::uint8_t>>(100);
+  omvi::testing::CapturingLogSink log_;
+};
+
+TEST_F(PlaybackEnginePrivateServerTest, NoSinkFailsWithNoAudioOutputAtOnce) {
+  ASSERT_EQ(pactl("unload-module module-null-sink"), "0");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), "no audio output");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlaysWithinASecondAndAHalf) {
+  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt, log_);
+  ASSERT_TRUE(handle) << handle.error();
+  Feeder feed(*handle, 8.0);
+  ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
+  ASSERT_EQ(pactl("unload-module module-null-sink"), "0");
+  ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }, 5000ms));
+  EXPECT_TRUE(log_.contains("playback: no audio output")) << log_.text();
+
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=new_sink rate=44100 channels=2").back(), '0');
+  const auto loaded = std::chrono::steady_clock::now();
+  log_.write(core::LogLevel::info, "test", "sink loaded");
+  const auto heard_before = handle->shared().last_audible_ms.load();
+  const auto alive_before = handle->shared().alive_until_ms.load();
+  std::string trace;
+  ASSERT_TRUE(eventually([&] {
+    const auto alive = handle->shared().alive_until_ms.load();
+    if (alive != alive_before && trace.empty())
+      trace = "first block " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - loaded).count()) + " ms after the load; ";
+    return handle->shared().last_audible_ms.load() > heard_before + 50;
+  }, 5000ms));
+  // 1.5 s on an idle machine; the margin is for a loaded one, where the new
+  // sink's first request can take that long on its own.
+  EXPECT_LT(std::chrono::steady_clock::now() - loaded, 3000ms)
+      << trace << "level " << handle->shared().level.load() << " queued " << handle->shared().queued_24k.load() << "\n"
+      << log_.text();
+  EXPECT_FALSE(handle->shared().no_output.load());
+  Recorder rec(*audio_, "new_sink.monitor", 44100);
+  ASSERT_TRUE(rec.record_for(0.2));
+  EXPECT_GT(seconds_sounding(rec.samples(), 44100), 0.1);
+}
+
+TEST_F(PlaybackEnginePrivateServerTest, ARestartedServerPlaysAgain) {
+  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt, log_);
+  ASSERT_TRUE(handle) << handle.error();
+  Feeder feed(*handle, 10.0);
+  ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
+  server_.kill();
+  ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }, 8000ms));
+  ASSERT_TRUE(server_.start());
+  const auto heard_before = handle->shared().last_audible_ms.load();
+  ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > heard_before + 50; }, 8000ms));
+  EXPECT_FALSE(handle->shared().no_output.load());
+}
+
+}  // namespace
+}  // namespace omvi::audio::playback

@@ -1,0 +1,251 @@
+// The system-audio tap on a private PulseAudio server: other programs (players
+// started in their own session, so they are not our descendants) are heard,
+// Omvi's own playback is not; silence becomes paced zero chunks; a consumer that
+// stops reading costs counted chunks; a lost consumer or server ends the thread;
+// the gain Omvi's ducking applied is undone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "audio/playback/playback_engine.h"
+#include "audio/tap/system_audio_tap.h"
+#include "platform/proc/proc_process_table.h"
+#include "platform/pulse/pulse_audio_system.h"
+#include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_signals.h"
+
+namespace omvi::audio::tap {
+namespace {
+
+using namespace std::chrono_literals;
+using omvi::testing::eventually;
+using omvi::testing::run_command;
+
+// A tone player in a session of its own (not a descendant of this process).
+class ForeignPlayer {
+ public:
+  ForeignPlayer(const std::string& server, double freq, const std::string& sink = "", int rate = 48000)
+      : pidfile_(std::filesystem::temp_directory_path() /
+                 ("omvi-player-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()))) {
+    const std::string player = "sox -q -n -t raw -r " + std::to_string(rate) +
+                               " -c 2 -e floating-point -b 32 - synth 60 sine " + std::to_string(freq) +
+                               " vol 0.5 | pacat -s " + server + (sink.empty() ? "" : " -d " + sink) +
+                               " --raw --format=float32le --rate=" + std::to_string(rate) +
+                               " --channels=2 --latency-msec=20";
+    run_command("setsid -f sh -c 'echo $$ > " + pidfile_.string() + "; " + player + "' >/dev/null 2>&1");
+    EXPECT_TRUE(eventually([&] { return pgid() > 0; }, 5000ms));
+  }
+  ~ForeignPlayer() { stop(); }
+  void stop() {
+    if (int g = pgid(); g > 0) ::kill(-g, SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove(pidfile_, ec);
+  }
+
+ private:
+  static int next_id() {
+    static std::atomic<int> id{0};
+    return ++id;
+  }
+  int pgid() const {
+    std::ifstream in(pidfile_);
+    int pid = 0;
+    return in >> pid ? pid : 0;
+  }
+  std::filesystem::path pidfile_;
+};
+
+// The median per-chunk amplitude of a tone in the tap's output.
+double amplitude(std::span<const float> x, double freq) {
+  return omvi::testing::fit_tone_windows(x, freq, 24000, 480, 0.5).median_amplitude;
+}
+
+class SystemAudioTapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start()) << "could not start a private PulseAudio server";
+    platform::pulse::PulseOptions options;
+    options.server = server_.address();
+    options.connect_timeout = 2000ms;
+    options.operation_timeout = 2000ms;
+    auto made = platform::pulse::connect_pulse_audio(options);
+    ASSERT_TRUE(made) << made.error().message;
+    audio_ = *made;
+  }
+
+  TapSources sources() {
+    TapSources s;
+    s.audio = audio_;
+    s.processes = platform::proc::make_proc_process_table();
+    s.clock = &core::steady_clock();
+    s.duck_gains = duck_;
+    return s;
+  }
+
+  // Starts the tap with a channel of `capacity` chunks.
+  void start(std::size_t capacity = 256) {
+    auto [tx, rx] = core::make_bounded_channel<TapChunk>(capacity);
+    rx_ = std::move(rx);
+    auto tap = start_system_audio_tap(sources(), std::move(tx), status_);
+    ASSERT_TRUE(tap) << tap.error();
+    tap_.emplace(std::move(*tap));
+  }
+
+  // The next `seconds` of tap output as one signal.
+  std::vector<float> collect(double seconds, std::uint64_t* real = nullptr) {
+    std::vector<float> out;
+    const auto want = static_cast<std::size_t>(seconds * 24000);
+    while (out.size() < want) {
+      auto c = rx_.recv_for(5s);
+      if (!c) break;
+      out.insert(out.end(), c->samples.begin(), c->samples.end());
+      if (real) *real += c->real;
+    }
+    return out;
+  }
+
+  // Skips chunks until `freq` is heard in one.
+  bool wait_for_tone(double freq) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto c = rx_.recv_for(5s);
+      if (!c) return false;
+      if (omvi::testing::fit_tone(c->samples, freq, 24000).amplitude > 0.3) return true;
+    }
+    return false;
+  }
+
+  omvi::testing::PrivatePulseServer server_;
+  std::shared_ptr<audio::device::AudioSystem> audio_;
+  std::shared_ptr<TapStatus> status_ = std::make_shared<TapStatus>();
+  std::shared_ptr<DuckGains> duck_ = std::make_shared<DuckGains>(core::steady_clock());
+  core::Receiver<TapChunk> rx_;
+  std::optional<SystemAudioTap> tap_;
+};
+
+TEST_F(SystemAudioTapTest, NothingPlayingGivesZeroChunksAtRealPace) {
+  start();
+  ASSERT_TRUE(rx_.recv_for(5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t chunks = 0;
+  while (std::chrono::steady_clock::now() - t0 < 2s) {
+    auto c = rx_.recv_for(5s);
+    ASSERT_TRUE(c);
+    ++chunks;
+    EXPECT_EQ(c->real, 0u);
+    for (float v : c->samples) ASSERT_EQ(v, 0.f);
+  }
+  const double per_second = static_cast<double>(chunks) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NEAR(per_second, 50.0, 5.0);
+}
+
+TEST_F(SystemAudioTapTest, HearsAForeignPlayerButNotOurOwnPlayback) {
+  auto muted = std::make_shared<std::atomic<bool>>(false);
+  auto volume = std::make_shared<std::atomic<std::uint8_t>>(100);
+  auto engine = playback::start_playback(audio_, core::steady_clock(), muted, volume, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error();
+  ForeignPlayer player(server_.address(), 700.0);
+  start();
+  ASSERT_TRUE(wait_for_tone(700.0));
+  // Our engine plays 1,300 Hz on the same sink meanwhile.
+  const auto ours = omvi::testing::sine(1300.0, 24000, 24000 * 3, 0.5);
+  for (std::size_t at = 0; at < ours.size(); at += 480) engine->send_audio({ours.begin() + at, ours.begin() + at + 480});
+  ASSERT_TRUE(eventually([&] { return engine->shared().last_audible_ms.load() > 0; }));
+  std::uint64_t real = 0;
+  const auto heard = collect(1.0, &real);
+  ASSERT_GE(heard.size(), 24000u);
+  EXPECT_GT(real, 20000u);
+  // Per chunk, so that a hole from a starved player does not spoil the whole.
+  const double far = omvi::testing::fit_tone_windows(heard, 700.0, 24000, 480, 0.5).median_amplitude;
+  const double own = omvi::testing::fit_tone_windows(heard, 1300.0, 24000, 480, 0.5).median_amplitude;
+  EXPECT_NEAR(far, 0.5, 0.05);
+  EXPECT_LT(own, far * 0.01) << "our own playback leaked into the tap";
+}
+
+TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
+  ASSERT_EQ(run_command("pactl -s " + server_.address() +
+                        " load-module module-null-sink sink_name=second_sink rate=44100 channels=2 >/dev/null; echo $?"),
+            "0");
+  start();
+  {
+    ForeignPlayer a(server_.address(), 700.0);
+    ASSERT_TRUE(wait_for_tone(700.0));
+    ForeignPlayer b(server_.address(), 1100.0, "second_sink", 44100);
+    ASSERT_TRUE(wait_for_tone(1100.0));
+    const auto both = collect(0.5);
+    EXPECT_GT(amplitude(both, 700.0), 0.3);
+    EXPECT_GT(amplitude(both, 1100.0), 0.3);
+    // Moving the 700 Hz player to the other sink ends its recording; the tap reopens it.
+    const std::string index = run_command("pactl -s " + server_.address() +
+                                          " list short sink-inputs | head -n1 | cut -f1");
+    ASSERT_FALSE(index.empty());
+    run_command("pactl -s " + server_.address() + " move-sink-input " + index + " second_sink");
+    collect(0.3);
+    const auto moved = collect(0.5);
+    EXPECT_GT(amplitude(moved, 700.0), 0.3);
+    EXPECT_GT(amplitude(moved, 1100.0), 0.3);
+  }
+  // Both gone: silence again.
+  ASSERT_TRUE(eventually([&] {
+    auto c = rx_.recv_for(5s);
+    return c && c->real == 0;
+  }));
+}
+
+TEST_F(SystemAudioTapTest, AConsumerThatStopsReadingCostsCountedChunksAndOneThatLeavesEndsTheThread) {
+  ForeignPlayer player(server_.address(), 700.0);
+  start(4);
+  ASSERT_TRUE(wait_for_tone(700.0));
+  // Not reading: the channel fills and real samples are counted as dropped.
+  const auto dropped0 = status_->dropped_samples.load();
+  ASSERT_TRUE(eventually([&] { return status_->dropped_samples.load() >= dropped0 + 480 * 10; }));
+  rx_ = core::Receiver<TapChunk>();
+  ASSERT_TRUE(eventually([&] { return tap_->finished(); }));
+  EXPECT_FALSE(status_->error());
+}
+
+TEST_F(SystemAudioTapTest, AKilledServerEndsTheTapWithItsMessage) {
+  start();
+  ASSERT_TRUE(rx_.recv_for(5s));
+  server_.kill();
+  ASSERT_TRUE(eventually([&] { return tap_->finished(); }));
+  EXPECT_EQ(status_->error(), std::optional<std::string>("System audio capture stopped."));
+}
+
+TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
+  ForeignPlayer player(server_.address(), 700.0);
+  start();
+  ASSERT_TRUE(wait_for_tone(700.0));
+  const double undimmed = omvi::testing::rms(collect(0.5));
+  ASSERT_GT(undimmed, 0.1);
+  auto inputs = audio_->sink_inputs();
+  ASSERT_TRUE(inputs && inputs->size() == 1);
+  const auto index = inputs->front().index;
+
+  double loudest_db = -100.0;
+  for (int i = 0; i < 10; ++i) {
+    const float gain = i % 2 == 0 ? 0.05f : 0.5f;
+    duck_->announce(index, gain);
+    ASSERT_TRUE(audio_->set_sink_input_volume(index, gain));
+    duck_->confirm(index);
+    for (int k = 0; k < 10; ++k) {
+      auto c = rx_.recv_for(5s);
+      ASSERT_TRUE(c);
+      loudest_db = std::max(loudest_db, 20 * std::log10(omvi::testing::rms(c->samples) / undimmed + 1e-9));
+    }
+  }
+  EXPECT_LT(loudest_db, 1.0) << "a change boosted what the tap hears";
+  duck_->announce(index, 0.05f);
+  ASSERT_TRUE(audio_->set_sink_input_volume(index, 0.05f));
+  duck_->confirm(index);
+  collect(0.3);
+  const double dimmed = omvi::testing::rms(collect(0.5));
+  EXPECT_NEAR(20 * std::log10(dimmed / undimmed), 0.0, 1.0);
+}
+
+}  // namespace
+}  // namespace omvi::audio::tap
