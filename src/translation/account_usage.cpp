@@ -77,7 +77,9 @@ Result<Me, ApiError> read_me_response(const net::HttpResponse& response) {
     if (!me) return unexpected(client_error("bad_response", "unexpected /v1/me shape"));
     return std::move(*me);
   }
-  return unexpected(parse_api_error(nlohmann::json(*body)));
+  ApiError error = parse_api_error(nlohmann::json(*body));
+  if (!error.request_id) error.request_id = header_request_id(response);
+  return unexpected(std::move(error));
 }
 
 boost::asio::awaitable<Result<Me, ApiError>> fetch_me(const ServiceHttp& http, std::string base_url,

@@ -44,7 +44,8 @@ struct Me {
 // The answer of GET "/v1/me" as a Me: a 2xx JSON object with "plan",
 // "period" {start, end} and "minutes" {included, used, left} ("unexpected
 // /v1/me shape" when one is missing or mistyped, or a key repeats), any
-// other status as the service's error; a body that is no JSON "unreadable
+// other status as the service's error (its request id from the
+// "request-id" header when the body names none); a body that is no JSON "unreadable
 // response". Any thread.
 Result<Me, ApiError> read_me_response(const net::HttpResponse& response);
 

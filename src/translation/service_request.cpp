@@ -71,9 +71,12 @@ std::optional<SessionInfo> read_session_info(const json& v) {
 
 }  // namespace
 
+std::optional<std::string> header_request_id(const net::HttpResponse& response) {
+  if (auto h = response.header("request-id"); h && visible_ascii_or_tab(*h)) return h;
+  return std::nullopt;
+}
+
 Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& response) {
-  std::optional<std::string> header_request_id;
-  if (auto h = response.header("request-id"); h && visible_ascii_or_tab(*h)) header_request_id = *h;
 
   bool repeated_key = false;
   std::set<std::string> top_keys;
@@ -94,7 +97,7 @@ Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& res
     return *info;
   }
   ApiError error = parse_api_error(body);
-  if (!error.request_id) error.request_id = header_request_id;
+  if (!error.request_id) error.request_id = header_request_id(response);
   return unexpected(std::move(error));
 }
 
