@@ -42,12 +42,11 @@ using SessionInput = std::variant<session_input::Audio, session_input::Control>;
 
 namespace stream_event {
 // A probe verdict of the connection in use (0 on time, 1 late, 2 unanswered,
-// 3 unsent) or kConnectionUp.
+// 3 unsent) or kConnectionUp (4, probe_state.h).
 struct NetworkSignal {
   std::uint8_t value = 0;
   bool operator==(const NetworkSignal&) const = default;
 };
-inline constexpr std::uint8_t kConnectionUp = 4;
 struct FramesDropped {
   std::uint64_t count = 0;
   bool operator==(const FramesDropped&) const = default;

@@ -155,7 +155,10 @@ HttpReply FakeTranslationService::read(const RecordedRequest& request) {
   return HttpReply{200, {}, session_json(it->second)};
 }
 
+void FakeTranslationService::hold_upgrades(bool hold) { hold_upgrades_ = hold; }
+
 boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_ptr<WsSession> session) {
+  while (hold_upgrades_) co_await session->sleep(std::chrono::milliseconds(2));
   std::optional<std::vector<WsStep>> script;
   {
     std::lock_guard lock(mutex_);

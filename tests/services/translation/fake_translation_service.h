@@ -19,6 +19,7 @@
 // frames are decoded here with the service's own reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -58,6 +59,9 @@ class FakeTranslationService {
 
   // The answer to the next POST, instead of a new session. Any thread.
   void queue_create_reply(HttpReply reply);
+  // While held, new stream connections wait before their upgrade is
+  // answered (the client sees a slow connect). Any thread.
+  void hold_upgrades(bool hold);
   // The answer to the next GET "/v1/me". Any thread.
   void queue_me_reply(HttpReply reply);
   // The body of the default "/v1/me" answer.
@@ -99,6 +103,7 @@ class FakeTranslationService {
   std::deque<HttpReply> me_replies_;
   std::deque<std::vector<WsStep>> scripts_;
   int next_id_ = 1;
+  std::atomic<bool> hold_upgrades_{false};
 };
 
 }  // namespace omvi::testing
