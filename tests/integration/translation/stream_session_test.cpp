@@ -21,6 +21,16 @@ using namespace std::chrono_literals;
 using testing::FakeTranslationService;
 namespace step = testing::ws_step;
 
+template <typename F>
+bool eventually(F f, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 const char* tag_name(std::size_t index) {
   static const char* names[] = {"Ready",         "NetworkSignal", "Transcript", "Lag",     "Discontinuity",
                                 "FramesDropped", "UnsentFrames",  "Speech",     "Reconnecting", "MinutesLow",
@@ -32,6 +42,11 @@ class StreamSessionTest : public ::testing::Test {
  protected:
   ~StreamSessionTest() override {
     input_.reset();
+    events_.reset();
+    // Connections notice a gone session at their next probe tick.
+    if (manual_clock_) {
+      for (int i = 0; i < 3; ++i) manual_clock_->advance(2h);
+    }
     workers_.join();
   }
 
@@ -43,6 +58,10 @@ class StreamSessionTest : public ::testing::Test {
     if (params.base_url.empty()) params.base_url = service_.base_url();
     if (!params.credential) params.credential = std::make_shared<test::ScriptedCredential>("test-key", "test-key");
     StreamSessionContext context{{boost::asio::make_strand(workers_)}, &client_, blocking_.get_executor()};
+    if (manual_clock_) {
+      context.connection.clock = &*manual_clock_;
+      context.connection.settings = settings_;
+    }
     auto executor = context.connection.executor;
     boost::asio::co_spawn(executor,
                           stream_session_task(std::move(context), std::move(info), std::move(params),
@@ -112,6 +131,19 @@ class StreamSessionTest : public ::testing::Test {
     return out;
   }
 
+  // Second-scale timers on a clock that moves only when told; the
+  // connections' own probes and silence limit then never fire by themselves.
+  void use_manual_clock() {
+    manual_clock_.emplace();
+    settings_.inactivity = std::chrono::hours(1);
+    settings_.probes.interval = std::chrono::hours(1);
+    // Long enough for a loaded machine's first connect (a retry would wait
+    // on the manual clock); the held resume attempt lapses after it.
+    settings_.attempt_timeout = 3s;
+  }
+
+  std::optional<core::ManualClock> manual_clock_;
+  StreamConnectionSettings settings_;
   FakeTranslationService service_;
   boost::asio::thread_pool workers_{2};
   boost::asio::thread_pool blocking_{2};
@@ -184,6 +216,53 @@ TEST_F(StreamSessionTest, FailureCodesOfTheConnectionInUse) {
     EXPECT_TRUE(std::holds_alternative<UnsentFrames>(events[events.size() - 2])) << "unsent frames come first";
     expect_ended();
   }
+}
+
+TEST_F(StreamSessionTest, FinishTimeoutRunsFromTheFirstControlWordPastEnded) {
+  use_manual_clock();
+  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
+                                   step::WaitMessages{3},
+                                   step::SendText{R"({"type":"ended","reason":"finished"})"}, step::Hold{}});
+  start(session_info(service_.add_session()));
+  send_frames(0, 1);
+  events_until<message::Ready>();
+  send_control(ControlWord::finish);
+  // The deadline is set once the word has gone out.
+  ASSERT_TRUE(eventually([&] { return service_.texts(1).size() == 1; }));
+  manual_clock_->advance(10s);
+  send_control(ControlWord::cancel);  // does not move the deadline
+  auto events = events_until<message::Ended>();
+  EXPECT_EQ(tags(events), std::vector<std::string>{"Ended"});
+  EXPECT_EQ(service_.texts(1), (std::vector<std::string>{R"({"type":"finish"})", R"({"type":"cancel"})"}));
+  manual_clock_->advance(29'999ms);
+  manual_clock_->advance(1ms);
+  events = events_until<stream_event::Failed>();
+  EXPECT_EQ(tags(events), std::vector<std::string>{"Failed"});
+  EXPECT_EQ(std::get<stream_event::Failed>(events.back()).code, "finish_timeout");
+  expect_ended();
+}
+
+TEST_F(StreamSessionTest, ResumeNotMadeWithinThirtySecondsIsResumeFailed) {
+  use_manual_clock();
+  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
+                                   step::WaitMessages{4},
+                                   step::SendText{R"({"type":"reconnect","resume_token":"rt_x","next_sequence":2})"},
+                                   step::Hold{}});
+  start(session_info(service_.add_session()));
+  events_until<message::Ready>();
+  service_.hold_upgrades(true);
+  send_frames(0, 4);
+  events_until<stream_event::Reconnecting>();
+  send_frames(4, 6);
+  manual_clock_->advance(31s);
+  auto events = events_until<stream_event::Failed>();
+  EXPECT_EQ(tags(events), (std::vector<std::string>{"UnsentFrames", "Failed"}));
+  const auto& unsent = std::get<UnsentFrames>(events[0]);
+  ASSERT_EQ(unsent.frames.size(), 4u) << "from the service's next sequence on";
+  EXPECT_EQ(unsent.frames[0][0], 2);
+  EXPECT_EQ(std::get<stream_event::Failed>(events[1]).code, "resume_failed");
+  service_.hold_upgrades(false);
+  expect_ended();
 }
 
 TEST_F(StreamSessionTest, NoClientSecretFailsBeforeConnecting) {
