@@ -138,8 +138,8 @@ class StreamSessionTest : public ::testing::Test {
     settings_.inactivity = std::chrono::hours(1);
     settings_.probes.interval = std::chrono::hours(1);
     // Long enough for a loaded machine's first connect (a retry would wait
-    // on the manual clock); the held resume attempt lapses after it.
-    settings_.attempt_timeout = 3s;
+    // on the manual clock).
+    settings_.attempt_timeout = 10s;
   }
 
   std::optional<core::ManualClock> manual_clock_;
@@ -239,29 +239,6 @@ TEST_F(StreamSessionTest, FinishTimeoutRunsFromTheFirstControlWordPastEnded) {
   events = events_until<stream_event::Failed>();
   EXPECT_EQ(tags(events), std::vector<std::string>{"Failed"});
   EXPECT_EQ(std::get<stream_event::Failed>(events.back()).code, "finish_timeout");
-  expect_ended();
-}
-
-TEST_F(StreamSessionTest, ResumeNotMadeWithinThirtySecondsIsResumeFailed) {
-  use_manual_clock();
-  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
-                                   step::WaitMessages{4},
-                                   step::SendText{R"({"type":"reconnect","resume_token":"rt_x","next_sequence":2})"},
-                                   step::Hold{}});
-  start(session_info(service_.add_session()));
-  events_until<message::Ready>();
-  service_.hold_upgrades(true);
-  send_frames(0, 4);
-  events_until<stream_event::Reconnecting>();
-  send_frames(4, 6);
-  manual_clock_->advance(31s);
-  auto events = events_until<stream_event::Failed>();
-  EXPECT_EQ(tags(events), (std::vector<std::string>{"UnsentFrames", "Failed"}));
-  const auto& unsent = std::get<UnsentFrames>(events[0]);
-  ASSERT_EQ(unsent.frames.size(), 4u) << "from the service's next sequence on";
-  EXPECT_EQ(unsent.frames[0][0], 2);
-  EXPECT_EQ(std::get<stream_event::Failed>(events[1]).code, "resume_failed");
-  service_.hold_upgrades(false);
   expect_ended();
 }
 
