@@ -9,12 +9,12 @@
 
 #include <vector>
 
+#include "audio/common/stream_format.h"
 #include "audio/dsp/real_fft.h"
 #include "audio/sync/gcc_phat.h"
 #include "audio/sync/sync_constants.h"
 #include "audio/sync/sync_estimator.h"
-#include "tests/support/speech_signals.h"
-#include "audio/common/stream_format.h"
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::sync {
 namespace {
@@ -24,13 +24,13 @@ constexpr std::size_t kChunk = audio::common::kChunkSamples;
 constexpr SyncSizes kSizes = sync_sizes(kRate);
 
 testing::DelayedPair echo_pair(std::size_t n) {
-  return testing::delayed_pair(testing::white_noise(n + 6000, 1), n, 3000, 0.5f);
+  return testing::delayed_pair(testing::gaussian_noise(n + 6000, 1), n, 3000, 0.5f);
 }
 
 // The FFT alone, for the share of the analysis it takes.
 void BM_KissFftRealForward65536(benchmark::State& state) {
   dsp::RealFft fft(kSizes.transform_size);
-  const std::vector<float> in = testing::white_noise(kSizes.transform_size, 2);
+  const std::vector<float> in = testing::gaussian_noise(kSizes.transform_size, 2);
   std::vector<std::complex<float>> out(fft.num_bins());
   for (auto _ : state) {
     fft.forward(in, out);

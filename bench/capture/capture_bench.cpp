@@ -5,25 +5,19 @@
 #include <soxr.h>
 
 #include <cmath>
-#include <numbers>
 #include <vector>
 
 #include "audio/capture/mic_callbacks.h"
 #include "audio/capture/resampling_ring_reader.h"
-#include "audio/dsp/polynomial_converter.h"
 #include "audio/common/stream_format.h"
+#include "audio/dsp/polynomial_converter.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 
 using namespace omvi;
 
 constexpr std::size_t kChunk = audio::common::kChunkSamples;
-
-std::vector<float> tone(std::size_t n, double rate) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 997.0 * i / rate));
-  return x;
-}
 
 void set_realtime(benchmark::State& state, double audio_seconds_per_iteration) {
   state.counters["x_realtime"] =
@@ -33,7 +27,7 @@ void set_realtime(benchmark::State& state, double audio_seconds_per_iteration) {
 // Our cubic converter, 480-sample input chunks. Args: input rate, output rate.
 void BM_PolynomialConverter(benchmark::State& state) {
   const double in_rate = static_cast<double>(state.range(0)), out_rate = static_cast<double>(state.range(1));
-  const auto input = tone(static_cast<std::size_t>(in_rate), in_rate);  // one second
+  const auto input = testing::sine(997.0, in_rate, static_cast<std::size_t>(in_rate));  // one second
   auto conv = audio::dsp::new_polynomial_converter(out_rate / in_rate, kChunk);
   std::vector<float> out(conv->output_frames_max());
   for (auto _ : state) {
@@ -50,7 +44,7 @@ BENCHMARK(BM_PolynomialConverter)->Args({48000, 24000})->Args({44100, 24000})->A
 // libsoxr on the same input in the same chunks. Third arg: 0 quick (cubic), 1 high quality.
 void BM_Soxr(benchmark::State& state) {
   const double in_rate = static_cast<double>(state.range(0)), out_rate = static_cast<double>(state.range(1));
-  const auto input = tone(static_cast<std::size_t>(in_rate), in_rate);
+  const auto input = testing::sine(997.0, in_rate, static_cast<std::size_t>(in_rate));
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t q = soxr_quality_spec(state.range(2) ? SOXR_HQ : SOXR_QQ, 0);
   soxr_error_t err = nullptr;
@@ -83,7 +77,7 @@ class NullWaker final : public audio::common::WakeTarget {
 void BM_ReaderLoop(benchmark::State& state) {
   const auto in_rate = static_cast<std::uint32_t>(state.range(0));
   const auto out_rate = static_cast<std::uint32_t>(state.range(1));
-  const auto input = tone(in_rate, in_rate);
+  const auto input = testing::sine(997.0, in_rate, in_rate);
   auto shared = std::make_shared<audio::capture::RingShared>(audio::capture::kMicRingSamples);
   audio::capture::MicCallbackState callback(shared, 1);
   auto reader = audio::capture::ResamplingRingReader::create(
@@ -112,7 +106,7 @@ BENCHMARK(BM_ReaderLoop)->Args({24000, 24000})->Args({48000, 24000})->Args({4410
 void BM_MicCallbackStereo(benchmark::State& state) {
   auto shared = std::make_shared<audio::capture::RingShared>(audio::capture::kMicRingSamples);
   audio::capture::MicCallbackState callback(shared, 2);
-  const auto mono = tone(48000, 48000);
+  const auto mono = testing::sine(997.0, 48000, 48000);
   std::vector<float> stereo(mono.size() * 2);
   for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
   std::vector<float> sink(4800);

@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <soundtouch/SoundTouch.h>
 
-#include <random>
 #include <vector>
 
 #include "audio/common/sample_fifo.h"
@@ -16,26 +15,13 @@ namespace {
 constexpr double kRate = omvi::audio::common::kStreamSampleRateHz;
 constexpr double kSpeed = 1.3;
 
-// Ten seconds of speech-like sound: voiced words with a little noise, and pauses.
-std::vector<float> speech_like() {
-  std::mt19937 gen(42);
-  std::uniform_int_distribution<std::size_t> word(150 * 24, 300 * 24), gap(60 * 24, 150 * 24);
-  std::uniform_real_distribution<double> pitch(120, 300);
-  std::vector<float> x;
-  while (x.size() < 10 * kRate) {
-    const double f = pitch(gen);
-    auto w = omvi::testing::sine(f, kRate, word(gen), 0.3);
-    const auto h = omvi::testing::sine(3 * f, kRate, w.size(), 0.1);
-    const auto n = omvi::testing::noise(w.size(), static_cast<unsigned>(x.size()), 0.02);
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] += h[i] + n[i];
-    x.insert(x.end(), w.begin(), w.end());
-    x.insert(x.end(), gap(gen), 0.f);
-  }
-  return x;
+// Ten seconds of speech-like sound: voiced words and pauses.
+std::vector<float> speech() {
+  return omvi::testing::voiced_words(static_cast<std::size_t>(10 * kRate), 42, static_cast<std::uint32_t>(kRate));
 }
 
 void BM_Tempo_Omvi(benchmark::State& state) {
-  const auto x = speech_like();
+  const auto x = speech();
   std::vector<float> out;
   out.reserve(x.size());
   for (auto _ : state) {
@@ -54,7 +40,7 @@ void BM_Tempo_Omvi(benchmark::State& state) {
 
 // state.range(0): SoundTouch's quick seek off (0) or on (1).
 void BM_Tempo_SoundTouch(benchmark::State& state) {
-  const auto x = speech_like();
+  const auto x = speech();
   std::vector<float> out(x.size() + 48000);
   std::size_t produced = 0;
   for (auto _ : state) {

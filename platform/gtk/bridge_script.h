@@ -5,6 +5,8 @@
 //   emit(event, payload) -> Promise        sends an event to every window
 //   startDragging() -> Promise             drags the window with the pointer
 //   new Channel(onmessage)                 a channel to pass as a command argument
+// emit() and startDragging() are the desktop layer's commands "event.emit" and
+// "window.startDragging" (desktop::kEmitCommand, kStartDraggingCommand).
 #pragma once
 
 namespace omvi::platform::gtk {
@@ -45,8 +47,8 @@ inline constexpr const char* kBridgeScript = R"JS(
   Object.defineProperty(window, '__OMVI__', { value: Object.freeze({
     invoke,
     listen,
-    emit: (event, payload) => invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload }),
-    startDragging: () => invoke('plugin:window|start_dragging', {}),
+    emit: (event, payload) => invoke('event.emit', { event, payload: payload === undefined ? null : payload }),
+    startDragging: () => invoke('window.startDragging', {}),
     Channel,
     _answer(id, ok, value) {
       const p = pending.get(id);

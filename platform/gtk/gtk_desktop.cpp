@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/app_paths.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/drop_payload.h"
@@ -413,8 +414,7 @@ class GtkDesktop final : public desktop::Desktop {
 
   DesktopResult<void> create_window_now(const desktop::WindowConfig& config);
   void deliver_answer(const std::string& label, uint64_t id, bool ok, const json& value);
-  void framework_command(WindowEntry& w, const std::string& cmd, const json& args,
-                         const std::shared_ptr<desktop::Responder>& responder);
+  void desktop_command(WindowEntry& w, const desktop::CommandRequest& request);
   void shut_down_windows();
   // An error that ends the program: on stderr, where whoever started it looks, and in the log.
   void fatal(const std::string& message) {
@@ -717,12 +717,11 @@ void GtkDesktop::on_page_message(WindowEntry& w, const char* text) {
   // Only our own pages talk to the program.
   const char* page_uri = webkit_web_view_get_uri(w.view);
   if (!page_uri || !is_own_uri(page_uri) || shutting_down_) return;
-  json envelope;
-  try {
-    envelope = json::parse(text);
-  } catch (const json::exception&) {
-    return;
-  }
+  core::JsonReadOptions options;
+  options.max_depth = desktop::kPageJsonMaxDepth;
+  auto read = core::parse_json(text, options);
+  if (!read) return;  // not a message of our bridge script
+  const json& envelope = *read;
   if (!envelope.is_object() || !envelope.contains("id") || !envelope["id"].is_number_unsigned() ||
       !envelope.contains("cmd") || !envelope["cmd"].is_string())
     return;
@@ -748,24 +747,25 @@ void GtkDesktop::on_page_message(WindowEntry& w, const char* text) {
     }
   }
 
-  if (starts_with(cmd, "plugin:")) {
-    framework_command(w, cmd, request.payload, responder);
+  if (cmd.find('.') != std::string::npos) {
+    desktop_command(w, request);
     return;
   }
   const bool handled = config_.on_command && config_.on_command(*this, std::move(request));
   if (!handled) responder->reject("Command " + cmd + " not found");
 }
 
-void GtkDesktop::framework_command(WindowEntry& w, const std::string& cmd, const json& args,
-                                   const std::shared_ptr<desktop::Responder>& responder) {
+void GtkDesktop::desktop_command(WindowEntry& w, const desktop::CommandRequest& request) {
   struct Known {
-    const char* command;
+    std::string_view command;
     const char* permission;
   };
-  static const Known kKnown[] = {
-      {"plugin:event|emit", "event:emit"},
-      {"plugin:window|start_dragging", "window:start-dragging"},
+  static constexpr Known kKnown[] = {
+      {desktop::kEmitCommand, "event:emit"},
+      {desktop::kStartDraggingCommand, "window:start-dragging"},
   };
+  const std::string& cmd = request.name;
+  const auto& responder = request.responder;
   const Known* known = nullptr;
   for (const auto& k : kKnown)
     if (cmd == k.command) known = &k;
@@ -777,16 +777,22 @@ void GtkDesktop::framework_command(WindowEntry& w, const std::string& cmd, const
     responder->reject(std::string(known->permission) + " not allowed on window " + w.config.label);
     return;
   }
-  if (cmd == "plugin:event|emit") {
+  if (request.payload_error) {
+    responder->reject("invalid args for command `" + cmd + "`: " + *request.payload_error);
+    return;
+  }
+  const json& args = request.payload;
+  if (cmd == desktop::kEmitCommand) {
     if (!args.contains("event") || !args["event"].is_string()) {
-      responder->reject("invalid args `event` for command `emit`: command emit missing required key event");
+      responder->reject("invalid args `event` for command `" + cmd + "`: command " + cmd +
+                        " missing required key event");
       return;
     }
     auto sent = emit(args["event"].get<std::string>(), args.value("payload", json()));
     sent ? responder->resolve(nullptr) : responder->reject(sent.error());
     return;
   }
-  // start_dragging: move the window with the pointer, as a press on a drag region does.
+  // window.startDragging: move the window with the pointer, as a press on a drag region does.
   GdkDisplay* d = gtk_widget_get_display(w.window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
   int x = 0, y = 0;

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace omvi::platform::gtk {
 namespace {
 
@@ -141,6 +143,23 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std:
   return unexpected(std::string("single instance: could not reach or replace the running instance"));
 }
 
+std::optional<SecondStart> read_second_start(std::string_view text) {
+  core::JsonReadOptions options;
+  options.max_depth = 2;  // {"args": [...], "cwd": "..."}
+  const auto read = core::parse_json(text, options);
+  if (!read || !read->is_object()) return std::nullopt;
+  const auto args = read->find("args");
+  const auto cwd = read->find("cwd");
+  if (args == read->end() || !args->is_array() || cwd == read->end() || !cwd->is_string()) return std::nullopt;
+  SecondStart s;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    s.args.push_back(a.get<std::string>());
+  }
+  s.cwd = cwd->get<std::string>();
+  return s;
+}
+
 std::vector<SecondStart> SingleInstance::accept_pending() {
   std::vector<SecondStart> starts;
   for (;;) {
@@ -158,15 +177,9 @@ std::vector<SecondStart> SingleInstance::accept_pending() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::string text;
     if (read_all(peer, text, deadline)) {
-      try {
-        const auto j = nlohmann::json::parse(text);
-        SecondStart s;
-        s.args = j.at("args").get<std::vector<std::string>>();
-        s.cwd = j.at("cwd").get<std::string>();
+      if (auto s = read_second_start(text)) {  // else not one of ours: drop it
         write_all(peer, "ok", deadline);
-        starts.push_back(std::move(s));
-      } catch (const nlohmann::json::exception&) {
-        // Not one of ours: drop it.
+        starts.push_back(std::move(*s));
       }
     }
     ::close(peer);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -17,6 +19,11 @@ struct SecondStart {
   std::vector<std::string> args;
   std::string cwd;
 };
+
+// A hand-over message, {"args": [strings], "cwd": string}, read with the
+// strict reader; nothing for anything else (a repeated key, trailing text,
+// deeper nesting, a missing or mistyped member). Any thread.
+std::optional<SecondStart> read_second_start(std::string_view text);
 
 class SingleInstance {
  public:

@@ -49,6 +49,33 @@ TEST(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
   }
 }
 
+TEST(SingleInstanceTest, OnlyAWellFormedHandOverMessageIsRead) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"args":["--x","a b"],"cwd":"/home/u"})", true},
+      {R"({"args":[],"cwd":"/","extra":1})", true},
+      {R"({"args":["a"],"args":["b"],"cwd":"/"})", false},
+      {R"({"args":["a"],"cwd":"/","cwd":"/etc"})", false},
+      {R"({"args":["a"],"cwd":"/"} {})", false},
+      {R"({"args":[["a"]],"cwd":"/"})", false},
+      {R"({"args":"a","cwd":"/"})", false},
+      {R"({"args":[1],"cwd":"/"})", false},
+      {R"({"args":["a"]})", false},
+      {R"(["a"])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_second_start(c.text).has_value(), c.ok) << c.text;
+  }
+  auto s = read_second_start(R"({"args":["--x","a b"],"cwd":"/home/u"})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->args, (std::vector<std::string>{"--x", "a b"}));
+  EXPECT_EQ(s->cwd, "/home/u");
+}
+
 TEST(SingleInstanceTest, NameIsFreeAgainWhenTheFirstEnds) {
   const std::string id = unique_identifier() + "-b";
   {

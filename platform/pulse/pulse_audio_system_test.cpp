@@ -13,6 +13,8 @@
 #include <numbers>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace omvi::platform::pulse {
 namespace {
 
@@ -21,22 +23,13 @@ using audio::device::AudioChange;
 using audio::device::AudioEvent;
 using audio::device::AudioFacility;
 using audio::device::DeviceErrorKind;
+using omvi::testing::eventually;
 
 std::shared_ptr<audio::device::AudioSystem> connect_or_fail() {
   if (!std::getenv("PULSE_SERVER")) ADD_FAILURE() << "PULSE_SERVER is not set: run the tests inside scripts/services.sh";
   auto system = connect_pulse_audio();
   EXPECT_TRUE(system) << (system ? "" : system.error().message);
   return system ? *system : nullptr;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 // Plays a sine into a sink through our own playback stream.

@@ -1,8 +1,6 @@
-// Helpers for tests of coroutine code: run a coroutine to its end from the test
-// thread, and a log sink that keeps what was written.
+// Helper for tests of coroutine code: run a coroutine to its end from the test
+// thread. (The log sink that keeps what was written is tests/support's.)
 #pragma once
-
-#include "core/log.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,11 +9,8 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 namespace omvi::core::testing {
 
@@ -40,27 +35,5 @@ T run_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> aw,
   fut.get();
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
-
-class CapturingLogSink final : public LogSink {
- public:
-  void write(LogLevel, std::string_view area, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(area) + ": " + std::string(message));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool contains(std::string_view part) const {
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace omvi::core::testing

@@ -3,6 +3,7 @@
 #include "core/async_test_support.h"
 #include "core/oneshot.h"
 #include "core/runtime.h"
+#include "tests/support/capturing_log_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using testing::run_on;
 
 class ChannelTest : public ::testing::Test {
  protected:
-  testing::CapturingLogSink log_;
+  omvi::testing::CapturingLogSink log_;
   Runtime rt_{log_, {.num_workers = 3, .num_blocking = 1, .name = "omvi-test"}};
 };
 

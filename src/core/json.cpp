@@ -8,25 +8,34 @@ namespace omvi::core {
 namespace {
 
 // Builds the document from parser events, checking keys and depth as it goes.
-class StrictBuilder final : public nlohmann::json_sax<Json> {
+template <class J>
+class StrictBuilder final : public nlohmann::json_sax<J> {
+  using Base = nlohmann::json_sax<J>;
+
  public:
+  using typename Base::binary_t;
+  using typename Base::number_float_t;
+  using typename Base::number_integer_t;
+  using typename Base::number_unsigned_t;
+  using typename Base::string_t;
+
   explicit StrictBuilder(const JsonReadOptions& options) : options_(options) {}
 
-  bool null() override { return add(Json(nullptr)); }
-  bool boolean(bool v) override { return add(Json(v)); }
-  bool number_integer(number_integer_t v) override { return add(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
-  bool string(string_t& v) override { return add(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+  bool null() override { return add(J(nullptr)); }
+  bool boolean(bool v) override { return add(J(v)); }
+  bool number_integer(number_integer_t v) override { return add(J(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(J(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(J(v)); }
+  bool string(string_t& v) override { return add(J(std::move(v))); }
+  bool binary(binary_t& v) override { return add(J::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override { return open(J::object()); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return open(J::array()); }
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Json& obj = *stack_.back();
+    J& obj = *stack_.back();
     if (options_.reject_duplicate_keys && obj.contains(k)) {
       fail("duplicate key \"" + k + "\"");
       if (error_.duplicate_key.empty()) error_.duplicate_key = k;
@@ -44,7 +53,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  Json take() { return std::move(root_); }
+  J take() { return std::move(root_); }
   const JsonError& error() const { return error_; }
 
  private:
@@ -52,27 +61,27 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     if (error_.message.empty()) error_ = JsonError{std::move(message), 0, {}};
   }
 
-  Json* place(Json v) {
+  J* place(J v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Json& parent = *stack_.back();
+    J& parent = *stack_.back();
     if (parent.is_array()) {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    Json& slot = parent[key_];
+    J& slot = parent[key_];
     slot = std::move(v);
     return &slot;
   }
 
-  bool add(Json v) {
+  bool add(J v) {
     place(std::move(v));
     return true;
   }
 
-  bool open(Json container) {
+  bool open(J container) {
     if (stack_.size() >= options_.max_depth) {
       fail("nesting deeper than " + std::to_string(options_.max_depth));
       return false;
@@ -87,20 +96,18 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   }
 
   const JsonReadOptions& options_;
-  Json root_;
-  std::vector<Json*> stack_;
+  J root_;
+  std::vector<J*> stack_;
   string_t key_;
   JsonError error_;
 };
 
-}  // namespace
-
-Result<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions& options) {
-  StrictBuilder builder(options);
+template <class J>
+Result<J, JsonError> read_strict(std::string_view text, const JsonReadOptions& options) {
+  StrictBuilder<J> builder(options);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                         !options.allow_trailing_text);
+    ok = J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, !options.allow_trailing_text);
   } catch (const std::exception& e) {
     return unexpected(JsonError{e.what(), 0, {}});
   }
@@ -110,6 +117,16 @@ Result<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions&
     return unexpected(std::move(e));
   }
   return builder.take();
+}
+
+}  // namespace
+
+Result<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions& options) {
+  return read_strict<Json>(text, options);
+}
+
+Result<nlohmann::json, JsonError> parse_sorted_json(std::string_view text, const JsonReadOptions& options) {
+  return read_strict<nlohmann::json>(text, options);
 }
 
 std::string dump_json(const Json& value, int indent) {

@@ -2,8 +2,11 @@
 //  - Writing: `Json` (nlohmann::ordered_json) keeps keys in insertion order, so a
 //    payload is built in its documented key order. dump_json() never throws:
 //    invalid UTF-8 in strings is replaced.
-//  - Reading: parse_json() is strict: it fails with a message on bad syntax, duplicate keys, trailing text and too deep nesting, unless
-//    the options allow it.
+//  - Reading: every JSON text from outside the process (service answers and
+//    stream events, page messages, hand-over messages, stored files) goes
+//    through parse_json() or parse_sorted_json(). They are strict: they fail
+//    with a message on bad syntax, duplicate keys, trailing text and nesting
+//    deeper than the caller's limit, unless the options allow it.
 //  - Key case: camelCase towards the web pages ("yourLang"), snake_case towards
 //    the services ("target_language"); camel_to_snake()/snake_to_camel() convert.
 #pragma once
@@ -29,11 +32,14 @@ struct JsonError {
 struct JsonReadOptions {
   bool reject_duplicate_keys = true;
   bool allow_trailing_text = false;  // whitespace after the value is always fine
-  std::size_t max_depth = 64;
+  std::size_t max_depth = 64;  // arrays and objects open at once; a scalar alone is depth 0
 };
 
 // Any thread.
 Result<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions& options = {});
+// The same reader for code that works on nlohmann::json (object keys sorted,
+// not kept in input order). Any thread.
+Result<nlohmann::json, JsonError> parse_sorted_json(std::string_view text, const JsonReadOptions& options = {});
 
 // Compact text (indent < 0) or indented. Any thread.
 std::string dump_json(const Json& value, int indent = -1);

@@ -40,7 +40,33 @@ TEST(Json, StrictReaderRejectsWhatItShould) {
     if (!c.ok && !r) {
       EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << c.name << ": " << r.error().message;
     }
+    // The sorted-key reader is the same reader: same verdict, same value, same error.
+    auto sorted = parse_sorted_json(c.text, c.options);
+    ASSERT_EQ(sorted.has_value(), r.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(*sorted, nlohmann::json(*r)) << c.name;
+    } else {
+      EXPECT_EQ(sorted.error().message, r.error().message) << c.name;
+    }
   }
+}
+
+TEST(Json, DepthCountsArraysAndObjectsAlike) {
+  JsonReadOptions two;
+  two.max_depth = 2;
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {"[]", true}, {R"({"a":[1]})", true}, {R"([{"a":1}])", true},
+      {R"([{"a":[]}])", false}, {R"({"a":{"b":{}}})", false}, {"[[],[],[[]]]", false},
+  };
+  for (auto [text, ok] : cases) {
+    EXPECT_EQ(parse_json(text, two).has_value(), ok) << text;
+    EXPECT_EQ(parse_sorted_json(text, two).has_value(), ok) << text;
+  }
+  // A text far deeper than any limit is refused, not read at length.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = parse_json(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "nesting deeper than 64");
 }
 
 TEST(Json, DuplicateKeysAllowedKeepTheLast) {

@@ -1,11 +1,11 @@
 // The log sinks: line format, the size-capped rotating file, the tee and the
 // background writer.
-#include "core/async_test_support.h"
 #include "core/background_log_sink.h"
 #include "core/file_log_sink.h"
 #include "core/named_thread.h"
 #include "core/stderr_log_sink.h"
 #include "core/tee_log_sink.h"
+#include "tests/support/capturing_log_sink.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -90,7 +90,7 @@ TEST(FileLogSink, UnwritablePathDropsLines) {
 }
 
 TEST(TeeAndBackgroundSinks, KeepTheWritersThreadAndTime) {
-  testing::CapturingLogSink a;
+  omvi::testing::CapturingLogSink a;
   TempDir dir;
   FileLogSink file(dir.path() / "omvi.log");
   TeeLogSink tee({&a, nullptr, &file});
@@ -115,7 +115,7 @@ class GatedSink final : public LogSink {
     inner.write(LogLevel::info, area, message);
   }
   std::latch gate{1};
-  testing::CapturingLogSink inner;
+  omvi::testing::CapturingLogSink inner;
 };
 
 TEST(TeeAndBackgroundSinks, FullQueueDropsInsteadOfBlocking) {

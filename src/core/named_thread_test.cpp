@@ -1,6 +1,6 @@
 #include "core/named_thread.h"
 
-#include "core/async_test_support.h"
+#include "tests/support/capturing_log_sink.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -25,7 +25,7 @@ TEST(NamedThread, LongNameIsCutForTheOsAndKeptWholeInLogs) {
 }
 
 TEST(NamedThread, StopsOnRequestAndLogsEscapingExceptions) {
-  testing::CapturingLogSink log;
+  omvi::testing::CapturingLogSink log;
   {
     NamedThread t("omvi-loop", [](std::stop_token st) {
       while (!st.stop_requested()) std::this_thread::sleep_for(1ms);

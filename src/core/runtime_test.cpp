@@ -3,6 +3,7 @@
 #include "core/async_sleep.h"
 #include "core/async_test_support.h"
 #include "core/channel.h"
+#include "tests/support/capturing_log_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::CapturingLogSink;
+using omvi::testing::CapturingLogSink;
 using testing::run_on;
 
 TEST(Runtime, ReportsHowTasksEnd) {

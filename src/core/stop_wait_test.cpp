@@ -3,6 +3,7 @@
 #include "core/async_sleep.h"
 #include "core/async_test_support.h"
 #include "core/runtime.h"
+#include "tests/support/capturing_log_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ using testing::run_on;
 
 TEST(UntilStopped, StopsAForeignOperationAndLosesCleanly) {
   using namespace asio::experimental::awaitable_operators;
-  testing::CapturingLogSink log;
+  omvi::testing::CapturingLogSink log;
   Runtime rt(log, {.num_workers = 2, .num_blocking = 1});
 
   // A plain Asio timer (no stop token of its own) stopped from another thread.

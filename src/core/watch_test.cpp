@@ -2,6 +2,7 @@
 
 #include "core/async_test_support.h"
 #include "core/runtime.h"
+#include "tests/support/capturing_log_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using testing::run_on;
 
 class WatchTest : public ::testing::Test {
  protected:
-  testing::CapturingLogSink log_;
+  omvi::testing::CapturingLogSink log_;
   Runtime rt_{log_, {.num_workers = 2, .num_blocking = 1, .name = "omvi-test"}};
 };
 

@@ -28,7 +28,9 @@ bool Responder::answer(bool ok, desktop::Json value) {
 }
 
 Result<desktop::Json, std::string> parse_command_args(std::string_view text) {
-  auto parsed = core::parse_json(text);
+  core::JsonReadOptions options;
+  options.max_depth = kPageJsonMaxDepth;
+  auto parsed = core::parse_json(text, options);
   if (!parsed) {
     if (!parsed.error().duplicate_key.empty()) return unexpected("duplicate field `" + parsed.error().duplicate_key + "`");
     return unexpected(std::move(parsed.error().message));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,10 +65,15 @@ struct CommandRequest {
   std::shared_ptr<Responder> responder;
 };
 
+// The deepest a page's arguments (or its message around them) may nest; the
+// program's commands take at most a few levels.
+inline constexpr std::size_t kPageJsonMaxDepth = 32;
+
 // Reads a page's argument text with the strict reader (a repeated key in any
-// object is refused rather than silently keeping the last). The error says
-// what is wrong: "duplicate field `x`", "expected an object of arguments", or
-// the reader's description of a syntax error. Any thread.
+// object is refused rather than silently keeping the last; nesting deeper than
+// kPageJsonMaxDepth is refused). The error says what is wrong: "duplicate
+// field `x`", "expected an object of arguments", or the reader's description
+// of the fault ("nesting deeper than 32", a syntax error). Any thread.
 Result<desktop::Json, std::string> parse_command_args(std::string_view text);
 
 }  // namespace omvi::desktop

@@ -50,7 +50,7 @@ TEST(ResponderTest, RacingThreadsAnswerExactlyOnce) {
 
 TEST(CommandArgsTest, ReadsStrictlyAndWordsErrorsForThePage) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;  // null: accepted; "*": any syntax error
   };
   const Case cases[] = {
@@ -61,6 +61,9 @@ TEST(CommandArgsTest, ReadsStrictlyAndWordsErrorsForThePage) {
       {"{", "*"},
       {"", "*"},
       {R"({"a":1} {})", "*"},
+      {R"({"a":)" + std::string(kPageJsonMaxDepth - 1, '[') + std::string(kPageJsonMaxDepth - 1, ']') + "}", nullptr},
+      {R"({"a":)" + std::string(kPageJsonMaxDepth, '[') + std::string(kPageJsonMaxDepth, ']') + "}",
+       "nesting deeper than 32"},
   };
   for (const auto& c : cases) {
     auto r = parse_command_args(c.text);

@@ -38,6 +38,13 @@ inline constexpr std::string_view kShuttingDown = "the application is shutting d
 // {paths: [absolute paths], position: {x, y}} (position in logical pixels of the window).
 inline constexpr std::string_view kDropEvent = "window://drop";
 
+// The desktop layer's own page commands, behind window.__OMVI__.emit() and
+// startDragging(). Their names have a dot; the program's commands never do, so
+// a dotted name the desktop layer does not know is "not found" there and never
+// reaches on_command.
+inline constexpr std::string_view kEmitCommand = "event.emit";  // {event, payload}: to every window
+inline constexpr std::string_view kStartDraggingCommand = "window.startDragging";  // {}: move with the pointer
+
 enum class WindowEventKind { close_requested, destroyed };
 
 struct WindowEvent {
@@ -87,8 +94,9 @@ struct DesktopConfig {
   // request (and will answer it); false leaves the request to be rejected as
   // "Command NAME not found".
   std::function<bool(Desktop&, CommandRequest&&)> on_command;
-  // Whether a window may use one of the framework's own page commands
-  // ("event:emit", "window:start-dragging", ...). The program's commands are not checked.
+  // Whether a window may use one of the desktop layer's own page commands, by
+  // the permission each needs: kEmitCommand "event:emit", kStartDraggingCommand
+  // "window:start-dragging". The program's commands are not checked.
   std::function<bool(std::string_view label, std::string_view permission)> allow;
 };
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "translation/service_json.h"
 #include "translation/service_request.h"
 
 namespace omvi::translation {
@@ -64,20 +65,20 @@ std::optional<Me> read_me(const core::Json& v) {
 
 Result<Me, ApiError> read_me_response(const net::HttpResponse& response) {
   const bool success = response.status >= 200 && response.status <= 299;
-  auto body = core::parse_json(response.body);
-  if (!body && !body.error().duplicate_key.empty()) {
-    // Readable JSON with a repeated key: a misshaped answer, or an error
-    // body read as it comes.
-    if (success) return unexpected(client_error("bad_response", "unexpected /v1/me shape"));
-    body = core::parse_json(response.body, core::JsonReadOptions{.reject_duplicate_keys = false});
+  auto body = read_service_json(response.body);
+  if (!body) {
+    // An answer with a repeated key is well-formed text of the wrong shape.
+    if (success && !body.error().duplicate_key.empty()) {
+      return unexpected(client_error("bad_response", "unexpected /v1/me shape"));
+    }
+    return unexpected(client_error("bad_response", "unreadable response"));
   }
-  if (!body) return unexpected(client_error("bad_response", "unreadable response"));
   if (success) {
-    auto me = read_me(*body);
+    auto me = read_me(core::Json(*body));
     if (!me) return unexpected(client_error("bad_response", "unexpected /v1/me shape"));
     return std::move(*me);
   }
-  ApiError error = parse_api_error(nlohmann::json(*body));
+  ApiError error = parse_api_error(*body);
   if (!error.request_id) error.request_id = header_request_id(response);
   return unexpected(std::move(error));
 }

@@ -74,9 +74,9 @@ TEST(FetchMe, ErrorAnswers) {
   EXPECT_EQ(read_me_response(answer(500, "<html>")).error(), client_error("bad_response", "unreadable response"));
   auto refused = read_me_response(answer(403, R"({"error":{"type":"permission_error","code":"forbidden"}})"));
   EXPECT_EQ(refused.error(), (ApiError{"permission_error", "forbidden", "", std::nullopt}));
-  // An error body is read as it comes, repeated keys and all.
-  auto repeated = read_me_response(answer(429, R"({"code":"x","code":"rate_limited"})"));
-  EXPECT_EQ(repeated.error().code, "rate_limited");
+  // Error bodies go through the same strict reader.
+  EXPECT_EQ(read_me_response(answer(429, R"({"code":"x","code":"rate_limited"})")).error(),
+            client_error("bad_response", "unreadable response"));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "translation/service_request.h"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "net/url.h"
+#include "translation/service_json.h"
 
 namespace omvi::translation {
 
@@ -77,26 +76,22 @@ std::optional<std::string> header_request_id(const net::HttpResponse& response) 
 }
 
 Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& response) {
+  const bool success = response.status >= 200 && response.status <= 299;
+  auto body = read_service_json(response.body);
+  if (!body) {
+    // A session with a repeated key is well-formed text of the wrong shape.
+    if (success && !body.error().duplicate_key.empty()) {
+      return unexpected(client_error("bad_response", "unexpected session shape"));
+    }
+    return unexpected(client_error("bad_response", "unreadable response"));
+  }
 
-  bool repeated_key = false;
-  std::set<std::string> top_keys;
-  json body = json::parse(
-      response.body,
-      [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-          if (!top_keys.insert(parsed.get<std::string>()).second) repeated_key = true;
-        }
-        return true;
-      },
-      /*allow_exceptions=*/false);
-  if (body.is_discarded()) return unexpected(client_error("bad_response", "unreadable response"));
-
-  if (response.status >= 200 && response.status <= 299) {
-    auto info = repeated_key ? std::nullopt : read_session_info(body);
+  if (success) {
+    auto info = read_session_info(*body);
     if (!info) return unexpected(client_error("bad_response", "unexpected session shape"));
     return *info;
   }
-  ApiError error = parse_api_error(body);
+  ApiError error = parse_api_error(*body);
   if (!error.request_id) error.request_id = header_request_id(response);
   return unexpected(std::move(error));
 }

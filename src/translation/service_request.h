@@ -42,10 +42,11 @@ struct SessionInfo {
 };
 
 // A 2xx answer read as a SessionInfo, any other status as a service error
-// (with the "request-id" header when the body names none). Unreadable JSON
-// gives "bad_response" "unreadable response"; a misshaped 2xx body (missing
-// or mistyped required member, repeated member) "bad_response" "unexpected
-// session shape". Any thread.
+// (with the "request-id" header when the body names none). A body the strict
+// reader refuses (read_service_json) gives "bad_response" "unreadable
+// response", except that a 2xx body with a repeated member in any object, like
+// one with a missing or mistyped required member, gives "bad_response"
+// "unexpected session shape". Any thread.
 Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& response);
 
 // The "request-id" header when it holds only visible ASCII and tabs.

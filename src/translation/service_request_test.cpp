@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "account/key_credential.h"
+#include "translation/service_json.h"
 
 namespace omvi::translation {
 namespace {
@@ -64,9 +65,11 @@ TEST(ReadSessionResponse, SessionsAndErrors) {
       {R"({"id":"s1","stream_url":"u","expires_at":1,"client_secret":5})", shape},
       {R"({"id":"s1","stream_url":"u","expires_at":1,"status":null})", shape},
       {R"({"id":"s1","id":"s2","stream_url":"u","expires_at":1})", shape},
+      {R"({"id":"s1","stream_url":"u","expires_at":1,"extra":{"k":1,"k":2}})", shape},
       {R"([])", shape},
       {"not json", unreadable},
       {"", unreadable},
+      {R"({"id":"s1","stream_url":"u","expires_at":1} {})", unreadable},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.body);
@@ -85,6 +88,19 @@ TEST(ReadSessionResponse, ErrorStatusReadsTheBodyAndTheRequestIdHeader) {
   auto invisible = read_session_response(response(500, "{}", {{"request-id", "h\x01"}}));
   EXPECT_FALSE(invisible.error().request_id);
   EXPECT_EQ(read_session_response(response(502, "<html>")).error().code, "bad_response");
+  // An error body the strict reader refuses is not read for its fields.
+  EXPECT_EQ(read_session_response(response(429, R"({"code":"rate_limited","code":"internal"})")).error(),
+            client_error("bad_response", "unreadable response"));
+}
+
+TEST(ReadSessionResponse, NestingDeeperThanTheServiceLimitIsUnreadable) {
+  auto nested = [](std::size_t depth) {
+    return R"({"id":"s1","stream_url":"u","expires_at":1,"extra":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_session_response(response(200, nested(kServiceJsonMaxDepth))));
+  EXPECT_EQ(read_session_response(response(200, nested(kServiceJsonMaxDepth + 1))).error(),
+            client_error("bad_response", "unreadable response"));
 }
 
 TEST(ServiceRequestTest, CredentialFailuresAsUserErrors) {

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "net/url.h"
+#include "translation/service_json.h"
 #include "translation/audio_frame.h"
 #include "translation/clock_timer.h"
 
@@ -280,8 +281,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       auto data = buffer.cdata();
       const auto* bytes = static_cast<const std::uint8_t*>(data.data());
       if (ws->got_text()) {
-        auto value = nlohmann::json::parse(bytes, bytes + data.size(), nullptr, /*allow_exceptions=*/false);
-        if (!value.is_discarded()) report(connection::Json{std::move(value), generation_});
+        auto value = read_service_json({reinterpret_cast<const char*>(bytes), data.size()});
+        if (value) report(connection::Json{std::move(*value), generation_});
       } else {
         report(connection::Binary{{bytes, bytes + data.size()}, generation_});
       }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "translation/service_json.h"
+
 namespace omvi::translation {
 namespace {
 
@@ -78,9 +80,9 @@ std::optional<ServiceMessage> parse_service_message(const json& v) {
 }
 
 std::optional<ServiceMessage> parse_service_text(std::string_view text) {
-  json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return parse_service_message(v);
+  auto v = read_service_json(text);
+  if (!v) return std::nullopt;
+  return parse_service_message(*v);
 }
 
 std::string control_text(ControlWord word) {

@@ -66,7 +66,8 @@ using ServiceMessage = std::variant<message::Ready, message::Transcript, message
 // "resume_token" and an unsigned "next_sequence". Any thread.
 std::optional<ServiceMessage> parse_service_message(const nlohmann::json& value);
 
-// The same for raw text; text that is not JSON gives nothing.
+// The same for raw text; text the strict reader refuses (see
+// read_service_json: bad syntax, a repeated key, too deep) gives nothing.
 std::optional<ServiceMessage> parse_service_text(std::string_view text);
 
 enum class ControlWord { finish, cancel };

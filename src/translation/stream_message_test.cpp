@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "translation/service_json.h"
+
 namespace omvi::translation {
 namespace {
 
@@ -52,11 +54,27 @@ TEST(StreamMessage, ReadsEveryTypeWithItsDefaults) {
       {R"("ready")", std::nullopt},
       {R"({"type":"ready")", std::nullopt},
       {"not json", std::nullopt},
+      // The strict reader: a repeated key anywhere or trailing text refuses the whole event.
+      {R"({"type":"ready","type":"ended"})", std::nullopt},
+      {R"({"type":"ended","usage":{"input_audio_ms":1,"input_audio_ms":2}})", std::nullopt},
+      {R"({"type":"ready"} {"type":"ready"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_service_text(c.text), c.expected);
   }
+}
+
+TEST(StreamMessage, NestingDeeperThanTheServiceLimitIsRefused) {
+  // {"type":"ready","x":[[...]]}: the object is one level, the arrays the rest.
+  auto event = [](std::size_t depth) {
+    return R"({"type":"ready","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(parse_service_text(event(kServiceJsonMaxDepth)), ServiceMessage{message::Ready{}});
+  EXPECT_EQ(parse_service_text(event(kServiceJsonMaxDepth + 1)), std::nullopt);
+  auto deep = read_service_json(std::string(kServiceJsonMaxDepth + 1, '[') + std::string(kServiceJsonMaxDepth + 1, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than " + std::to_string(kServiceJsonMaxDepth));
 }
 
 TEST(StreamMessage, ControlTextsAreCompact) {

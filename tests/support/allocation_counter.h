@@ -1,6 +1,8 @@
-// Counts heap allocations made through operator new between start and stop,
-// for tests that check that a processing path allocates nothing. Linking
-// allocation_counter.cpp replaces the global operator new of the program.
+// Counts heap allocations made through operator new between start and stop, on
+// any thread, for tests that check that a processing path allocates nothing.
+// Linking allocation_counter.cpp (any program that links omvi::test_support
+// and calls these) replaces the global allocation functions of the program, so
+// such a program must not replace them itself.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/common/wav_file.h"
-#include "tests/support/speech_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace omvi::tools {
 namespace {
@@ -39,7 +39,7 @@ class AudioSyncReplay : public ::testing::Test {
 
 TEST_F(AudioSyncReplay, LocksOnAPairAtTheAnalysisRateAndWritesItAlignedSampleExactly) {
   const std::size_t n = 24'000 * 8;
-  const auto pair = testing::delayed_pair(testing::white_noise(n + 1000, 5), n, -500, 0.5f);
+  const auto pair = testing::delayed_pair(testing::gaussian_noise(n + 1000, 5), n, -500, 0.5f);
   // The loopback recording is stereo: the tool mixes it down.
   std::vector<float> stereo(2 * n);
   for (std::size_t i = 0; i < n; ++i) stereo[2 * i] = stereo[2 * i + 1] = pair.reference[i];

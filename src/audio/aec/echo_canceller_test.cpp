@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "audio/aec/synthetic_scene.h"
+#include "tests/support/test_signals.h"
 #include "tools/aec_models/aec_model_builder.h"
 
 namespace omvi::audio::aec {
@@ -30,14 +30,6 @@ std::shared_ptr<const EchoCancellerModel> identity_model() {
   return load_pair(s1, s2);
 }
 
-std::vector<float> noise(std::size_t n, std::uint32_t seed, float amplitude = 0.5f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-amplitude, amplitude);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
-
 // Runs whole signals through the canceller in chunks of `chunk` samples.
 std::vector<float> run(EchoCanceller& aec, const std::vector<float>& mic, const std::vector<float>& ref,
                        std::size_t chunk) {
@@ -51,8 +43,8 @@ std::vector<float> run(EchoCanceller& aec, const std::vector<float>& mic, const 
 }
 
 TEST(EchoCanceller, IdentityModelsReturnTheInputDelayedByTheLatency) {
-  const auto mic = noise(24000, 1);
-  const auto ref = noise(24000, 2);
+  const auto mic = testing::uniform_noise(24000, 1);
+  const auto ref = testing::uniform_noise(24000, 2);
   for (std::size_t chunk : {480u, 128u, 100u, 1000u, 1u}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false});
@@ -70,7 +62,7 @@ TEST(EchoCanceller, IdentityModelsReturnTheInputDelayedByTheLatency) {
 }
 
 TEST(EchoCanceller, ChunksLongerThanThePieceLengthAreProcessedWhole) {
-  const auto mic = noise(12000, 3);
+  const auto mic = testing::uniform_noise(12000, 3);
   auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false, .max_chunk_samples = 700});
   ASSERT_TRUE(aec);
   const auto out = run(*aec, mic, std::vector<float>(mic.size(), 0.0f), 5000);
@@ -82,9 +74,9 @@ TEST(EchoCanceller, ResetRestartsTheStreamAndTwoStreamsShareOneModel) {
   auto a = EchoCanceller::create(model, {.residual_enabled = false});
   auto b = EchoCanceller::create(model, {.residual_enabled = false});
   ASSERT_TRUE(a && b);
-  const auto mic = noise(4800, 4);
+  const auto mic = testing::uniform_noise(4800, 4);
   const auto zeros = std::vector<float>(mic.size(), 0.0f);
-  run(*a, noise(1000, 5), std::vector<float>(1000, 0.0f), 333);  // `a` has history, `b` none
+  run(*a, testing::uniform_noise(1000, 5), std::vector<float>(1000, 0.0f), 333);  // `a` has history, `b` none
   a->reset();
   // Interleaved on the shared model, both streams give the same result.
   std::vector<float> out_a(mic.size()), out_b(mic.size());
@@ -128,7 +120,7 @@ TEST(EchoCanceller, AFailedChunkHasNoOutputAndTheNextChunkWorks) {
                                      {.residual_enabled = false});
     ASSERT_TRUE(aec);
     // A loud DC chunk drives bin 0 of the mic spectrum far above 100.
-    std::vector<float> loud(480, 0.9f), quiet = noise(480, 6, 0.01f), zeros(480, 0.0f), out(480, 7.0f);
+    std::vector<float> loud(480, 0.9f), quiet = testing::uniform_noise(480, 6, 0.01f), zeros(480, 0.0f), out(480, 7.0f);
     auto failed = aec->process(loud, zeros, out);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, c.kind) << failed.error().message;
@@ -146,8 +138,8 @@ TEST(EchoCanceller, AFailedChunkHasNoOutputAndTheNextChunkWorks) {
 TEST(EchoCanceller, NonFiniteInputNeverReachesTheOutput) {
   auto aec = EchoCanceller::create(EchoCancellerModel::load_embedded().value());
   ASSERT_TRUE(aec);
-  auto mic = noise(4800, 7);
-  auto ref = noise(4800, 8);
+  auto mic = testing::uniform_noise(4800, 7);
+  auto ref = testing::uniform_noise(4800, 8);
   mic[100] = NAN;
   ref[200] = INFINITY;
   mic[3000] = -INFINITY;
@@ -186,7 +178,7 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
     return std::pair{std::vector<float>(mask, mask + 257), std::vector<float>(next, next + 512)};
   };
   const auto magnitudes = [](std::uint32_t seed, float scale) {
-    auto v = noise(257, seed, scale);
+    auto v = testing::uniform_noise(257, seed, scale);
     for (float& x : v) x = std::fabs(x);
     return v;
   };
@@ -213,9 +205,9 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
       {"learned, all zero input", zero_mag, learned, zero_mag},
       {"learned, silent mic", zero_mag, learned, magnitudes(4, 1e4f)},
       {"learned, silent reference", magnitudes(5, 1e4f), learned, zero_mag},
-      {"arbitrary state, all zero input", zero_mag, noise(512, 6, 1e6f), zero_mag},
-      {"arbitrary state, loud input", magnitudes(7, 1e6f), noise(512, 8, 1e3f), magnitudes(9, 1e6f)},
-      {"tiny values", magnitudes(10, 1e-20f), noise(512, 11, 1e-20f), magnitudes(12, 1e-20f)},
+      {"arbitrary state, all zero input", zero_mag, testing::uniform_noise(512, 6, 1e6f), zero_mag},
+      {"arbitrary state, loud input", magnitudes(7, 1e6f), testing::uniform_noise(512, 8, 1e3f), magnitudes(9, 1e6f)},
+      {"tiny values", magnitudes(10, 1e-20f), testing::uniform_noise(512, 11, 1e-20f), magnitudes(12, 1e-20f)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

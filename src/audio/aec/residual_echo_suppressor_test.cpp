@@ -3,23 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
+
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::aec {
 namespace {
 
-std::vector<float> noise(std::size_t n, std::uint32_t seed, float amplitude) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, amplitude);
-  std::vector<float> v(n);
-  for (float& x : v) x = g(rng);
-  return v;
-}
-
 TEST(ResidualEchoSuppressor, SilentReferenceLeavesTheOutputExceptForPeakLimiting) {
   ResidualEchoSuppressor rs;
-  auto y = noise(480, 1, 0.1f);
+  auto y = testing::gaussian_noise(480, 1, 0.1f);
   const auto before = y;
   const std::vector<float> r(480, 1e-5f);
   rs.process(y, r);
@@ -29,7 +22,7 @@ TEST(ResidualEchoSuppressor, SilentReferenceLeavesTheOutputExceptForPeakLimiting
 
 TEST(ResidualEchoSuppressor, APeakOfTwoIsScaledTo099) {
   ResidualEchoSuppressor rs;
-  auto y = noise(480, 2, 0.1f);
+  auto y = testing::gaussian_noise(480, 2, 0.1f);
   y[17] = 2.0f;
   const auto before = y;
   rs.process(y, std::vector<float>(480, 0.0f));
@@ -39,7 +32,7 @@ TEST(ResidualEchoSuppressor, APeakOfTwoIsScaledTo099) {
 
 TEST(ResidualEchoSuppressor, PureLeftoverEchoIsRemoved) {
   ResidualEchoSuppressor rs;
-  const auto r = noise(480, 3, 0.2f);
+  const auto r = testing::gaussian_noise(480, 3, 0.2f);
   std::vector<float> y(480);
   for (std::size_t i = 0; i < 480; ++i) y[i] = 0.5f * r[i];
   rs.process(y, r);
@@ -50,9 +43,9 @@ TEST(ResidualEchoSuppressor, PureLeftoverEchoIsRemoved) {
 TEST(ResidualEchoSuppressor, FewerThanThreeQualifyingSubBlocksUseTheChunkGain) {
   // Reference only in the first two sub-blocks of 60: the chunk gain of step 5 is used.
   ResidualEchoSuppressor rs;
-  auto r = noise(480, 4, 0.2f);
+  auto r = testing::gaussian_noise(480, 4, 0.2f);
   std::fill(r.begin() + 120, r.end(), 0.0f);
-  auto y = noise(480, 5, 0.05f);  // unexplained part: q > 0.08
+  auto y = testing::gaussian_noise(480, 5, 0.05f);  // unexplained part: q > 0.08
   for (std::size_t i = 0; i < 120; ++i) y[i] += 0.3f * r[i];
   double syr = 0, srr = 0;
   for (std::size_t i = 0; i < 480; ++i) {
@@ -65,9 +58,9 @@ TEST(ResidualEchoSuppressor, FewerThanThreeQualifyingSubBlocksUseTheChunkGain) {
 
 TEST(ResidualEchoSuppressor, SmoothingStartsFromTheFirstGainThenMoves12Percent) {
   ResidualEchoSuppressor rs;
-  const auto near = noise(480, 6, 0.1f);
+  const auto near = testing::gaussian_noise(480, 6, 0.1f);
   const auto chunk = [&](float g, std::uint32_t seed) {
-    const auto r = noise(480, seed, 0.2f);
+    const auto r = testing::gaussian_noise(480, seed, 0.2f);
     std::vector<float> y(480);
     for (std::size_t i = 0; i < 480; ++i) y[i] = g * r[i] + near[i];
     rs.process(y, r);
@@ -86,8 +79,8 @@ TEST(ResidualEchoSuppressor, SmoothingStartsFromTheFirstGainThenMoves12Percent) 
 TEST(ResidualEchoSuppressor, EveryResultValueLiesInRange) {
   ResidualEchoSuppressor rs;
   for (std::uint32_t seed = 0; seed < 20; ++seed) {
-    auto y = noise(480, seed, 3.0f);
-    const auto r = noise(480, seed + 100, 3.0f);
+    auto y = testing::gaussian_noise(480, seed, 3.0f);
+    const auto r = testing::gaussian_noise(480, seed + 100, 3.0f);
     for (std::size_t i = 0; i < 480; ++i) y[i] += -1.2f * r[i];
     rs.process(y, r);
     for (float v : y) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
@@ -97,7 +90,7 @@ TEST(ResidualEchoSuppressor, EveryResultValueLiesInRange) {
 TEST(ResidualEchoSuppressor, ShortChunksUseOneSampleSubBlocks) {
   for (std::size_t n : {1u, 7u, 15u, 17u}) {
     ResidualEchoSuppressor rs;
-    const auto r = noise(n, 9, 0.3f);
+    const auto r = testing::gaussian_noise(n, 9, 0.3f);
     std::vector<float> y(n);
     for (std::size_t i = 0; i < n; ++i) y[i] = 0.25f * r[i];
     rs.process(y, r);

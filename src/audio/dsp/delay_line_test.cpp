@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "tests/support/speech_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::dsp {
 namespace {
@@ -87,7 +87,7 @@ TEST(DelayLine, ProcessesInPlaceAndResets) {
 
 TEST(DelayLine, HistoryNeverGrowsBeyondItsCapacity) {
   DelayLine line(960);
-  const std::vector<float> noise = testing::white_noise(5000, 1);
+  const std::vector<float> noise = testing::gaussian_noise(5000, 1);
   line.process(noise, 2000);
   EXPECT_EQ(line.size(), 961u);
   // The largest delay still returns the sample max_delay places back.

@@ -11,8 +11,8 @@ namespace {
 
 #if defined(__SSE__)
 TEST(DotProduct, SseMatchesScalarReferenceForEveryLengthAndAlignment) {
-  const auto a = testing::noise(80, 1, 1.0);
-  const auto b = testing::noise(80, 2, 1.0);
+  const auto a = testing::uniform_noise(80, 1, 1.0);
+  const auto b = testing::uniform_noise(80, 2, 1.0);
   for (std::size_t offset = 0; offset < 4; ++offset) {
     for (std::size_t n = 0; n + offset <= 72; ++n) {
       const float ref = dot_product_scalar(a.data() + offset, b.data() + offset, n);

@@ -91,7 +91,7 @@ TEST(SincResampler, KernelDimensionsFollowTheRates) {
 }
 
 TEST(SincResampler, TotalLengthIsExactAndIndependentOfTheBlockSplit) {
-  const auto x = testing::noise(12345, 7);
+  const auto x = testing::uniform_noise(12345, 7);
   const std::size_t split_a[] = {480};
   const std::size_t split_b[] = {1, 7, 0, 333, 2, 1000, 5};
   const std::size_t split_c[] = {12345};
@@ -129,7 +129,7 @@ TEST(SincResampler, PushHoldsBackLookAheadAndDrainCompletesTheBlock) {
 
 TEST(SincResampler, EqualRatesPassThroughUnchanged) {
   SincResampler r(48000, 48000);
-  const auto x = testing::noise(1000, 3);
+  const auto x = testing::uniform_noise(1000, 3);
   std::vector<float> out;
   r.push(x, out);
   EXPECT_EQ(out, x);
@@ -138,7 +138,7 @@ TEST(SincResampler, EqualRatesPassThroughUnchanged) {
 }
 
 TEST(SincResampler, AgreesWithTheDirectFormula) {
-  const auto x = testing::noise(6000, 11, 0.9);
+  const auto x = testing::uniform_noise(6000, 11, 0.9);
   for (const auto& rates : kRates) {
     const auto ours = convert(rates.in, rates.out, x, 250);
     const auto ref = reference_convert(rates.in, rates.out, x);

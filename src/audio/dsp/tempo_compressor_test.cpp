@@ -49,7 +49,7 @@ TEST(TempoCompressor, SpeedFollowsTheBacklog) {
 }
 
 TEST(TempoCompressor, CopiesUnchangedAtSpeedOneOrWithLessThan100msQueued) {
-  const auto x = testing::noise(24000, 5);
+  const auto x = testing::uniform_noise(24000, 5);
   {
     TempoCompressor tempo;
     common::SampleFifo pending;
@@ -107,7 +107,7 @@ TEST(TempoCompressor, FinishingContinuesExactlyWhereCompressionStopped) {
 }
 
 TEST(TempoCompressor, ResetStartsFromTheNewFrontAndVisibleLimitsTheInput) {
-  const auto x = testing::noise(20000, 9);
+  const auto x = testing::uniform_noise(20000, 9);
   TempoCompressor tempo;
   common::SampleFifo pending;
   pending.append(x);

@@ -1,53 +1,18 @@
-// Proves that the device-block path allocates nothing: this program replaces the
-// global allocation functions with counting ones and counts around the mix calls.
+// Proves that the device-block path allocates nothing: the shared allocation
+// counter (which replaces this program's allocation functions) counts around the
+// mix calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "audio/playback/output_mixer.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-
-void* counted_alloc(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter.h"
 
 namespace omvi::audio::playback {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Counting {
-  Counting() {
-    g_allocations = 0;
-    g_counting = true;
-  }
-  ~Counting() { g_counting = false; }
-  std::size_t count() const { return g_allocations.load(); }
-};
 
 TEST(OutputMixerAllocations, TheMixPathAllocatesNothing) {
   core::ManualClock clock;
@@ -72,7 +37,7 @@ TEST(OutputMixerAllocations, TheMixPathAllocatesNothing) {
 
   std::size_t allocations = 0;
   {
-    Counting counting;
+    testing::start_counting_allocations();
     for (int b = 0; b < 20; ++b) {
       mixer.mix(std::span(block_f32), 20ms);
       mixer.mix(std::span(block_i16), 3s);
@@ -81,7 +46,7 @@ TEST(OutputMixerAllocations, TheMixPathAllocatesNothing) {
     muted->store(true);
     mixer.mix(std::span(block_f32), {});
     mixer.mix(std::span(block_i16), {});
-    allocations = counting.count();
+    allocations = testing::stop_counting_allocations();
   }
   EXPECT_EQ(allocations, 0u);
   // The whole path ran: voice taken from the ring, passthrough mixed.
@@ -95,19 +60,19 @@ TEST(OutputMixerAllocations, TheMixPathAllocatesNothing) {
   muted->store(false);
   auto lock = mixer.lock_state();
   std::thread callback([&] {
-    Counting counting;
+    testing::start_counting_allocations();
     mixer.mix(std::span(block_f32), {});
     mixer.mix(std::span(block_i16), {});
-    allocations = counting.count();
+    allocations = testing::stop_counting_allocations();
   });
   callback.join();
   EXPECT_EQ(allocations, 0u);
 }
 
 TEST(OutputMixerAllocations, TheCounterSeesAllocations) {
-  Counting counting;
+  testing::start_counting_allocations();
   auto p = std::make_unique<int>(1);
-  EXPECT_GE(counting.count(), 1u);
+  EXPECT_GE(testing::stop_counting_allocations(), 1u);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <thread>
+
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::playback {
 namespace {
@@ -35,12 +36,6 @@ struct Fixture {
   OutputMixer mixer;
 };
 
-std::vector<float> tone(double peak, std::size_t n, double freq = 1000, double rate = 48000) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(peak * std::sin(2 * std::numbers::pi * freq * i / rate));
-  return x;
-}
-
 TEST(OutputMixer, LevelMapsMinus60To0AndMinus10To1) {
   struct Case {
     const char* name;
@@ -50,7 +45,7 @@ TEST(OutputMixer, LevelMapsMinus60To0AndMinus10To1) {
   } cases[] = {
       {"silence", std::vector<float>(480, 0.f), 0.f, 0.f},
       {"full scale", std::vector<float>(480, 1.f), 1.f, 0.f},
-      {"sine peak 0.1", tone(0.1, 480), 0.739f, 0.005f},
+      {"sine peak 0.1", testing::sine(1000, 48000, 480, 0.1), 0.739f, 0.005f},
       {"-30 dBFS", std::vector<float>(480, 0.0316228f), 0.6f, 0.001f},
   };
   for (auto& c : cases) {

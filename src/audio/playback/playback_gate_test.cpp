@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "tests/support/test_signals.h"
 
@@ -12,24 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t kSecond = 24000;
-
-// Synthetic speech: words of 150-300 ms of voiced tone separated by 60-120 ms of
-// silence, or one unbroken stretch of voice when `pauses` is false.
-std::vector<float> speech(double seconds, unsigned seed, bool pauses = true) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<std::size_t> word(150 * 24, 300 * 24), gap(60 * 24, 120 * 24);
-  std::uniform_real_distribution<double> pitch(180, 320);
-  const auto n = static_cast<std::size_t>(seconds * kSecond);
-  std::vector<float> x;
-  x.reserve(n);
-  while (x.size() < n) {
-    const auto w = testing::sine(pitch(gen), kSecond, pauses ? word(gen) : n, 0.3);
-    x.insert(x.end(), w.begin(), w.end());
-    if (pauses) x.insert(x.end(), gap(gen), 0.f);
-  }
-  x.resize(n);
-  return x;
-}
 
 bool starts_with_onset_after_pause(std::span<const float> before_cut_tail, std::span<const float> after) {
   if (before_cut_tail.size() < kPauseSamples || after.size() < kQuietFrameSamples) return false;
@@ -226,7 +207,7 @@ TEST(PlaybackGate, LinkSignalsSetAndClearWeak) {
 
 TEST(PlaybackGate, RealTimeSpeechOnAHealthyLinkIsNeverHeldOrCut) {
   EngineSim sim;
-  sim.source = speech(30, 1);
+  sim.source = testing::voiced_words(30 * kSecond, 1);
   for (int s = 0; s < 25; ++s) {
     sim.signal(0);
     sim.run(1000ms);
@@ -240,7 +221,7 @@ TEST(PlaybackGate, RealTimeSpeechOnAHealthyLinkIsNeverHeldOrCut) {
 // Real-time speech for 3 s, then 3 s more in a burst, then a weak link
 // delivering at half speed while the burst drains.
 EngineSim& start_slow_weak(EngineSim& sim, bool pauses) {
-  sim.source = speech(60, 2, pauses);
+  sim.source = testing::voiced_words(60 * kSecond, 2, kSecond, pauses);
   sim.signal(0);
   sim.signal(0);
   sim.run(3000ms);
@@ -396,7 +377,7 @@ void arm(core::ManualClock& clock, PlaybackGate& gate, audio::common::SampleFifo
   gate.on_signal(1);
   for (int i = 0; i < 50; ++i) gate.record_arrival(clock.now() + i * 20ms, 480);  // 1 s
   clock.advance(3s);
-  samples.append(speech(0.5, 3));
+  samples.append(testing::voiced_words(kSecond / 2, 3));
   gate.decide(ps, 0.0);
   clock.advance(200ms);
   gate.decide(ps, 0.0);
@@ -404,7 +385,7 @@ void arm(core::ManualClock& clock, PlaybackGate& gate, audio::common::SampleFifo
   for (int i = 0; i < 150; ++i) gate.record_arrival(clock.now() - 3s + i * 20ms, 480);  // 3 s at real time
   samples.clear();
   tempo.reset();
-  samples.append(speech(2.0, 4));
+  samples.append(testing::voiced_words(2 * kSecond, 4));
   gate.decide(ps, 0.0);
   ASSERT_FALSE(gate.holding());
   ASSERT_TRUE(gate.armed());
@@ -425,7 +406,7 @@ TEST(PlaybackGate, ArmedGateCutsABacklogArrivingTooFast) {
   // The backlog starts 40 ms before the end of a word.
   auto backlog = testing::sine(220, kSecond, 960, 0.3);
   backlog.insert(backlog.end(), 1440, 0.f);
-  const auto more = speech(3.0, 5);
+  const auto more = testing::voiced_words(3 * kSecond, 5);
   backlog.insert(backlog.end(), more.begin(), more.end());
   samples.append(backlog);
   gate.add_pending_chunk(gate.now_s(), backlog.size());
@@ -464,7 +445,7 @@ TEST(PlaybackGate, ArmedGateOnAWeakLinkCutsStaleSpeech) {
     arm(clock, gate, samples, tempo);
     clock.advance(6s);  // no arrivals in the window: ratio 0
     ASSERT_TRUE(gate.weak());
-    const auto backlog = speech(3.0, 6);
+    const auto backlog = testing::voiced_words(3 * kSecond, 6);
     samples.append(backlog);
     gate.add_pending_chunk(gate.now_s() - age, backlog.size());
     const auto cut = gate.trim_check(samples.samples(), 0.6);

@@ -6,21 +6,21 @@
 #include <vector>
 
 #include "audio/sync/sync_constants.h"
-#include "tests/support/speech_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::sync {
 namespace {
 
 using testing::delayed_pair;
 using testing::speech_like;
-using testing::white_noise;
+using testing::gaussian_noise;
 
 constexpr SyncSizes k24k = sync_sizes(24'000);
 
 enum class Signal { noise, speech_like };
 
 std::vector<float> make_source(Signal s, std::size_t n, std::uint32_t seed) {
-  return s == Signal::noise ? white_noise(n, seed) : speech_like(n, seed);
+  return s == Signal::noise ? gaussian_noise(n, seed) : speech_like(n, seed);
 }
 
 TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
@@ -53,7 +53,7 @@ TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
     const std::size_t pad = static_cast<std::size_t>(std::llabs(c.lag));
     auto pair = delayed_pair(make_source(c.signal, w + 2 * pad, seed++), w, c.lag, c.echo_gain);
     if (c.noise_rms > 0) {
-      const auto room = white_noise(w, seed++, c.noise_rms);
+      const auto room = gaussian_noise(w, seed++, c.noise_rms);
       for (std::size_t i = 0; i < w; ++i) pair.mic[i] += room[i];
     }
     const auto peak = phat.analyse(pair.reference, pair.mic);
@@ -68,8 +68,8 @@ TEST(GccPhat, UncorrelatedSignalsStayBelowTheSearchThreshold) {
   GccPhat phat(k24k.window_samples, k24k.max_lag_samples);
   for (std::uint32_t seed = 100; seed < 120; ++seed) {
     SCOPED_TRACE(seed);
-    const auto ref = white_noise(k24k.window_samples, seed);
-    const auto mic = seed % 2 ? white_noise(k24k.window_samples, seed + 1000)
+    const auto ref = gaussian_noise(k24k.window_samples, seed);
+    const auto mic = seed % 2 ? gaussian_noise(k24k.window_samples, seed + 1000)
                               : speech_like(k24k.window_samples, seed + 1000);
     const auto peak = phat.analyse(ref, mic);
     ASSERT_TRUE(peak);
@@ -81,7 +81,7 @@ TEST(GccPhat, ConstantOrSilentWindowsGiveNoPeak) {
   GccPhat phat(4096, 960);
   const std::vector<float> silence(4096, 0.0f);
   const std::vector<float> dc(4096, 0.25f);  // nothing left once the mean is removed
-  const auto noise = white_noise(4096, 3);
+  const auto noise = gaussian_noise(4096, 3);
   EXPECT_FALSE(phat.analyse(silence, silence));
   EXPECT_FALSE(phat.analyse(noise, dc));
   EXPECT_FALSE(phat.analyse(silence, noise));

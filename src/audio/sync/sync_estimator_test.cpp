@@ -8,19 +8,19 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/allocation_counter.h"
-#include "tests/support/speech_signals.h"
+#include "tests/support/capturing_log_sink.h"
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::sync {
 namespace {
 
 using testing::speech_like;
-using testing::white_noise;
+using testing::gaussian_noise;
 
 constexpr std::uint32_t kRate = 24'000;
 constexpr std::size_t kChunk = 480;
@@ -92,7 +92,7 @@ testing::DelayedPair noise_echo(double total_s, std::uint32_t seed, std::int64_t
                                 double change_at_s) {
   const std::size_t n = seconds(total_s);
   const std::size_t change = seconds(change_at_s);
-  return pair_with_lag(white_noise(n + 30'000, seed), n,
+  return pair_with_lag(gaussian_noise(n + 30'000, seed), n,
                        [&](std::size_t i) { return i < change ? lag_before : lag_after; }, 0.5f);
 }
 
@@ -139,7 +139,7 @@ class LocksAndAligns : public ::testing::TestWithParam<LockCase> {};
 TEST_P(LocksAndAligns, LocksAtTheKnownLagAndAlignsTheStreamsSampleExactly) {
   const LockCase c = GetParam();
   const std::size_t n = seconds(8.0);
-  const auto source = c.speech ? speech_like(n + 30'000, 7) : white_noise(n + 30'000, 7);
+  const auto source = c.speech ? speech_like(n + 30'000, 7) : gaussian_noise(n + 30'000, 7);
   const auto pair = pair_with_lag(source, n, [&](std::size_t) { return c.lag; }, c.gain);
 
   SyncEstimator e = estimator();
@@ -267,13 +267,13 @@ TEST(SyncEstimator, NeverLocksOnUncorrelatedSignalsOrSilence) {
     std::vector<float> reference;
   };
   const Case cases[] = {
-      {"independent noise", white_noise(n, 21), white_noise(n, 22)},
+      {"independent noise", gaussian_noise(n, 21), gaussian_noise(n, 22)},
       {"independent speech-like", speech_like(n, 23), speech_like(n, 24)},
-      {"speech-like microphone, noise reference", speech_like(n, 25), white_noise(n, 26)},
+      {"speech-like microphone, noise reference", speech_like(n, 25), gaussian_noise(n, 26)},
       {"silence", silence, silence},
-      {"silent reference", white_noise(n, 27), silence},
-      {"silent microphone", silence, white_noise(n, 28)},
-      {"non-finite microphone", nan, white_noise(n, 29)},
+      {"silent reference", gaussian_noise(n, 27), silence},
+      {"silent microphone", silence, gaussian_noise(n, 28)},
+      {"non-finite microphone", nan, gaussian_noise(n, 29)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,40 +330,28 @@ TEST(SyncEstimator, ProbeModeIsReadFromTheEnvironmentOnceAtSetUp) {
   EXPECT_FALSE(off.probe().enabled());
 }
 
-class LinesSink final : public core::LogSink {
- public:
-  void write(core::LogLevel, std::string_view area, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines.push_back(std::string(area) + ": " + std::string(message));
-  }
-  std::vector<std::string> lines;
-
- private:
-  std::mutex mutex_;
-};
-
 TEST(SyncEstimator, ProbeNotesEachChangeOfStateOrLockOnce) {
   const auto pair = noise_echo(6.0, 41, 3000, 3000, 0.0);
-  LinesSink sink;
+  testing::CapturingLogSink sink;
   SyncEstimatorOptions options;
   options.probe_mode = true;
   options.log_sink = &sink;
   SyncEstimator e = estimator(std::move(options));
   const FedRun r = feed_all(e, pair.mic, pair.reference);
   ASSERT_EQ(e.state(), SyncState::Locked);
-  ASSERT_EQ(sink.lines.size(), 2u);
-  EXPECT_EQ(sink.lines[0].rfind("audio sync: collecting, no lock", 0), 0u) << sink.lines[0];
-  EXPECT_EQ(sink.lines[1].rfind("audio sync: locked lock=3000 (125.0 ms)", 0), 0u) << sink.lines[1];
+  ASSERT_EQ(sink.lines().size(), 2u);
+  EXPECT_EQ(sink.lines()[0].rfind("audio sync: collecting, no lock", 0), 0u) << sink.lines()[0];
+  EXPECT_EQ(sink.lines()[1].rfind("audio sync: locked lock=3000 (125.0 ms)", 0), 0u) << sink.lines()[1];
   EXPECT_EQ(e.probe().noted_state(), SyncState::Locked);
   EXPECT_EQ(e.probe().noted_lock(), 3000);
 
   // Off, the same run notes nothing; the audio path is the same either way.
-  LinesSink quiet;
+  testing::CapturingLogSink quiet;
   SyncEstimatorOptions off;
   off.log_sink = &quiet;
   SyncEstimator f = estimator(std::move(off));
   const FedRun r2 = feed_all(f, pair.mic, pair.reference);
-  EXPECT_TRUE(quiet.lines.empty());
+  EXPECT_TRUE(quiet.lines().empty());
   EXPECT_FALSE(f.probe().noted_state());
   EXPECT_EQ(r.mic_out, r2.mic_out);
   EXPECT_EQ(r.reference_out, r2.reference_out);

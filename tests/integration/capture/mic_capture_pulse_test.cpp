@@ -13,6 +13,8 @@
 #include "audio/capture/mic_worker.h"
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_signals.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -26,38 +28,6 @@ std::shared_ptr<audio::device::AudioSystem> connect() {
   auto system = platform::pulse::connect_pulse_audio();
   EXPECT_TRUE(system) << (system ? "" : system.error().message);
   return system ? *system : nullptr;
-}
-
-struct ToneFit {
-  double amplitude = 0;
-  double residual_rms = 0;
-  int zero_crossings = 0;
-};
-
-// Least-squares fit of a sine of `freq` Hz (plus offset) to x at `rate` Hz over
-// a whole number of periods.
-ToneFit fit_tone(const std::vector<float>& x, double freq, double rate) {
-  const double w = 2 * std::numbers::pi * freq / rate;
-  const std::size_t n = x.size();
-  double s = 0, c = 0, mean = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += x[i] * std::sin(w * i);
-    c += x[i] * std::cos(w * i);
-    mean += x[i];
-  }
-  s *= 2.0 / n;
-  c *= 2.0 / n;
-  mean /= n;
-  ToneFit fit;
-  fit.amplitude = std::hypot(s, c);
-  double err = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double model = s * std::sin(w * i) + c * std::cos(w * i) + mean;
-    err += (x[i] - model) * (x[i] - model);
-    if (i > 0 && (x[i - 1] < mean) != (x[i] < mean)) ++fit.zero_crossings;
-  }
-  fit.residual_rms = std::sqrt(err / n);
-  return fit;
 }
 
 // A microphone of the test's own: a null sink at 48 kHz whose monitor is
@@ -132,7 +102,7 @@ TEST(MicCapturePulseTest, ToneAt48kReadsBackAt24kInExactChunksWithoutGaps) {
     samples.insert(samples.end(), item.samples.begin(), item.samples.end());
   }
   ASSERT_EQ(samples.size(), 24000u * 2);
-  const ToneFit fit = fit_tone(samples, 1000.0, 24000.0);
+  const omvi::testing::ToneFit fit = omvi::testing::fit_tone(samples, 1000.0, 24000.0);
   EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
   // A lost or repeated sample would break the phase and leave a large residual.
   EXPECT_LT(fit.residual_rms, 0.01 * fit.amplitude) << "amplitude " << fit.amplitude;
@@ -180,12 +150,7 @@ TEST(MicCapturePulseTest, UnloadingTheSourceEndsTheStreamAndClosesIt) {
       if (o.process_id() == getpid()) ++n;
     return n;
   };
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
-    closed = ours() == 0;
-    if (!closed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(omvi::testing::eventually([&] { return ours() == 0; }, 2s));
 }
 
 TEST(MicCapturePulseTest, WorkerStartFailuresHaveTheirTexts) {

@@ -9,10 +9,13 @@
 #include <future>
 #include <mutex>
 
+#include "tests/support/eventually.h"
+
 namespace omvi::audio::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using omvi::testing::eventually;
 using audio::device::DeviceError;
 using audio::device::DeviceResult;
 
@@ -82,15 +85,6 @@ MicDevice gated_device(const std::shared_ptr<GatedAudioSystem>& system) {
   d.config.channels = 1;
   d.config.sample_rate = 48000;
   return d;
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 TEST(MicWorkerTest, SlowStartTimesOutAndBlocksOtherStartsUntilItReturns) {

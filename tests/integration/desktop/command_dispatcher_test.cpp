@@ -174,7 +174,7 @@ TEST_F(DispatcherTest, ArgumentValueCases) {
 
 TEST_F(DispatcherTest, UnknownAndMiscasedNamesAreLeftToTheDesktop) {
   for (const char* name : {"Glass", "GLASS", "glass ", " glass", "", "gla", "nope", "stop_sessions",
-                           "a_name_far_too_long_for_any_command", "plugin:event|emit"}) {
+                           "a_name_far_too_long_for_any_command", "plugin:event|emit", "event.emit"}) {
     Call call(app, name, "{}");
     EXPECT_FALSE(call.handled) << name;
     EXPECT_EQ(runner->run_all(), 0u);

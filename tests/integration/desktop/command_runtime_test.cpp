@@ -16,6 +16,7 @@
 #include "shell/command_table.h"
 #include "shell/managed_states.h"
 #include "tests/integration/desktop/fake_desktop.h"
+#include "tests/support/capturing_log_sink.h"
 
 namespace omvi::testing {
 namespace {
@@ -42,23 +43,6 @@ struct Answers {
     cv.wait_for(l, 20s, [&] { return got.size() >= n; });
     return got;
   }
-};
-
-// Records what the runtime logs.
-class RecordingSink final : public core::LogSink {
- public:
-  void write(core::LogLevel, std::string_view area, std::string_view message) noexcept override {
-    std::lock_guard l(mutex_);
-    lines_ += std::string(area) + ": " + std::string(message) + "\n";
-  }
-  std::string lines() {
-    std::lock_guard l(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string lines_;
 };
 
 // Remembers on which thread the credential store was read.
@@ -102,7 +86,7 @@ class CommandRuntimeTest : public ::testing::Test {
     return shell::dispatch_command(app, std::move(r));
   }
 
-  RecordingSink log;
+  CapturingLogSink log;
   core::Runtime runtime{log, {.num_workers = 1, .num_blocking = 2, .name = "omvi-cmdtest"}};
   std::shared_ptr<shell::TaskRunner> runner = shell::make_runtime_task_runner(runtime);
   std::shared_ptr<ThreadRecordingStore> store = std::make_shared<ThreadRecordingStore>();
@@ -137,7 +121,7 @@ TEST_F(CommandRuntimeTest, ATaskThatThrowsIsAnsweredOnceAndLogged) {
   EXPECT_EQ(got[0].second, "command stop_session ended without an answer");
   EXPECT_TRUE(runtime.shutdown());
   EXPECT_EQ(answers.wait(1).size(), 1u) << "answered exactly once";
-  EXPECT_NE(log.lines().find("boom"), std::string::npos) << log.lines();
+  EXPECT_TRUE(log.contains("boom")) << log.text();
 }
 
 TEST_F(CommandRuntimeTest, OnceTheRuntimeIsEndingRequestsAreRefusedAtOnce) {

@@ -126,8 +126,18 @@ class DesktopHarness {
 
   // Makes the page of `window` call `cmd` and waits for the answer it got.
   Report page_call(const std::string& window, const std::string& cmd, const desktop::Json& args) {
+    return call_and_wait(window, {{"cmd", cmd}, {"args", args}});
+  }
+  // Makes the page of `window` call window.__OMVI__[api](...args) and waits for the answer.
+  Report page_api_call(const std::string& window, const std::string& api, const desktop::Json& args) {
+    return call_and_wait(window, {{"api", api}, {"args", args}});
+  }
+
+ private:
+  Report call_and_wait(const std::string& window, desktop::Json call) {
     const int id = ++next_call_;
-    EXPECT_TRUE(app_->emit_to(window, "test://call", desktop::Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
+    call["id"] = id;
+    EXPECT_TRUE(app_->emit_to(window, "test://call", call));
     Report out;
     wait_reports([&](const std::vector<Report>& rs) {
       for (const auto& r : rs)
@@ -140,7 +150,6 @@ class DesktopHarness {
     return out;
   }
 
- private:
   size_t count_locked(const std::string& kind, const std::string& window) {
     size_t n = 0;
     for (const auto& r : reports_)

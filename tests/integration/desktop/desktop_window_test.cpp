@@ -14,6 +14,13 @@ namespace {
 
 using desktop::Json;
 
+// [[...[]...]] with `depth` arrays open at once.
+Json deep_array(std::size_t depth) {
+  Json v = Json::array();
+  for (std::size_t i = 1; i < depth; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
 std::vector<desktop::WindowConfig> context_windows_with_probe_pages() {
   auto windows = shell::build_generated_context().windows;
   for (auto& w : windows) w.page = "probe.html";
@@ -36,7 +43,16 @@ TEST(DesktopWindowTest, APageCallsCommandsAndGetsOneAnswerEach) {
         {"set_voices", {{"volume", 300}}, false,
          "invalid args `volume` for command `set_voices`: invalid value: integer `300`, expected u8"},
         {"stop_session", Json::object(), false, "not available yet: stop_session"},
-        {"plugin:window|set_size", Json::object(), false, "Command plugin:window|set_size not found"},
+        {"window.setSize", Json::object(), false, "Command window.setSize not found"},
+        {"plugin:event|emit", {{"event", "test://ping"}}, false, "Command plugin:event|emit not found"},
+        {"window.startDragging", Json::object(), false, "window:start-dragging not allowed on window main"},
+        {"event.emit", {{"payload", 1}}, false,
+         "invalid args `event` for command `event.emit`: command event.emit missing required key event"},
+        // The page's argument text is read strictly, nesting included.
+        {"glass", {{"panes", deep_array(desktop::kPageJsonMaxDepth)}}, false,
+         "invalid args for command `glass`: nesting deeper than " + std::to_string(desktop::kPageJsonMaxDepth)},
+        {"event.emit", {{"event", "test://ping"}, {"payload", deep_array(desktop::kPageJsonMaxDepth)}}, false,
+         "invalid args for command `event.emit`: nesting deeper than " + std::to_string(desktop::kPageJsonMaxDepth)},
     };
     for (const auto& c : cases) {
       auto r = h.page_call("main", c.cmd, c.args);
@@ -44,16 +60,23 @@ TEST(DesktopWindowTest, APageCallsCommandsAndGetsOneAnswerEach) {
       EXPECT_EQ(r.data["ok"], c.ok) << c.cmd;
       EXPECT_EQ(r.data["value"], c.value) << c.cmd;
     }
-    // A page's own event reaches every page.
-    auto sent = h.page_call("main", "plugin:event|emit", {{"event", "test://ping"}, {"payload", 5}});
+    // A page's own event reaches every page, by the command name and by the bridge's emit().
+    auto sent = h.page_call("main", "event.emit", {{"event", "test://ping"}, {"payload", 5}});
     EXPECT_EQ(sent.data["ok"], true) << sent.data;
     ASSERT_TRUE(h.wait_count("ping", 2));
+    sent = h.page_api_call("captions", "emit", {"test://ping", 6});
+    EXPECT_EQ(sent.data["ok"], true) << sent.data;
+    ASSERT_TRUE(h.wait_count("ping", 4));
+    std::vector<Json> pings;
     for (const auto& r : h.reports())
-      if (r.kind == "ping") {
-        EXPECT_EQ(r.data, 5);
-      }
+      if (r.kind == "ping") pings.push_back(r.data);
+    EXPECT_EQ(pings, (std::vector<Json>{5, 5, 6, 6}));
+    // startDragging() reaches the desktop's own command, which this harness does not allow.
+    auto drag = h.page_api_call("main", "startDragging", Json::array());
+    EXPECT_EQ(drag.data["ok"], false);
+    EXPECT_EQ(drag.data["value"], "window:start-dragging not allowed on window main");
   });
-  EXPECT_EQ(h.count("answer"), 6u) << "one answer per call";
+  EXPECT_EQ(h.count("answer"), 13u) << "one answer per call";
 }
 
 TEST(DesktopWindowTest, EventsReachOneLabelOrAll) {

@@ -13,6 +13,7 @@
 #include "core/async_test_support.h"
 #include "tests/integration/translation/test_credential.h"
 #include "tests/services/translation/fake_translation_service.h"
+#include "tests/support/eventually.h"
 #include "translation/account_usage.h"
 #include "translation/session_creation.h"
 
@@ -23,17 +24,6 @@ using namespace std::chrono_literals;
 using testing::FakeTranslationService;
 using testing::HttpReply;
 using test::ScriptedCredential;
-
-// Polls observable state (a request count, a waiter count) until it holds.
-template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class CreateSessionTest : public ::testing::Test {
  protected:
@@ -76,7 +66,7 @@ class CreateSessionTest : public ::testing::Test {
 
   // Waits until the creation sleeps on the clock with `count` requests made.
   void expect_waiting_after(std::size_t count) {
-    ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return clock_.waiters() == 1; }, 20s));
     EXPECT_EQ(requests(), count);
   }
 

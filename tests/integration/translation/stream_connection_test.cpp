@@ -27,6 +27,7 @@
 #include "tests/support/test_clock.h"
 #include "translation/audio_frame.h"
 #include "translation/replay_frames.h"
+#include "translation/service_json.h"
 #include "translation/stream_connection.h"
 #include "translation/stream_message.h"
 
@@ -221,8 +222,12 @@ TEST_F(StreamConnectionTest, OffersTheCredentialAndWritesFramesAndTextsInOrder) 
   EXPECT_EQ(upgrade.target, "/v1/translation/stream/" + session.id);
 }
 
-TEST_F(StreamConnectionTest, RelaysServiceMessagesInOrderAndDropsTextThatIsNotJson) {
+TEST_F(StreamConnectionTest, RelaysServiceMessagesInOrderAndDropsTextTheStrictReaderRefuses) {
+  const std::string too_deep(kServiceJsonMaxDepth + 1, '[');
   service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{"not json"},
+                                   step::SendText{too_deep + std::string(too_deep.size(), ']')},
+                                   step::SendText{R"({"type":"ready","type":"ended"})"},
+                                   step::SendText{R"({"type":"ready"} x)"},
                                    step::SendText{"[1]"}, step::SendBinary{FakeTranslationService::speech_frame(7, 5)},
                                    step::SendBinary{"abc"}, step::SendText{R"({"type":"ready"})"},
                                    step::Close{4000}});

@@ -12,6 +12,7 @@
 
 #include "tests/integration/translation/test_credential.h"
 #include "tests/services/translation/fake_translation_service.h"
+#include "tests/support/eventually.h"
 #include "translation/stream_session.h"
 
 namespace omvi::translation {
@@ -20,16 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeTranslationService;
 namespace step = testing::ws_step;
-
-template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 const char* tag_name(std::size_t index) {
   static const char* names[] = {"Ready",         "NetworkSignal", "Transcript", "Lag",     "Discontinuity",
@@ -173,9 +164,7 @@ TEST_F(StreamSessionTest, FramesBeforeTheFirstConnectionAreRenumberedFromZero) {
   send_frames(0, 520);
   send_control(ControlWord::finish);
   // The task has taken all input while the connection waits.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (input_.size() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(input_.size(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return input_.size() == 0; }, 20s));
   service_.hold_upgrades(false);
   auto events = events_until<stream_event::StreamClosed>();
   ASSERT_FALSE(events.empty());
@@ -228,7 +217,7 @@ TEST_F(StreamSessionTest, FinishTimeoutRunsFromTheFirstControlWordPastEnded) {
   events_until<message::Ready>();
   send_control(ControlWord::finish);
   // The deadline is set once the word has gone out.
-  ASSERT_TRUE(eventually([&] { return service_.texts(1).size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return service_.texts(1).size() == 1; }, 20s));
   manual_clock_->advance(10s);
   send_control(ControlWord::cancel);  // does not move the deadline
   auto events = events_until<message::Ended>();
@@ -359,8 +348,7 @@ TEST_F(StreamSessionTest, InputClosedWhileConnectedCancelsSilently) {
   input_.reset();
   expect_ended();
   // The cancel text reaches the service before the connection goes.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (service_.texts(1).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(testing::eventually([&] { return !service_.texts(1).empty(); }, 20s));
   EXPECT_EQ(service_.texts(1), std::vector<std::string>{R"({"type":"cancel"})"});
 }
 

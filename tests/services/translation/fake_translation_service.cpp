@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace omvi::testing {
 
 using nlohmann::json;
@@ -135,8 +137,9 @@ HttpReply FakeTranslationService::create(const RecordedRequest& request) {
     return json_reply(401, {{"error", {{"type", "authentication_error"}, {"code", "key_invalid"},
                                        {"message", "invalid key"}}}});
   }
-  json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("target_language")) {
+  // As strict as the real service: a body the reader refuses is no request.
+  const auto body = core::parse_sorted_json(request.body);
+  if (!body || !body->is_object() || !body->contains("target_language")) {
     return json_reply(400, {{"error", {{"type", "invalid_request_error"}, {"code", "message_invalid"},
                                        {"message", "target_language is required"}}}});
   }
@@ -198,8 +201,9 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
     for (; seen < received.size(); ++seen) {
       const auto& m = received[seen];
       if (m.kind != WsEventKind::text) continue;
-      json v = json::parse(m.data, nullptr, false);
-      if (!v.is_object() || !v.contains("type")) continue;
+      const auto read = core::parse_sorted_json(m.data);
+      if (!read || !read->is_object() || !read->contains("type")) continue;
+      const json& v = *read;
       if (v["type"] == "finish" || v["type"] == "cancel") {
         std::size_t frames = 0;
         for (const auto& e : received) frames += e.kind == WsEventKind::binary;

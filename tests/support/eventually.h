@@ -1,0 +1,21 @@
+// Waits for state that another thread or process changes and that the test can
+// only poll (a PulseAudio server's stream list, a counter set by a device
+// callback): checks `done` every 10 ms for up to `limit` of real time.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace omvi::testing {
+
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace omvi::testing
