@@ -64,7 +64,7 @@ TEST(FetchMe, KeepsDubMinutesRawAndReadsTheValues) {
   EXPECT_EQ(me->plan, "pro");
   EXPECT_EQ(me->period, (MePeriod{1700000000, 1702592000}));
   EXPECT_EQ(me->minutes, (MeMinutes{600, 12.5, 587.5}));
-  EXPECT_EQ(core::dump_json(me->dub_minutes), R"({"used":3,"odd":[true]})");
+  EXPECT_EQ(nlohmann::json(me->dub_minutes), nlohmann::json::parse(R"({"used":3,"odd":[true]})"));
   EXPECT_EQ(me->live_session, "ls_1");
   EXPECT_TRUE(read_me_response(answer(200, me_body("")))->dub_minutes.is_null());
 }

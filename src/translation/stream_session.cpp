@@ -1,11 +1,12 @@
 #include "translation/stream_session.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <map>
-#include <random>
 
 #include "core/async_sleep.h"
 #include "translation/audio_frame.h"
@@ -25,6 +26,10 @@ std::int64_t unix_now() {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// What the main loop waits for: input (or its end) and connection reports,
+// in one FIFO so that no wait ever takes a value it then drops.
+using LoopItem = std::variant<core::RecvResult<SessionInput>, ConnectionMessage>;
+
 class StreamSession {
  public:
   StreamSession(StreamSessionContext context, SessionInfo info, TranslationParams params,
@@ -37,7 +42,12 @@ class StreamSession {
     auto [tx, rx] = core::make_unbounded_channel<ConnectionMessage>();
     connection_tx_ = std::move(tx);
     connection_rx_ = std::move(rx);
+    auto [ltx, lrx] = core::make_unbounded_channel<LoopItem>();
+    loop_tx_ = std::move(ltx);
+    loop_rx_ = std::move(lrx);
   }
+
+  ~StreamSession() { stop_.request_stop(); }
 
   boost::asio::awaitable<void> run() {
     stream_url_ = info_.stream_url;
@@ -55,50 +65,60 @@ class StreamSession {
         clock().now() + std::chrono::seconds(connect_deadline_seconds(info_.expires_at, unix_now()));
     start_connection(*info_.client_secret, deadline, 1);
 
-    std::minstd_rand rotation{std::random_device{}()};
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, forward_input(std::move(input_), loop_tx_, stop_.get_token()),
+                          boost::asio::detached);
+    boost::asio::co_spawn(executor, forward_connection(std::move(connection_rx_), loop_tx_, stop_.get_token()),
+                          boost::asio::detached);
     while (true) {
-      // Whatever is ready now, starting from a random source, so that none
-      // starves the others; then a wait for the first of them.
-      const int first = static_cast<int>(rotation() % 3);
-      std::optional<bool> handled;  // the value: whether the task ends
-      for (int k = 0; k < 3 && !handled; ++k) {
-        switch ((first + k) % 3) {
-          case 0:
-            if (auto in = input_.try_recv(); in || in.error() == core::ChannelError::closed) handled = on_input(in);
-            break;
-          case 1:
-            if (auto m = connection_rx_.try_recv()) handled = co_await on_connection(std::move(*m));
-            break;
-          default:
-            if (finish_deadline_ && clock().now() >= *finish_deadline_) handled = on_finish_timeout();
+      std::optional<LoopItem> item;
+      if (finish_deadline_ && clock().now() >= *finish_deadline_) co_return (void)on_finish_timeout();
+      if (auto ready = loop_rx_.try_recv()) {
+        item = std::move(*ready);
+      } else if (finish_deadline_) {
+        // A value taken by a receive that loses to the deadline is moot:
+        // the deadline ends the task.
+        auto r = co_await (loop_rx_.recv() || core::sleep_until(clock(), *finish_deadline_));
+        if (r.index() == 1) {
+          if (std::get<1>(r)) co_return (void)on_finish_timeout();
+          continue;
         }
+        if (!std::get<0>(r)) co_return;
+        item = std::move(*std::get<0>(r));
+      } else {
+        auto r = co_await loop_rx_.recv();
+        if (!r) co_return;
+        item = std::move(*r);
       }
-      if (!handled) {
-        if (finish_deadline_) {
-          auto r = co_await (input_.recv() || connection_rx_.recv() || core::sleep_until(clock(), *finish_deadline_));
-          if (r.index() == 0) {
-            handled = on_input(std::get<0>(r));
-          } else if (r.index() == 1) {
-            auto& m = std::get<1>(r);
-            handled = m ? co_await on_connection(std::move(*m)) : false;
-          } else {
-            handled = std::get<2>(r) ? on_finish_timeout() : false;
-          }
-        } else {
-          auto r = co_await (input_.recv() || connection_rx_.recv());
-          if (r.index() == 0) {
-            handled = on_input(std::get<0>(r));
-          } else {
-            auto& m = std::get<1>(r);
-            handled = m ? co_await on_connection(std::move(*m)) : false;
-          }
-        }
+      bool end = false;
+      if (item->index() == 0) {
+        end = on_input(std::get<0>(*item));
+      } else {
+        end = co_await on_connection(std::move(std::get<1>(*item)));
       }
-      if (*handled) co_return;
+      if (end) co_return;
     }
   }
 
  private:
+  static boost::asio::awaitable<void> forward_input(core::Receiver<SessionInput> input, core::Sender<LoopItem> loop,
+                                                    std::stop_token stop) {
+    while (true) {
+      auto in = co_await input.recv(stop);
+      if (!in && in.error() != core::ChannelError::closed) co_return;  // the session ended
+      const bool closed = !in;
+      if (!loop.try_send(LoopItem(std::move(in))) || closed) co_return;
+    }
+  }
+
+  static boost::asio::awaitable<void> forward_connection(core::Receiver<ConnectionMessage> connections,
+                                                         core::Sender<LoopItem> loop, std::stop_token stop) {
+    while (true) {
+      auto m = co_await connections.recv(stop);
+      if (!m || !loop.try_send(LoopItem(std::move(*m)))) co_return;
+    }
+  }
+
   core::Clock& clock() { return *context_.connection.clock; }
   void emit(StreamEvent event) { (void)events_.try_send(std::move(event)); }
   bool sending() const { return writer_ && !pending_replay_; }
@@ -280,6 +300,9 @@ class StreamSession {
   core::Sender<StreamEvent> events_;
   core::Sender<ConnectionMessage> connection_tx_;
   core::Receiver<ConnectionMessage> connection_rx_;
+  core::Sender<LoopItem> loop_tx_;
+  core::Receiver<LoopItem> loop_rx_;
+  std::stop_source stop_;
 
   std::string stream_url_;
   std::uint64_t next_sequence_ = 0;
