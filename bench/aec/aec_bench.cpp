@@ -53,8 +53,8 @@ Processor reference(std::shared_ptr<bench::ChunkCanceller> c) {
 
 const std::vector<Method>& methods() {
   static const std::vector<Method> m = {
-      {"omvi (neural stages + residual)", [] { return ours(true); }},
-      {"omvi (neural stages only)", [] { return ours(false); }},
+      {"omvi (suppressor + residual)", [] { return ours(true); }},
+      {"omvi (suppressor only)", [] { return ours(false); }},
       {"SpeexDSP AEC", [] { return reference(bench::make_speex_canceller(kSpeexFilterSamples, false)); }},
       {"SpeexDSP AEC + preprocessor", [] { return reference(bench::make_speex_canceller(kSpeexFilterSamples, true)); }},
       {"WebRTC APM 0.3 AEC (high)", [] { return reference(bench::make_webrtc_canceller()); }},

@@ -27,6 +27,28 @@ struct Call {
   }
 };
 
+// No session bus or no secret service on it: the store cannot be reached at
+// all. Anything else (a locked collection, no answer in time) is a failure
+// of the store.
+bool unreachable(const GError* error) {
+  if (error->domain == G_DBUS_ERROR) {
+    return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+           error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+           error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
+           error->code == G_DBUS_ERROR_FILE_NOT_FOUND;
+  }
+  // Connecting to the bus itself failed (no address, no socket).
+  return error->domain == G_IO_ERROR &&
+         (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED ||
+          error->code == G_IO_ERROR_INVALID_ARGUMENT || error->code == G_IO_ERROR_NOT_SUPPORTED);
+}
+
+std::string describe(const GError* error, bool timed_out) {
+  if (timed_out) return "Platform secure storage failure: the secret service did not answer in time";
+  if (unreachable(error)) return std::string("Couldn't access platform secure storage: ") + error->message;
+  return std::string("Platform secure storage failure: ") + error->message;
+}
+
 template <typename T>
 Result<T, std::string> drive(std::chrono::milliseconds timeout,
                              const std::function<void(GCancellable*, Call*)>& start,
@@ -55,9 +77,9 @@ Result<T, std::string> drive(std::chrono::milliseconds timeout,
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
   if (error) {
-    std::string message = cancelled ? "the secret service did not answer in time" : error->message;
+    std::string message = describe(error, cancelled);
     g_error_free(error);
-    return unexpected("credential store: " + message);
+    return unexpected(std::move(message));
   }
   return out;
 }

@@ -37,3 +37,20 @@ TEST(SecretCredentialStoreTest, StoresLoadsAndClearsTheSession) {
 
 }  // namespace
 }  // namespace omvi::platform::secret
+
+namespace omvi::platform::secret {
+namespace {
+
+// Runs in a process of its own (one CTest test per case): the session bus
+// is chosen once per process.
+TEST(SecretCredentialStoreTest, NoSessionBusIsReportedAsNoAccess) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/omvi-test-bus", 1);
+  auto store = make_secret_credential_store("com.ulmar.omvi.test-nobus");
+  auto saved = store->store("{}", 5s);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("Couldn't access platform secure storage: ", 0), 0u) << saved.error();
+  EXPECT_FALSE(account::has_stored_session(*store)) << "reading reports none";
+}
+
+}  // namespace
+}  // namespace omvi::platform::secret

@@ -26,14 +26,12 @@ inline constexpr const char* kTranslationKeyVariable = "ULMAR_TRANSLATION_KEY";
 // trimmed) when it is set, valid UTF-8 and not empty.
 std::optional<std::string> translation_key_from_env();
 
-// True when `text` is the stored session JSON {session_token, expires_at,
-// web_url, email, user_id} (session_token and web_url texts, no repeated
-// member) whose expires_at (Unix seconds) is still ahead of `now`; a session
-// without expires_at, or with null, never expires.
-bool is_live_stored_session(const std::string& text, std::chrono::system_clock::time_point now);
+// An environment variable's text exactly as set, when it is set, valid UTF-8
+// and not empty. Any thread.
+std::optional<std::string> env_text(const char* name);
 
-// Any thread but the main one (reads the credential store). A store that
-// cannot be read counts as no stored session.
+// Any thread but the main one (reads the credential store). True when
+// load_stored_session finds a session on the system wall clock.
 bool has_stored_session(CredentialStore& store);
 std::optional<CredentialChoice> translation_credential(CredentialStore& store);
 

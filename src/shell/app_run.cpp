@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "account/account_state.h"
 #include "core/named_thread.h"
 #include "core/runtime.h"
 #include "shell/command_dispatcher.h"
@@ -185,6 +186,13 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   app->states().manage(std::make_shared<CommandServices>(
       CommandServices{runner, platform.credentials, platform.list_mics}));
   app->states().manage(std::make_shared<core::Clock*>(platform.clock));
+  if (platform.credentials) {
+    // The account's process-wide state. Analytics and the plan fetch join it
+    // when their owners land; until then no identity is kept and no plan shown.
+    auto account = std::make_shared<account::AccountState>(platform.credentials, runtime, *platform.log);
+    account->clock = platform.clock;
+    app->states().manage(account);
+  }
 
   const int code = app->run();
   log.info("event loop ended with code " + std::to_string(code) + (app->restart_requested() ? ", restarting" : ""));

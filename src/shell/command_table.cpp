@@ -1,5 +1,6 @@
 #include "shell/command_table.h"
 
+#include "shell/account_commands.h"
 #include "shell/inline_commands.h"
 
 namespace omvi::shell {
@@ -18,6 +19,13 @@ constexpr CommandSpec row(std::string_view name, Runs runs, std::initializer_lis
   for (const auto& a : args) s.args_storage[s.num_args++] = a;
   return s;
 }
+
+constexpr CommandSpec row(std::string_view name, Runs runs, std::initializer_list<ArgSpec> args, AsyncCommandBody body) {
+  CommandSpec s = row(name, runs, args, static_cast<CommandBody>(nullptr));
+  s.async_body = body;
+  return s;
+}
+constexpr CommandSpec row(std::string_view name, Runs runs, AsyncCommandBody body) { return row(name, runs, {}, body); }
 
 constexpr CommandBody kNotYet = nullptr;
 
@@ -73,10 +81,10 @@ const CommandSpec kCommands[] = {
     row("omvi_mic_status", T, kNotYet),
     row("omvi_mic_install", T, kNotYet),
     row("omvi_mic_uninstall", T, kNotYet),
-    row("auth_start", T, kNotYet),
-    row("auth_status", T, {{"translationUrl", K::opt_string}}, kNotYet),
-    row("auth_cancel", M, kNotYet),
-    row("auth_sign_out", T, kNotYet),
+    row("auth_start", T, cmd_auth_start),
+    row("auth_status", T, {{"translationUrl", K::opt_string}}, cmd_auth_status),
+    row("auth_cancel", M, cmd_auth_cancel),
+    row("auth_sign_out", T, cmd_auth_sign_out),
     row("start_session", T, {{"opts", K::record}}, kNotYet),
     row("stop_session", T, kNotYet),
     row("set_paused", T, {{"paused", K::boolean}}, kNotYet),

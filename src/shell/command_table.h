@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "account/credential_store.h"
 #include "core/result.h"
 #include "desktop/desktop.h"
@@ -38,12 +40,26 @@ struct CommandCall {
 using CommandOutcome = Result<desktop::Json, desktop::Json>;
 using CommandBody = CommandOutcome (*)(CommandCall&);
 
+// What a coroutine body gets: the same, shared for the life of the coroutine
+// (a shared pointer, not an aggregate by value: GCC 12 destroys aggregate
+// coroutine arguments built inside a co_await twice).
+struct AsyncCommandCall {
+  desktop::Desktop& app;
+  std::string window;
+  desktop::Json args;
+  std::string_view name;
+};
+// A task row's body that runs as a coroutine on the runtime's workers; it
+// must not block (blocking calls go to the blocking pool).
+using AsyncCommandBody = boost::asio::awaitable<CommandOutcome> (*)(std::shared_ptr<const AsyncCommandCall>);
+
 struct CommandSpec {
   std::string_view name;
   Runs runs;
   std::array<ArgSpec, 5> args_storage;
   std::size_t num_args;
-  CommandBody body;  // null: not available yet
+  CommandBody body;  // null: not available yet (unless async_body is set)
+  AsyncCommandBody async_body = nullptr;  // task rows only
 
   std::span<const ArgSpec> args() const { return {args_storage.data(), num_args}; }
 };

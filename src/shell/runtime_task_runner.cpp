@@ -26,6 +26,12 @@ class RuntimeTaskRunner final : public TaskRunner {
     return true;
   }
 
+  bool spawn_async(std::string name, std::function<boost::asio::awaitable<void>()> task) override {
+    if (closed_.load() || runtime_.stop_token().stop_requested()) return false;
+    runtime_.spawn(std::move(name), task());
+    return true;
+  }
+
   void shut_down() override { closed_.store(true); }
 
  private:

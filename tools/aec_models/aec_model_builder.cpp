@@ -52,6 +52,25 @@ SuppressorParams shipped_suppressor_params() {
   // gained 0.3-0.4 dB of double-talk SDR over 4 (64 and above lost it again); a
   // trust span of 0.2-0.5 instead of 0.8 bought 1-3 dB of ERLE for 1-2 dB of
   // double-talk SDR; path gain caps above 4 changed nothing.
+  //
+  // Then on real recordings, through the capture pipeline's path (estimator, alignment,
+  // canceller), with tools/aec_models/aec_dev_tune: the tuning half of the echo
+  // development set (5 real far-end recordings, 5 double-talk sets; the other half is
+  // held out for aec_dev_eval) and headset scenes of seeds 1-3.
+  //
+  //   candidate                                  | real ERLE mean (worst) | DT gain | headset loss
+  //   the constants above                        | 11.6 (0.1)             | 2.6     | 5.3
+  //   smoothing 0.99 / 0.99 + trust span 0.4     |  9.1 / 10.4            | 3.0/4.9 | 11.9 / 19.9
+  //   smoothing 0.995, double-talk ratio 8       | 10.3                   | 3.7     | 8.4
+  //   no double-talk relaxation                  | 13.6 (0.7)             | 3.6     | 9.2
+  //   min correlation 0.1, trust span 0.3        | 16.5                   | 3.9     | 12.7
+  //   leak 0.97 for the slow regressor, s 0.997  |  9.0                   | 1.9     | 6.6
+  //   beta 65536 / 262144 / 1e6                  | 15.5 / 16.6 / 17.1     | 3.6/3.8/3.5 | 6.0 / 6.6 / 7.2
+  //   beta 65536, double-talk ratio 8            | 16.3 (0.3)             | 3.9     | 6.6
+  // The last gains 4.7 dB of real ERLE but drops the generated double-talk SI-SDR gain to
+  // 3.8-5.0 dB (the canceller's test asks for more than 5), so the constants stay. None of
+  // these reaches the real-recording targets: the design's echo estimate itself falls
+  // short there (see the development-set table in README.md).
   SuppressorParams p;
   p.smoothing = 0.999f;
   p.power_leaks = {0.6f, 0.9f};

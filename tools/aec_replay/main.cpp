@@ -1,146 +1,115 @@
-// Replays a microphone recording and its loopback (loudspeaker) recording through
-// the echo canceller, as the capture pipeline runs it, and writes the cleaned
-// microphone signal:
+// Replays a microphone recording and its loopback (loudspeaker) recording
+// through the path the capture pipeline runs per pair (the raw pair into the
+// delay estimator, the alignment it locks, then the echo canceller), and writes
+// the cleaned microphone signal:
 //
-//   aec_replay [--no-residual] [--ref-delay N] [--float] MIC.wav LOOPBACK.wav OUT.wav
+//   aec_replay [--no-residual] [--ref-delay N | --no-align] [--float] MIC.wav LOOPBACK.wav OUT.wav
 //
 // Both inputs may have any rate and channel count: they are mixed to mono and
-// resampled to 24 kHz. --ref-delay N delays the loopback by N samples at 24 kHz
-// (a negative N advances it). The output has the microphone's rate and length and
-// is aligned with it: the canceller's fixed latency is taken out.
-#include <algorithm>
+// resampled to 24 kHz. --ref-delay N replaces the estimator by a fixed delay of
+// the loopback by N samples at 24 kHz (a negative N advances it); --no-align runs
+// the canceller alone on the raw pair. The output has the microphone's rate and
+// length and is aligned with it: the canceller's fixed latency is taken out.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "audio/aec/echo_canceller.h"
+#include "audio/aec/aec_constants.h"
 #include "audio/common/wav_file.h"
-#include "tools/audio_sync_replay/replay.h"
+#include "tools/aec_replay/real_path.h"
 
 namespace {
 
-using omvi::Result;
-
 constexpr int kRateHz = static_cast<int>(omvi::audio::aec::kSampleRateHz);
-
-// libsoxr, its delay compensated, trimmed or padded to the exact length at the new rate.
-Result<std::vector<float>, std::string> resample(const std::vector<float>& in, int from_hz, int to_hz) {
-  auto out = omvi::tools::resample_mono(in, from_hz, to_hz);
-  if (!out) return out;
-  out->resize(static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * to_hz / from_hz)), 0.0f);
-  return out;
-}
-
-struct Loaded {
-  std::vector<float> samples;  // mono, 24 kHz
-  int sample_rate_hz = 0;      // of the file
-  std::size_t num_frames = 0;  // of the file
-};
-
-Result<Loaded, std::string> load(const char* path) {
-  auto wav = omvi::audio::common::read_wav(path);
-  if (!wav) return omvi::unexpected(std::string(path) + ": " + wav.error());
-  if (wav->num_channels <= 0 || wav->sample_rate_hz <= 0) return omvi::unexpected(std::string(path) + ": no audio");
-  auto mono = resample(omvi::audio::common::downmix_to_mono(*wav), wav->sample_rate_hz, kRateHz);
-  if (!mono) return omvi::unexpected(std::string(path) + ": " + mono.error());
-  return Loaded{std::move(mono).value(), wav->sample_rate_hz, wav->num_frames()};
-}
 
 double rms_db(const std::vector<float>& v) {
   double e = 0;
   for (float x : v) e += double(x) * x;
-  return 10.0 * std::log10(e / std::max<std::size_t>(v.size(), 1) + 1e-20);
+  return 10.0 * std::log10(e / static_cast<double>(std::max<std::size_t>(v.size(), 1)) + 1e-20);
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: aec_replay [--no-residual] [--ref-delay N] [--float] MIC.wav LOOPBACK.wav OUT.wav\n");
+  std::fprintf(stderr,
+               "usage: aec_replay [--no-residual] [--ref-delay N | --no-align] [--float] MIC.wav LOOPBACK.wav OUT.wav\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool residual = true, as_float = false;
-  long ref_delay = 0;
+  omvi::tools::RealPathOptions options;
+  bool as_float = false, fixed = false, no_align = false;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--no-residual") {
-      residual = false;
+      options.residual = false;
     } else if (arg == "--float") {
       as_float = true;
+    } else if (arg == "--no-align") {
+      no_align = true;
     } else if (arg == "--ref-delay" && i + 1 < argc) {
       const std::string_view v = argv[++i];
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ref_delay);
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), options.ref_delay_samples);
       if (ec != std::errc() || end != v.data() + v.size()) return usage();
+      fixed = true;
     } else if (!arg.starts_with("--")) {
       files.push_back(argv[i]);
     } else {
       return usage();
     }
   }
-  if (files.size() != 3) return usage();
+  if (files.size() != 3 || (fixed && no_align)) return usage();
+  options.alignment = fixed      ? omvi::tools::AlignmentSource::fixed
+                      : no_align ? omvi::tools::AlignmentSource::none
+                                 : omvi::tools::AlignmentSource::estimator;
 
-  auto mic = load(files[0]);
-  auto ref = load(files[1]);
+  auto mic = omvi::tools::load_mono_recording(files[0], kRateHz);
+  auto ref = omvi::tools::load_mono_recording(files[1], kRateHz);
   if (!mic || !ref) {
     std::fprintf(stderr, "aec_replay: %s\n", (!mic ? mic.error() : ref.error()).c_str());
     return 1;
   }
-  std::vector<float>& mic24 = mic->samples;
-  const int mic_rate = mic->sample_rate_hz;
-  const std::vector<float>& ref_in = ref->samples;
-
-  // The reference on the microphone's time line, delayed or advanced, zero-padded.
-  const std::size_t n = mic24.size();
-  std::vector<float> ref24(n, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    const long src = static_cast<long>(i) - ref_delay;
-    if (src >= 0 && static_cast<std::size_t>(src) < ref_in.size()) ref24[i] = ref_in[static_cast<std::size_t>(src)];
-  }
-
-  auto canceller = omvi::audio::aec::new_echo_canceller();
-  if (!canceller) {
-    std::fprintf(stderr, "aec_replay: %s\n", canceller.error().message.c_str());
+  auto result = omvi::tools::run_real_path(mic->samples, ref->samples, options);
+  if (!result) {
+    std::fprintf(stderr, "aec_replay: %s\n", result.error().c_str());
     return 1;
   }
-  canceller->set_residual_enabled(residual);
+  if (result->failed_chunks) std::fprintf(stderr, "aec_replay: a chunk failed: %s\n", result->first_error.c_str());
 
-  // Feed the latency's worth of silence after the end so the last samples come out.
-  const std::size_t latency = omvi::audio::aec::EchoCanceller::latency_samples();
-  mic24.resize(n + latency, 0.0f);
-  ref24.resize(n + latency, 0.0f);
-  std::vector<float> out(n + latency, 0.0f);
-  std::size_t failed = 0;
-  constexpr std::size_t kChunk = omvi::audio::aec::kChunkSamples;
-  for (std::size_t i = 0; i < mic24.size(); i += kChunk) {
-    const std::size_t len = std::min(kChunk, mic24.size() - i);
-    auto r = canceller->process(std::span(mic24).subspan(i, len), std::span(ref24).subspan(i, len),
-                                std::span(out).subspan(i, len));
-    if (!r) {
-      if (failed++ == 0) std::fprintf(stderr, "aec_replay: chunk at %zu failed: %s\n", i, r.error().message.c_str());
-    }
-  }
-  std::vector<float> cleaned(out.begin() + static_cast<long>(latency), out.end());
-  mic24.resize(n);
-
-  auto final_out = resample(cleaned, kRateHz, mic_rate);
+  auto final_out = omvi::tools::resample_exact(result->cleaned, kRateHz, mic->file_rate_hz);
   if (!final_out) {
     std::fprintf(stderr, "aec_replay: %s\n", final_out.error().c_str());
     return 1;
   }
-  final_out->resize(mic->num_frames, 0.0f);  // exactly the microphone's length
-  if (auto w = omvi::audio::common::write_wav(files[2], *final_out, 1, mic_rate,
-                                      as_float ? omvi::audio::common::WavSampleFormat::float32
-                                               : omvi::audio::common::WavSampleFormat::pcm16);
+  final_out->resize(mic->file_frames, 0.0f);  // exactly the microphone's length
+  if (auto w = omvi::audio::common::write_wav(files[2], *final_out, 1, mic->file_rate_hz,
+                                              as_float ? omvi::audio::common::WavSampleFormat::float32
+                                                       : omvi::audio::common::WavSampleFormat::pcm16);
       !w) {
     std::fprintf(stderr, "aec_replay: %s\n", w.error().c_str());
     return 1;
   }
-  std::printf("%s: %.2f s, mic %.1f dBFS, cleaned %.1f dBFS (%.1f dB removed), %zu failed chunks\n", files[2],
-              double(n) / kRateHz, rms_db(mic24), rms_db(cleaned), rms_db(mic24) - rms_db(cleaned), failed);
-  return failed == 0 ? 0 : 3;
+  if (options.alignment == omvi::tools::AlignmentSource::estimator) {
+    if (result->first_lock) {
+      std::printf("delay: first lock %lld samples (%.1f ms) at %.2f s, final lock ",
+                  static_cast<long long>(*result->first_lock), *result->first_lock * 1000.0 / kRateHz,
+                  double(*result->first_lock_at_sample) / kRateHz);
+      if (result->final_lock) {
+        std::printf("%lld samples\n", static_cast<long long>(*result->final_lock));
+      } else {
+        std::printf("none\n");
+      }
+    } else {
+      std::printf("delay: no lock (the canceller ran on the raw pair)\n");
+    }
+  }
+  std::printf("%s: %.2f s, mic %.1f dBFS, cleaned %.1f dBFS (%.1f dB removed), %llu failed chunks\n", files[2],
+              double(mic->samples.size()) / kRateHz, rms_db(mic->samples), rms_db(result->cleaned),
+              rms_db(mic->samples) - rms_db(result->cleaned), static_cast<unsigned long long>(result->failed_chunks));
+  return result->failed_chunks == 0 ? 0 : 3;
 }

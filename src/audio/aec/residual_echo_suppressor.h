@@ -1,4 +1,4 @@
-// The residual echo suppressor: runs on each whole output chunk of the neural stages.
+// The residual echo suppressor: runs on each whole output chunk of the two model stages.
 // It limits the peak, measures how much of the reference is still present in the
 // output and subtracts a scaled copy of it. The reference it is given must be aligned
 // with the output sample for sample (EchoCanceller delays it by its latency).

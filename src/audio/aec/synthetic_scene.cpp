@@ -1,7 +1,10 @@
 #include "audio/aec/synthetic_scene.h"
 #include "audio/common/stream_format.h"
+#include "audio/dsp/real_fft.h"
 
 #include <algorithm>
+#include <complex>
+#include <vector>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -145,24 +148,72 @@ double erle_db(std::span<const float> mic, std::span<const float> out, std::size
   return 10.0 * std::log10((em + 1e-12) / (eo + 1e-12));
 }
 
+namespace {
+
+double si_sdr_at(std::span<const float> out, std::span<const float> clean, std::size_t begin, std::size_t end,
+                 std::size_t lag) {
+  double cc = 0.0, oo = 0.0, co = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double c = clean[i], o = out[i + lag];
+    cc += c * c;
+    oo += o * o;
+    co += c * o;
+  }
+  if (cc <= 0.0) return 0.0;
+  const double alpha = co / cc;
+  const double target = alpha * alpha * cc;
+  const double distortion = std::max(oo - 2 * alpha * co + alpha * alpha * cc, 1e-20);
+  return 10.0 * std::log10(std::max(target, 1e-20) / distortion);
+}
+
+}  // namespace
+
 double si_sdr_db(std::span<const float> out, std::span<const float> clean, std::size_t begin, std::size_t end,
                  std::size_t min_lag, std::size_t max_lag) {
   end = std::min(end, clean.size());
-  double best = -1e9;
+  if (end <= begin) return 0.0;
+  max_lag = std::min(max_lag, out.size() >= end ? out.size() - end : 0);
+  if (out.size() < end + min_lag) return -1e9;
+  if (max_lag <= min_lag + 64) {
+    double best = -1e9;
+    for (std::size_t lag = min_lag; lag <= max_lag; ++lag) best = std::max(best, si_sdr_at(out, clean, begin, end, lag));
+    return best;
+  }
+  // Many lags: the cross products of every lag through one FFT correlation and the
+  // output energies through prefix sums pick the best lag; the figure is then
+  // computed exactly around it.
+  const std::size_t len = end - begin;
+  const std::size_t span = len + max_lag;
+  std::size_t size = 2;
+  while (size < span + len) size *= 2;
+  dsp::RealFft fft(size);
+  std::vector<float> a(size, 0.0f), b(size, 0.0f);
+  std::vector<std::complex<float>> fa(fft.num_bins()), fb(fft.num_bins());
+  for (std::size_t i = 0; i < len; ++i) a[i] = clean[begin + i];
+  for (std::size_t i = 0; i < span; ++i) b[i] = out[begin + i];
+  fft.forward(a, fa);
+  fft.forward(b, fb);
+  for (std::size_t k = 0; k < fa.size(); ++k) fb[k] *= std::conj(fa[k]);
+  fft.inverse(fb, a);  // a[lag] = sum clean[i] out[i + lag] (times size)
+  std::vector<double> energy(span + 1, 0.0);
+  for (std::size_t i = 0; i < span; ++i) energy[i + 1] = energy[i] + double(out[begin + i]) * out[begin + i];
+  double cc = 0.0;
+  for (std::size_t i = begin; i < end; ++i) cc += double(clean[i]) * clean[i];
+  if (cc <= 0.0) return 0.0;
+  std::size_t best_lag = min_lag;
+  double best_score = -1.0;
   for (std::size_t lag = min_lag; lag <= max_lag; ++lag) {
-    if (end + lag > out.size()) break;
-    double cc = 0.0, oo = 0.0, co = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double c = clean[i], o = out[i + lag];
-      cc += c * c;
-      oo += o * o;
-      co += c * o;
+    const double co = a[lag] / static_cast<double>(size);
+    const double oo = energy[lag + len] - energy[lag];
+    const double score = co * co / std::max(cc * oo, 1e-30);  // the squared normalised correlation
+    if (score > best_score) {
+      best_score = score;
+      best_lag = lag;
     }
-    if (cc <= 0.0) return 0.0;
-    const double alpha = co / cc;
-    const double target = alpha * alpha * cc;
-    const double distortion = std::max(oo - 2 * alpha * co + alpha * alpha * cc, 1e-20);
-    best = std::max(best, 10.0 * std::log10(std::max(target, 1e-20) / distortion));
+  }
+  double best = -1e9;
+  for (std::size_t lag = best_lag > min_lag + 2 ? best_lag - 2 : min_lag; lag <= std::min(best_lag + 2, max_lag); ++lag) {
+    best = std::max(best, si_sdr_at(out, clean, begin, end, lag));
   }
   return best;
 }

@@ -48,6 +48,17 @@ struct CaptureStoppedEvent {
 
 using CaptureEvent = std::variant<FrameEvent, SourceStartedEvent, SourceFailedEvent, CaptureStoppedEvent>;
 
+// One chunk of a source at the capture rate, never empty.
+struct SourceChunkEvent {
+  CaptureSource source = CaptureSource::Mic;
+  std::vector<float> samples;
+};
+
+// What a source supervisor reports to the processing loop: Started (the run's
+// first non-empty chunk follows), Failed (the supervisor is already retrying or
+// waiting) and Chunk.
+using SourceEvent = std::variant<SourceStartedEvent, SourceFailedEvent, SourceChunkEvent>;
+
 struct SourceControl {
   std::optional<std::string> preferred_device;
   // Restart even when the source runs and the name is unchanged.

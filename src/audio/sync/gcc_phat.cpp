@@ -27,14 +27,21 @@ float window_rms(std::span<const float> window) {
   return static_cast<float>(std::sqrt(sum / static_cast<double>(window.size())));
 }
 
-GccPhat::GccPhat(std::size_t window_samples, std::size_t max_lag_samples)
+GccPhat::GccPhat(std::size_t window_samples, std::size_t max_lag_samples, float memory,
+                 std::int64_t second_peak_distance)
     : window_samples_(window_samples),
       max_lag_samples_(max_lag_samples),
+      second_peak_distance_(std::max<std::int64_t>(second_peak_distance, 1)),
       fft_(2 * window_samples),
       padded_reference_(2 * window_samples, 0.0f),
       padded_mic_(2 * window_samples, 0.0f),
       reference_spectrum_(fft_.num_bins()),
-      mic_spectrum_(fft_.num_bins()) {
+      mic_spectrum_(fft_.num_bins()),
+      band_bins_(std::max<std::size_t>(fft_.num_bins() / kVotingBands, 1)),
+      reference_band_power_((fft_.num_bins() + band_bins_ - 1) / band_bins_, 0.0),
+      mic_band_power_(reference_band_power_.size(), 0.0),
+      memory_(std::clamp(memory, 0.0f, 0.99f)),
+      averaged_cross_(memory_ > 0.0f ? fft_.num_bins() : 0) {
   if (window_samples == 0 || max_lag_samples >= window_samples) {
     throw std::invalid_argument("the maximum lag must be below the window size");
   }
@@ -58,23 +65,57 @@ std::optional<PhatPeak> GccPhat::analyse() {
   if (!fft_.forward(padded_reference_, reference_spectrum_)) return std::nullopt;
   if (!fft_.forward(padded_mic_, mic_spectrum_)) return std::nullopt;
 
-  // Phase transform: keep only the phase of the cross spectrum conj(R) * X.
-  for (std::size_t k = 0; k < mic_spectrum_.size(); ++k) {
+  // Which bands may vote: a band whose power, in either signal, lies far below
+  // that signal's mean band power holds no common sound (the empty top of a
+  // band-limited source brought to a higher rate, a telephone band's edges) and
+  // would only add a lag-0 artefact of the converters both streams share.
+  const std::size_t bins = mic_spectrum_.size();
+  std::fill(reference_band_power_.begin(), reference_band_power_.end(), 0.0);
+  std::fill(mic_band_power_.begin(), mic_band_power_.end(), 0.0);
+  for (std::size_t k = 0; k < bins; ++k) {
+    const std::size_t b = std::min(k / band_bins_, reference_band_power_.size() - 1);
+    reference_band_power_[b] += std::norm(reference_spectrum_[k]);
+    mic_band_power_[b] += std::norm(mic_spectrum_[k]);
+  }
+  double reference_mean = 0.0, mic_mean = 0.0;
+  for (std::size_t b = 0; b < reference_band_power_.size(); ++b) {
+    reference_mean += reference_band_power_[b];
+    mic_mean += mic_band_power_[b];
+  }
+  reference_mean /= static_cast<double>(reference_band_power_.size());
+  mic_mean /= static_cast<double>(mic_band_power_.size());
+
+  // Phase transform over the voting bins: keep only the phase of the cross
+  // spectrum conj(R) * X there, zero elsewhere.
+  for (std::size_t k = 0; k < bins; ++k) {
+    const std::size_t b = std::min(k / band_bins_, reference_band_power_.size() - 1);
+    const bool votes = reference_band_power_[b] >= kEmptyBandRatio * reference_mean &&
+                       mic_band_power_[b] >= kEmptyBandRatio * mic_mean;
     const float rr = reference_spectrum_[k].real(), ri = reference_spectrum_[k].imag();
     const float xr = mic_spectrum_[k].real(), xi = mic_spectrum_[k].imag();
     const float cr = rr * xr + ri * xi;
     const float ci = rr * xi - ri * xr;
     const float a = std::sqrt(cr * cr + ci * ci);
-    mic_spectrum_[k] = a > kAnalysisEpsilon ? std::complex<float>(cr / a, ci / a) : std::complex<float>(0.0f, 0.0f);
+    mic_spectrum_[k] =
+        votes && a > kAnalysisEpsilon ? std::complex<float>(cr / a, ci / a) : std::complex<float>(0.0f, 0.0f);
+  }
+  if (memory_ > 0.0f) {
+    // The phases of earlier windows carry the same echo path: their average holds
+    // a room's several paths steady where one window's peak wanders among them.
+    for (std::size_t k = 0; k < bins; ++k) {
+      averaged_cross_[k] = memory_ * averaged_cross_[k] + (1.0f - memory_) * mic_spectrum_[k];
+      mic_spectrum_[k] = averaged_cross_[k];
+    }
   }
 
   std::vector<float>& correlation = padded_reference_;
   if (!fft_.inverse(mic_spectrum_, correlation)) return std::nullopt;
 
-  return find_phat_peak(correlation, max_lag_samples_);
+  return find_phat_peak(correlation, max_lag_samples_, second_peak_distance_);
 }
 
-std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::size_t max_lag_samples) {
+std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::size_t max_lag_samples,
+                                       std::int64_t second_peak_distance) {
   const auto m = static_cast<std::int64_t>(correlation.size());
   const auto d = static_cast<std::int64_t>(max_lag_samples);
   if (m == 0 || 2 * d >= m) return std::nullopt;
@@ -94,8 +135,8 @@ std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::
   if (!(peak > kAnalysisEpsilon)) return std::nullopt;
 
   float second = 0.0f;
-  for (std::int64_t lag = -d; lag <= best - kSecondPeakMinDistance; ++lag) second = std::max(second, mag(lag));
-  for (std::int64_t lag = best + kSecondPeakMinDistance; lag <= d; ++lag) second = std::max(second, mag(lag));
+  for (std::int64_t lag = -d; lag <= best - second_peak_distance; ++lag) second = std::max(second, mag(lag));
+  for (std::int64_t lag = best + second_peak_distance; lag <= d; ++lag) second = std::max(second, mag(lag));
 
   const double mean_others =
       std::max(sum - static_cast<double>(peak), 0.0) / static_cast<double>(std::max<std::int64_t>(2 * d, 1));
@@ -106,6 +147,8 @@ std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::
   out.peak_to_second = peak / std::max(second, 1e-6f);
   return out;
 }
+
+void GccPhat::forget() { std::fill(averaged_cross_.begin(), averaged_cross_.end(), std::complex<float>(0.0f, 0.0f)); }
 
 float GccPhat::correlation_at(std::int64_t lag) const {
   const auto d = static_cast<std::int64_t>(max_lag_samples_);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <string>
 #include <vector>
 
+#include "audio/dsp/real_fft.h"
 #include "audio/sync/sync_constants.h"
 #include "tests/support/test_signals.h"
 
@@ -62,6 +64,44 @@ TEST(GccPhat, FindsKnownDelaysOnRandomSignals) {
     EXPECT_GE(peak->peak_to_mean, kSearchPeakToMean);
     EXPECT_GE(peak->peak_to_second, kSearchPeakToSecond);
   }
+}
+
+// Noise with nothing above `top_hz` at 24 kHz: a 16 kHz source brought to 24 kHz.
+std::vector<float> band_limited(std::size_t n, std::uint32_t seed, double low_hz, double top_hz, float rms) {
+  std::size_t size = 2;
+  while (size < n) size *= 2;
+  auto x = gaussian_noise(size, seed, rms);
+  dsp::RealFft fft(size);
+  std::vector<std::complex<float>> bins(fft.num_bins());
+  fft.forward(x, bins);
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    const double hz = 24'000.0 * static_cast<double>(k) / static_cast<double>(size);
+    bins[k] = hz >= low_hz && hz <= top_hz ? bins[k] / static_cast<float>(size) : std::complex<float>(0.0f, 0.0f);
+  }
+  fft.inverse(bins, x);
+  x.resize(n);
+  return x;
+}
+
+TEST(GccPhat, BandLimitedPairWithASharedComponentInItsEmptyBandFindsTheEcho) {
+  // Both streams carry the same faint sound above 8 kHz at the same instant (a
+  // converter's artefacts), the echo sits below 8 kHz in room noise 10 dB louder
+  // than itself. Bins of the empty band must not vote, or the peak lands at lag 0.
+  const std::size_t w = k24k.window_samples;
+  const std::int64_t lag = 3160;
+  const auto source = band_limited(w + 2 * lag, 1, 0.0, 8'000.0, 0.1f);
+  auto pair = delayed_pair(source, w, lag, 0.3f);
+  const auto room = band_limited(w, 2, 0.0, 8'000.0, 0.1f);
+  const auto shared = band_limited(w, 3, 8'500.0, 12'000.0, 1e-5f);
+  for (std::size_t i = 0; i < w; ++i) {
+    pair.mic[i] += room[i] + shared[i];
+    pair.reference[i] += shared[i];
+  }
+  GccPhat phat(w, k24k.max_lag_samples);
+  const auto peak = phat.analyse(pair.reference, pair.mic);
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(peak->lag_samples, lag);
+  EXPECT_GE(peak->peak_to_mean, kSearchPeakToMean);
 }
 
 TEST(GccPhat, UncorrelatedSignalsStayBelowTheSearchThreshold) {

@@ -21,6 +21,10 @@ inline constexpr float kLockedPeakToSecond = 1.05f;
 // The second peak is looked for at least this many lags away from the best one.
 inline constexpr std::int64_t kSecondPeakMinDistance = 4;
 
+// The estimator looks for a rival peak beyond the candidate tolerance: a room's
+// reflections a few samples from the direct path agree with it for locking.
+inline constexpr std::int64_t kRivalPeakMinDistance = 25;
+
 // Confirmed candidates within the candidate tolerance that make a lock.
 inline constexpr std::size_t kConfirmationsNeeded = 3;
 inline constexpr std::size_t kCandidateWindow = 4;
@@ -34,15 +38,31 @@ inline constexpr std::size_t kMissesToUnlock = kMissLimit > kMissTolerance + 1 ?
 // While locked, a measurement further than this from the lock is a jump.
 inline constexpr std::int64_t kJumpLimitSamples = 48;
 
+// A lock within this many samples of the applied alignment leaves it as it is.
+inline constexpr std::size_t kAlignmentSlackSamples = 2;
+static_assert(kAlignmentSlackSamples < kCandidateToleranceSamples);
+
 // Accepted lags whose median is the lock.
 inline constexpr std::size_t kHistoryLength = 5;
 
-// Minimum RMS of each window; below it the window counts as silent.
-inline constexpr float kRmsGate = 0.003f;
+// Minimum RMS of each window (-60 dBFS); below it the window counts as silent.
+// Real microphones pick up a loudspeaker's echo well under -50 dBFS.
+inline constexpr float kRmsGate = 0.001f;
+
+// The cross spectrum votes in bands of 1/kVotingBands of the spectrum; a band
+// whose power in either window is below kEmptyBandRatio times that window's
+// mean band power (-40 dB) holds nothing to correlate and is left out.
+inline constexpr std::size_t kVotingBands = 128;
+inline constexpr double kEmptyBandRatio = 1e-4;
+
+// Each analysis correlates the running average of the phase-transformed cross
+// spectra: this much of the previous average plus the rest of this window's.
+inline constexpr float kCrossSpectrumMemory = 0.5f;
 
 // The smallest value that counts as non-zero in the analysis (float epsilon).
 inline constexpr float kAnalysisEpsilon = 1.1920929e-7f;
 
+static_assert(kRivalPeakMinDistance > kCandidateToleranceSamples, "a rival peak is a different candidate");
 static_assert(kConfirmationsNeeded <= kCandidateWindow, "a lock needs room for its confirmations");
 static_assert(kConfirmationsNeeded <= kHistoryLength, "the first lock must fit the lag history");
 static_assert(kMissesToUnlock == 3);

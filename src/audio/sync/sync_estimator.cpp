@@ -11,7 +11,7 @@ SyncEstimator::SyncEstimator(std::uint32_t sample_rate_hz, SyncEstimatorOptions 
       options_(std::move(options)),
       reference_ring_(sizes_.window_samples, 0.0f),
       mic_ring_(sizes_.window_samples, 0.0f),
-      phat_(sizes_.window_samples, sizes_.max_lag_samples),
+      phat_(sizes_.window_samples, sizes_.max_lag_samples, kCrossSpectrumMemory, kRivalPeakMinDistance),
       mic_line_(sizes_.max_lag_samples),
       speaker_line_(sizes_.max_lag_samples),
       probe_(options_.probe_mode, options_.log_sink ? *options_.log_sink : core::null_log_sink(), sample_rate_hz) {}
@@ -24,7 +24,14 @@ SyncFeed SyncEstimator::feed(std::span<const float> mic, std::span<const float> 
       const Alignment next = (status->state == SyncState::Locked || status->state == SyncState::Holding) && status->lock
                                  ? Alignment::from_lag(*status->lock)
                                  : Alignment::none();
-      if (next != alignment_) {
+      // A lock that moves by a sample or two (a peak between two samples, the
+      // median of five flipping) keeps the alignment: every change resets the
+      // echo canceller, and so small a shift costs it nothing.
+      const bool small_move = next.kind == alignment_.kind && next.kind != Alignment::Kind::None &&
+                              (next.samples > alignment_.samples ? next.samples - alignment_.samples
+                                                                 : alignment_.samples - next.samples) <=
+                                  kAlignmentSlackSamples;
+      if (next != alignment_ && !small_move) {
         alignment_ = next;
         out.alignment_changed = true;
       }
@@ -79,6 +86,7 @@ SyncReport SyncEstimator::analyse() {
   const double t = analysis_time_s();
   const SyncLevels levels{window_rms(phat_.reference_window()), window_rms(phat_.mic_window())};
   if (levels.reference_rms < kRmsGate || levels.mic_rms < kRmsGate) {
+    phat_.forget();
     return SyncGated{sync_gate_miss(lock_), t, levels};
   }
 

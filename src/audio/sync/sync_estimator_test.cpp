@@ -202,6 +202,29 @@ TEST(SyncEstimator, FollowsASmallDriftThroughTheMedian) {
   EXPECT_TRUE(drift_seen);
 }
 
+TEST(SyncEstimator, ALockMovingByOneOrTwoSamplesKeepsTheAlignment) {
+  // Every alignment change resets the echo canceller: a lock that moves by a
+  // sample or two (a peak between two samples) leaves the alignment alone.
+  struct Case {
+    std::int64_t after;
+    std::vector<Alignment> changes;
+  };
+  const Case cases[] = {
+      {3001, {Alignment::delay_speaker(3000)}},
+      {3002, {Alignment::delay_speaker(3000)}},
+      {3003, {Alignment::delay_speaker(3000), Alignment::delay_speaker(3003)}},
+      {2997, {Alignment::delay_speaker(3000), Alignment::delay_speaker(2997)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    const auto pair = noise_echo(14.0, 31, 3000, c.after, 5.0);
+    SyncEstimator e = estimator();
+    const FedRun r = feed_all(e, pair.mic, pair.reference);
+    EXPECT_EQ(e.lock(), c.after);
+    EXPECT_EQ(r.alignment_changes, c.changes);
+  }
+}
+
 TEST(SyncEstimator, AJumpHoldsThenLosesTheLockAndTheNewLagIsFound) {
   const auto pair = noise_echo(16.0, 12, 3000, 3100, 5.0);
   SyncEstimator e = estimator();

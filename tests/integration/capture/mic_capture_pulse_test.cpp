@@ -21,45 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using omvi::testing::ScopedModule;
+using omvi::testing::ToneMicrophone;
 using audio::capture::ChunkPoll;
 
-std::shared_ptr<audio::device::AudioSystem> connect() {
-  omvi::testing::require_pulse();
-  auto system = platform::pulse::connect_pulse_audio();
-  EXPECT_TRUE(system) << (system ? "" : system.error().message);
-  return system ? *system : nullptr;
-}
-
-// A microphone of the test's own: a null sink at 48 kHz whose monitor is
-// remapped into a source, fed by a playback stream of ours.
-struct ToneMicrophone {
-  explicit ToneMicrophone(const char* name)
-      : feed(std::string("module-null-sink sink_name=") + name + "_feed rate=48000 channels=1"),
-        mic(std::string("module-remap-source source_name=") + name + "_mic master=" + name +
-            "_feed.monitor channels=1 source_properties=device.description=" + name + "-microphone"),
-        feed_name(std::string(name) + "_feed") {}
-  // Plays a 1000 Hz tone (0.5 full scale) into the feed.
-  bool play(audio::device::AudioSystem& system) {
-    audio::device::PlaybackStreamConfig config;
-    config.device = feed_name;
-    // A deep buffer: on a loaded machine a shallow one underruns, and the
-    // gaps in the test's own tone would look like lost samples.
-    config.latency_ms = 1000;
-    auto stream = system.open_playback(
-        config, {[this](std::span<float> out) {
-                   for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * n++ / 48000.0));
-                 },
-                 nullptr});
-    if (!stream) return false;
-    playback = std::move(*stream);
-    return true;
-  }
-  ScopedModule feed;
-  ScopedModule mic;
-  std::string feed_name;
-  std::uint64_t n = 0;
-  std::unique_ptr<audio::device::PlaybackStream> playback;
-};
+std::shared_ptr<audio::device::AudioSystem> connect() { return omvi::testing::connect_test_pulse(); }
 
 TEST(MicCapturePulseTest, ToneAt48kReadsBackAt24kInExactChunksWithoutGaps) {
   auto system = connect();

@@ -9,6 +9,10 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +20,9 @@
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "audio/device/audio_system.h"
+#include "platform/pulse/pulse_audio_system.h"
 
 namespace omvi::testing {
 
@@ -35,38 +42,88 @@ inline void require_pulse() {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set: run the tests inside scripts/services.sh";
 }
 
-// A module loaded for the length of a scope.
+// The test services' server, or the one at `server`; null (after a test
+// failure) when it cannot be reached.
+inline std::shared_ptr<audio::device::AudioSystem> connect_test_pulse(const std::string& server = "") {
+  if (server.empty()) require_pulse();
+  platform::pulse::PulseOptions options;
+  options.server = server;
+  auto system = platform::pulse::connect_pulse_audio(options);
+  EXPECT_TRUE(system) << (system ? "" : system.error().message);
+  return system ? *system : nullptr;
+}
+
+// A module loaded for the length of a scope, on the test services' server or
+// on the one at `server`.
 class ScopedModule {
  public:
-  explicit ScopedModule(const std::string& args) {
+  explicit ScopedModule(const std::string& args, const std::string& server = "")
+      : pactl_(server.empty() ? std::string("pactl ") : "pactl --server=" + server + " ") {
     int status = 0;
-    std::string out = run_command("pactl load-module " + args + " 2>&1", &status);
+    std::string out = run_command(pactl_ + "load-module " + args + " 2>&1", &status);
     if (status == 0) index_ = out;
     EXPECT_EQ(status, 0) << "pactl load-module " << args << ": " << out;
   }
   ~ScopedModule() { unload(); }
   void unload() {
-    if (!index_.empty()) run_command("pactl unload-module " + index_ + " 2>&1");
+    if (!index_.empty()) run_command(pactl_ + "unload-module " + index_ + " 2>&1");
     index_.clear();
   }
   bool loaded() const { return !index_.empty(); }
 
  private:
+  std::string pactl_;
   std::string index_;
+};
+
+// A microphone of the test's own: a null sink at 48 kHz whose monitor is
+// remapped into a source described as "<name>-microphone", fed by a playback
+// stream of ours.
+struct ToneMicrophone {
+  explicit ToneMicrophone(const char* name)
+      : feed(std::string("module-null-sink sink_name=") + name + "_feed rate=48000 channels=1"),
+        mic(std::string("module-remap-source source_name=") + name + "_mic master=" + name +
+            "_feed.monitor channels=1 source_properties=device.description=" + name + "-microphone"),
+        feed_name(std::string(name) + "_feed") {}
+  // Plays a 1000 Hz tone (0.5 full scale) into the feed.
+  bool play(audio::device::AudioSystem& system) {
+    audio::device::PlaybackStreamConfig config;
+    config.device = feed_name;
+    // A deep buffer: on a loaded machine a shallow one underruns, and the
+    // gaps in the test's own tone would look like lost samples.
+    config.latency_ms = 1000;
+    auto stream = system.open_playback(
+        config, {[this](std::span<float> out) {
+                   for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * n++ / 48000.0));
+                 },
+                 nullptr});
+    if (!stream) return false;
+    playback = std::move(*stream);
+    return true;
+  }
+  ScopedModule feed;
+  ScopedModule mic;
+  std::string feed_name;
+  std::uint64_t n = 0;
+  std::unique_ptr<audio::device::PlaybackStream> playback;
 };
 
 // A PulseAudio server of the test's own, on its own socket.
 class PrivatePulseServer {
  public:
-  PrivatePulseServer() {
+  static constexpr const char* kDefaultDevices =
+      "load-module module-null-sink sink_name=private_sink rate=48000 channels=1\n"
+      "load-module module-sine-source source_name=private_sine rate=48000 frequency=440\n"
+      "set-default-source private_sine\n";
+
+  // `devices`: the script lines after the protocol module.
+  explicit PrivatePulseServer(const std::string& devices = kDefaultDevices) {
     dir_ = std::filesystem::temp_directory_path() / ("omvi-pulse-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "home");
     std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
     std::ofstream(dir_ / "default.pa")
         << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_path() << "\n"
-        << "load-module module-null-sink sink_name=private_sink rate=48000 channels=1\n"
-        << "load-module module-sine-source source_name=private_sine rate=48000 frequency=440\n"
-        << "set-default-source private_sine\n";
+        << devices;
   }
   ~PrivatePulseServer() {
     kill();

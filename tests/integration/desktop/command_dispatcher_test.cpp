@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "shell/app_run.h"
@@ -26,7 +27,10 @@ const std::set<std::string> kTaskCommands = {
 // The bodies that exist today; every other command answers "not available yet".
 const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "toggle_captions", "list_mics",
                                        "capabilities", "language_model_ready", "set_global_shortcut",
-                                       "open_privacy_settings"};
+                                       "open_privacy_settings", "auth_status", "auth_cancel"};
+// Bodies that need the account state, which these tests do not register.
+const std::map<std::string, std::string> kAccountFailures = {{"auth_start", "Couldn't start sign-in"},
+                                                             {"auth_sign_out", "Couldn't sign out"}};
 
 json valid_value(ArgKind kind) {
   switch (kind) {
@@ -90,6 +94,9 @@ TEST_F(DispatcherTest, EveryCommandRunsWhereItShouldAndAnswersOnce) {
     EXPECT_EQ(call.answer->count, 1) << name;
     if (kBodies.count(name)) {
       EXPECT_TRUE(call.answer->ok) << name << ": " << call.answer->value;
+    } else if (kAccountFailures.count(name)) {
+      EXPECT_FALSE(call.answer->ok) << name;
+      EXPECT_EQ(call.answer->value, kAccountFailures.at(name));
     } else {
       EXPECT_FALSE(call.answer->ok) << name;
       EXPECT_EQ(call.answer->value, "not available yet: " + name);

@@ -2,6 +2,10 @@
 // the one answer each call gets.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,6 +26,14 @@ class ManualTaskRunner final : public shell::TaskRunner {
     if (down_) return false;
     tasks_.push_back(std::move(task));
     return true;
+  }
+  // Coroutine bodies run to their end on a private loop when run_all() reaches them.
+  bool spawn_async(std::string name, std::function<boost::asio::awaitable<void>()> task) override {
+    return spawn(std::move(name), [task = std::move(task)] {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, task(), boost::asio::detached);
+      io.run();
+    });
   }
   void shut_down() override {
     std::lock_guard l(mutex_);

@@ -85,6 +85,7 @@ class DesktopHarness {
   }
 
   desktop::Desktop& app() { return *app_; }
+  core::Runtime& runtime() { return runtime_; }
 
   // Runs the event loop; `driver` runs on its own thread and the loop ends
   // when it returns. Returns the loop's exit code.

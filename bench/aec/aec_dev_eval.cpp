@@ -1,0 +1,276 @@
+// Echo removal on the real development set, beside the cancellers a user could
+// pick instead. Every method gets the same raw 24 kHz pair in 480-sample chunks:
+//
+//   omvi        the capture pipeline's path: delay estimator, alignment, canceller
+//   SpeexDSP    echo canceller with a 200 ms filter, then its preprocessor
+//   WebRTC APM  0.3, extended filter, delay-agnostic, high suppression
+//
+// Real far-end single talk: ERLE (microphone energy over output energy) from 2 s
+// on, per file, mean and worst; the estimator's lock against the whole-file
+// GCC-PHAT delay. Synthetic double talk: near-end SI-SDR gain over the
+// microphone at the best lag within 75 ms. A generated headset scene (no echo
+// path, measuring seed): near-end SI-SDR loss. Then the cost per chunk.
+//
+//   aec_dev_eval [--dev DIR] [--max-files N]
+//
+// DIR defaults to $OMVI_AEC_DEV_DIR, else ../shared/aec-dev beside the source
+// tree. Other arguments (benchmark filters from scripts/bench.sh) are ignored.
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/aec/aec_constants.h"
+#include "audio/aec/synthetic_scene.h"
+#include "audio/common/wav_file.h"
+#include "audio/sync/gcc_phat.h"
+#include "bench/aec/reference_cancellers.h"
+#include "tools/aec_replay/real_path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace aec = omvi::audio::aec;
+
+constexpr int kRate = static_cast<int>(aec::kSampleRateHz);
+constexpr std::size_t kChunk = aec::kChunkSamples;
+constexpr std::size_t kErleFrom = 2 * kRate;
+constexpr std::size_t kSdrMaxLag = kRate * 75 / 1000;
+constexpr int kSpeexFilterSamples = kRate / 5;  // 200 ms
+// Generated scenes: the suppressor's constants were chosen on other seeds.
+constexpr std::uint32_t kMeasureSeed = 101;
+
+struct Timing {
+  double seconds = 0.0;
+  std::size_t chunks = 0;
+};
+
+struct MethodOutput {
+  std::vector<float> out;
+  std::optional<std::int64_t> first_lock;
+  std::optional<std::size_t> first_lock_at;
+};
+
+using Method = std::function<MethodOutput(const std::vector<float>& mic, const std::vector<float>& ref)>;
+
+struct NamedMethod {
+  std::string name;
+  Method run;
+  Timing timing;
+};
+
+MethodOutput run_reference(aec::bench::ChunkCanceller& c, const std::vector<float>& mic, const std::vector<float>& ref) {
+  MethodOutput r;
+  r.out.assign(mic.size(), 0.0f);
+  for (std::size_t i = 0; i + kChunk <= mic.size(); i += kChunk) {
+    c.process(std::span(mic).subspan(i, kChunk), std::span(ref).subspan(i, kChunk), std::span(r.out).subspan(i, kChunk));
+  }
+  return r;
+}
+
+std::vector<NamedMethod> methods() {
+  std::vector<NamedMethod> m;
+  m.push_back({"omvi", [](const std::vector<float>& mic, const std::vector<float>& ref) {
+                 auto r = omvi::tools::run_real_path(mic, ref, {});
+                 if (!r) {
+                   std::fprintf(stderr, "aec_dev_eval: %s\n", r.error().c_str());
+                   std::exit(1);
+                 }
+                 if (r->failed_chunks) std::fprintf(stderr, "aec_dev_eval: omvi failed a chunk: %s\n", r->first_error.c_str());
+                 return MethodOutput{std::move(r->cleaned), r->first_lock, r->first_lock_at_sample};
+               }, {}});
+  m.push_back({"SpeexDSP", [](const std::vector<float>& mic, const std::vector<float>& ref) {
+                 auto c = aec::bench::make_speex_canceller(kSpeexFilterSamples, true);
+                 return run_reference(*c, mic, ref);
+               }, {}});
+  m.push_back({"WebRTC", [](const std::vector<float>& mic, const std::vector<float>& ref) {
+                 auto c = aec::bench::make_webrtc_canceller();
+                 return run_reference(*c, mic, ref);
+               }, {}});
+  return m;
+}
+
+// CPU time of this thread: other programs on a shared machine do not count.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+MethodOutput timed(NamedMethod& m, const std::vector<float>& mic, const std::vector<float>& ref) {
+  const double t0 = thread_cpu_seconds();
+  MethodOutput r = m.run(mic, ref);
+  m.timing.seconds += thread_cpu_seconds() - t0;
+  m.timing.chunks += mic.size() / kChunk;
+  return r;
+}
+
+std::vector<float> load(const fs::path& p) {
+  auto r = omvi::tools::load_mono_recording(p, kRate);
+  if (!r) {
+    std::fprintf(stderr, "aec_dev_eval: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  return std::move(r->samples);
+}
+
+// The delay of the echo over the whole recording (GCC-PHAT at the files' own
+// rate), in samples at 24 kHz.
+std::optional<double> whole_file_delay(const fs::path& mic_path, const fs::path& ref_path) {
+  auto mic = omvi::audio::common::read_wav(mic_path);
+  auto ref = omvi::audio::common::read_wav(ref_path);
+  if (!mic || !ref || mic->sample_rate_hz != ref->sample_rate_hz || mic->sample_rate_hz <= 0) return std::nullopt;
+  const auto m = omvi::audio::common::downmix_to_mono(*mic);
+  const auto r = omvi::audio::common::downmix_to_mono(*ref);
+  const std::size_t n = std::min(m.size(), r.size());
+  std::size_t w = 4096;
+  while (w < n) w *= 2;
+  omvi::audio::sync::GccPhat phat(w, std::min<std::size_t>(w - 1, static_cast<std::size_t>(mic->sample_rate_hz) * 6 / 10));
+  std::vector<float> a(w, 0.0f), b(w, 0.0f);
+  std::copy_n(r.begin(), n, a.begin());
+  std::copy_n(m.begin(), n, b.begin());
+  const auto peak = phat.analyse(a, b);
+  if (!peak) return std::nullopt;
+  return static_cast<double>(peak->lag_samples) * kRate / mic->sample_rate_hz;
+}
+
+std::vector<std::string> ids_with_suffix(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+      ids.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+fs::path default_dev_dir() {
+  if (const char* env = std::getenv("OMVI_AEC_DEV_DIR"); env && *env) return env;
+  return fs::path(OMVI_SOURCE_DIR) / ".." / "shared" / "aec-dev";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dev = default_dev_dir();
+  std::size_t max_files = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--dev" && i + 1 < argc) {
+      dev = argv[++i];
+    } else if (arg == "--max-files" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      std::from_chars(v.data(), v.data() + v.size(), max_files);
+    }
+  }
+  const fs::path real_dir = dev / "real" / "farend_singletalk";
+  const fs::path dt_dir = dev / "synthetic" / "doubletalk";
+  auto real_ids = ids_with_suffix(real_dir, "", "_farend_singletalk_mic.wav");
+  auto dt_ids = ids_with_suffix(dt_dir, "nearend_mic_fileid_", ".wav");
+  if (real_ids.empty() && dt_ids.empty()) {
+    std::printf("aec_dev_eval: no development set at %s (set OMVI_AEC_DEV_DIR); nothing measured\n", dev.c_str());
+    return 0;
+  }
+  real_ids.resize(std::min(real_ids.size(), max_files));
+  dt_ids.resize(std::min(dt_ids.size(), max_files));
+  auto ms = methods();
+
+  std::printf("Echo removal on %s: 24 kHz, 480-sample chunks; omvi runs estimator -> alignment -> canceller.\n",
+              dev.c_str());
+  std::printf("\nReal far-end single talk: ERLE from 2 s on (dB). Delay: whole-file GCC-PHAT vs the estimator's first lock.\n");
+  std::printf("%-24s |", "file");
+  for (const auto& m : ms) std::printf(" %8s", m.name.c_str());
+  std::printf(" | %9s %9s %9s %8s\n", "file ms", "lock ms", "error ms", "at s");
+  std::vector<double> erle_sum(ms.size(), 0.0), erle_worst(ms.size(), 1e9);
+  std::size_t locks_within_1ms_5s = 0;
+  for (const auto& id : real_ids) {
+    const auto mic = load(real_dir / (id + "_farend_singletalk_mic.wav"));
+    const auto ref = load(real_dir / (id + "_farend_singletalk_lpb.wav"));
+    std::printf("%-24s |", id.c_str());
+    std::optional<std::int64_t> lock;
+    std::optional<std::size_t> lock_at;
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+      const auto r = timed(ms[k], mic, ref);
+      if (k == 0) {
+        lock = r.first_lock;
+        lock_at = r.first_lock_at;
+      }
+      const double e = aec::erle_db(mic, r.out, kErleFrom);
+      erle_sum[k] += e;
+      erle_worst[k] = std::min(erle_worst[k], e);
+      std::printf(" %8.1f", e);
+    }
+    const auto file_delay = whole_file_delay(real_dir / (id + "_farend_singletalk_mic.wav"),
+                                             real_dir / (id + "_farend_singletalk_lpb.wav"));
+    const auto to_ms = [](double samples) { return samples * 1000.0 / kRate; };
+    std::printf(" | %9.1f", file_delay ? to_ms(*file_delay) : NAN);
+    if (lock && file_delay) {
+      const double err = to_ms(double(*lock) - *file_delay);
+      const double at = double(*lock_at) / kRate;
+      std::printf(" %9.1f %9.1f %8.2f\n", to_ms(double(*lock)), err, at);
+      if (std::fabs(err) <= 1.0 && at <= 5.0 + 1.5) ++locks_within_1ms_5s;
+    } else {
+      std::printf(" %9s\n", "no lock");
+    }
+  }
+  if (!real_ids.empty()) {
+    std::printf("%-24s |", "mean");
+    for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", erle_sum[k] / real_ids.size());
+    std::printf(" | locks within 1 ms of the file delay: %zu of %zu\n", locks_within_1ms_5s, real_ids.size());
+    std::printf("%-24s |", "worst");
+    for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", erle_worst[k]);
+    std::printf(" |\n");
+  }
+
+  std::printf("\nSynthetic double talk: near-end SI-SDR gain over the microphone (dB), best lag within 75 ms.\n");
+  std::printf("%-24s | %8s |", "set", "mic dB");
+  for (const auto& m : ms) std::printf(" %8s", m.name.c_str());
+  std::printf("\n");
+  std::vector<double> gain_sum(ms.size(), 0.0);
+  for (const auto& id : dt_ids) {
+    const auto mic = load(dt_dir / ("nearend_mic_fileid_" + id + ".wav"));
+    const auto ref = load(dt_dir / ("farend_speech_fileid_" + id + ".wav"));
+    const auto near = load(dt_dir / ("nearend_speech_fileid_" + id + ".wav"));
+    const std::size_t end = std::min(mic.size(), near.size()) - kSdrMaxLag;
+    const double base = aec::si_sdr_db(mic, near, 0, end, 0, kSdrMaxLag);
+    std::printf("%-24s | %8.1f |", ("fileid_" + id).c_str(), base);
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+      const auto r = timed(ms[k], mic, ref);
+      const double g = aec::si_sdr_db(r.out, near, 0, end, 0, kSdrMaxLag) - base;
+      gain_sum[k] += g;
+      std::printf(" %8.1f", g);
+    }
+    std::printf("\n");
+  }
+  if (!dt_ids.empty()) {
+    std::printf("%-24s | %8s |", "mean", "");
+    for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", gain_sum[k] / dt_ids.size());
+    std::printf("\n");
+  }
+
+  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), 12.0, kMeasureSeed);
+  const std::size_t hs_end = headset.mic.size() - kSdrMaxLag;
+  const double hs_base = aec::si_sdr_db(headset.mic, headset.near, headset.eval_begin, hs_end, 0, 0);
+  std::printf("\nGenerated headset scene (double talk, no echo path, seed %u): near-end SI-SDR loss (dB)\n%-24s | %8.1f |",
+              kMeasureSeed, "headset", hs_base);
+  for (auto& m : ms) {
+    const auto r = timed(m, headset.mic, headset.ref);
+    std::printf(" %8.1f", hs_base - aec::si_sdr_db(r.out, headset.near, headset.eval_begin, hs_end, 0, kSdrMaxLag));
+  }
+  std::printf("\n\nCost per 480-sample chunk, CPU time of one core, mean over this run (us):\n%-24s |", "");
+  for (const auto& m : ms) std::printf(" %8.1f", m.timing.chunks ? 1e6 * m.timing.seconds / m.timing.chunks : 0.0);
+  std::printf("\n");
+  return 0;
+}

@@ -1,0 +1,124 @@
+// A program that plays a tone into a sink with pacat: by default outside the
+// test's process tree (double fork and setsid, so that it is nobody's child of
+// ours), or as a direct child of the test when asked.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace omvi::testing {
+
+class ForeignPlayer {
+ public:
+  // `server`: a PulseAudio address, or empty for PULSE_SERVER.
+  ForeignPlayer(const std::string& server, const std::string& sink, bool own_child = false, double freq_hz = 1000.0,
+                double amplitude = 0.5) {
+    // Everything the children need is made before fork: they only call
+    // async-signal-safe functions.
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq_hz * i / 48000.0));
+    std::vector<std::string> args = {"pacat",          "--playback",        "--device=" + sink,
+                                     "--rate=48000",   "--channels=1",      "--format=float32le",
+                                     "--latency-msec=200", "--client-name=foreign-player", "--stream-name=tone"};
+    if (!server.empty()) args.push_back("--server=" + server);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int report[2];
+    if (::pipe(report) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork";
+      return;
+    }
+    if (child == 0) {
+      ::close(report[0]);
+      // A group of its own, so that the whole player goes with one kill.
+      if (own_child) {
+        ::setpgid(0, 0);
+      } else {
+        ::setsid();
+        // The player proper is a grandchild: once this child exits, init
+        // adopts it and the test's process tree no longer holds it.
+        if (::fork() != 0) ::_exit(0);
+      }
+      play(argv.data(), tone, report[1]);
+    }
+    ::close(report[1]);
+    pid_t pids[2] = {0, 0};
+    std::size_t got = 0;
+    while (got < sizeof pids) {
+      const ssize_t n = ::read(report[0], reinterpret_cast<char*>(pids) + got, sizeof pids - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(report[0]);
+    if (!own_child) ::waitpid(child, nullptr, 0);
+    own_child_ = own_child;
+    child_ = child;
+    player_pid_ = pids[0];
+    group_ = pids[1];
+    EXPECT_GT(player_pid_, 0) << "the player did not start";
+  }
+  ~ForeignPlayer() { stop(); }
+  ForeignPlayer(const ForeignPlayer&) = delete;
+  ForeignPlayer& operator=(const ForeignPlayer&) = delete;
+
+  // The pid that pacat reports as application.process.id.
+  int pid() const { return player_pid_; }
+
+  void stop() {
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    if (own_child_ && child_ > 0) ::waitpid(child_, nullptr, 0);
+    group_ = 0;
+    child_ = 0;
+  }
+
+ private:
+  // In the player's process: a writer child feeds the tone forever through a
+  // pipe into pacat, which replaces this process.
+  [[noreturn]] static void play(char** argv, const std::vector<float>& tone, int report_fd) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) ::_exit(1);
+    if (::fork() == 0) {
+      ::close(pipe_fds[0]);
+      const char* data = reinterpret_cast<const char*>(tone.data());
+      const std::size_t bytes = tone.size() * sizeof(float);
+      for (;;) {
+        for (std::size_t done = 0; done < bytes;) {
+          const ssize_t n = ::write(pipe_fds[1], data + done, bytes - done);
+          if (n <= 0) ::_exit(0);
+          done += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    ::close(pipe_fds[1]);
+    ::dup2(pipe_fds[0], 0);
+    ::close(pipe_fds[0]);
+    const pid_t ids[2] = {::getpid(), ::getpgrp()};
+    [[maybe_unused]] ssize_t n = ::write(report_fd, ids, sizeof ids);
+    ::close(report_fd);
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+  }
+
+  bool own_child_ = false;
+  pid_t child_ = 0;
+  pid_t player_pid_ = 0;
+  pid_t group_ = 0;
+};
+
+}  // namespace omvi::testing
