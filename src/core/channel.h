@@ -259,6 +259,13 @@ class Sender {
   }
 
   // True once closed (by either side, or the receiver dropped). Any thread.
+  // Values buffered now, not yet received (0 once dropped). Any thread.
+  std::size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mutex);
+    return s_->buffer.size();
+  }
+
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
     return s_->closed;

@@ -55,6 +55,12 @@ std::shared_ptr<void> ManualClock::on_moved(std::function<void()> fn) {
   return listener;
 }
 
+std::size_t ManualClock::waiters() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(listeners_.begin(), listeners_.end(), [](const auto& w) { return !w.expired(); }));
+}
+
 void ManualClock::notify_moved() {
   cv_.notify_all();
   std::vector<std::shared_ptr<Listener>> live;

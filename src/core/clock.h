@@ -64,6 +64,11 @@ class ManualClock final : public Clock {
   void advance(duration d);
   void set(time_point t);
 
+  // The asynchronous sleeps waiting on this clock now (live on_moved()
+  // registrations), so that a test moves the clock only once the code under
+  // test waits. Any thread.
+  std::size_t waiters() const;
+
  private:
   struct Listener;
   void notify_moved();

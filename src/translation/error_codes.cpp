@@ -40,7 +40,14 @@ constexpr std::array<std::string_view, 13> kRestartable{
     "connect_failed",  "client_too_slow", "runtime_timeout",    "connection_lost",     "translation_failed",
     "service_unavailable", "resume_token_invalid", "client_secret_invalid"};
 
+constexpr std::array<std::string_view, 6> kResumable{"network",        "resume_failed",   "connect_failed",
+                                                     "resume_expired", "connection_lost", "resume_token_invalid"};
+
 }  // namespace
+
+bool is_resumable_error(std::string_view code) {
+  return std::find(kResumable.begin(), kResumable.end(), code) != kResumable.end();
+}
 
 bool is_restartable_error(std::string_view code) {
   return std::find(kRestartable.begin(), kRestartable.end(), code) != kRestartable.end();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace omvi::translation {
 namespace {
 
@@ -50,6 +53,22 @@ TEST(ErrorCodes, EveryCodeHasItsMessageAndRestartDecision) {
     }
   }
   EXPECT_EQ(restartable, 13);
+}
+
+TEST(ErrorCodes, ResumableCodesAreTheRestartableConnectionFailures) {
+  const std::vector<std::string> resumable{"network",        "resume_failed",   "connect_failed",
+                                           "resume_expired", "connection_lost", "resume_token_invalid"};
+  for (const auto& code : resumable) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(is_resumable_error(code));
+    EXPECT_TRUE(is_restartable_error(code)) << "a resumable code is always restarted";
+  }
+  for (const char* code : {"internal", "audio_timeout", "client_too_slow", "runtime_timeout", "translation_failed",
+                           "service_unavailable", "client_secret_invalid", "key_invalid", "closed_4003", "Network",
+                           ""}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(is_resumable_error(code));
+  }
 }
 
 TEST(ErrorCodes, NetworkReconnectsWithoutSuffix) {

@@ -70,10 +70,12 @@ std::optional<SessionInfo> read_session_info(const json& v) {
 
 }  // namespace
 
-Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& response) {
-  std::optional<std::string> header_request_id;
-  if (auto h = response.header("request-id"); h && visible_ascii_or_tab(*h)) header_request_id = *h;
+std::optional<std::string> header_request_id(const net::HttpResponse& response) {
+  if (auto h = response.header("request-id"); h && visible_ascii_or_tab(*h)) return h;
+  return std::nullopt;
+}
 
+Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& response) {
   const bool success = response.status >= 200 && response.status <= 299;
   auto body = read_service_json(response.body);
   if (!body) {
@@ -90,7 +92,7 @@ Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& res
     return *info;
   }
   ApiError error = parse_api_error(*body);
-  if (!error.request_id) error.request_id = header_request_id;
+  if (!error.request_id) error.request_id = header_request_id(response);
   return unexpected(std::move(error));
 }
 

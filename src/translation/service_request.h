@@ -49,6 +49,9 @@ struct SessionInfo {
 // "unexpected session shape". Any thread.
 Result<SessionInfo, ApiError> read_session_response(const net::HttpResponse& response);
 
+// The "request-id" header when it holds only visible ASCII and tabs.
+std::optional<std::string> header_request_id(const net::HttpResponse& response);
+
 // A transport failure of a service request, as the callers report it.
 ApiError network_error(const net::HttpError& error);
 

@@ -33,6 +33,7 @@ HttpReply json_reply(int status, const json& body) {
 FakeTranslationService::FakeTranslationService() {
   server_.route("POST", "/v1/translation/sessions", [this](const RecordedRequest& r) { return create(r); });
   server_.route("GET", "/v1/translation/sessions/*", [this](const RecordedRequest& r) { return read(r); });
+  server_.route("GET", "/v1/me", [this](const RecordedRequest& r) { return me(r); });
   server_.websocket("/v1/translation/stream/*", [this](std::shared_ptr<WsSession> s) { return serve_stream(s); });
 }
 
@@ -74,6 +75,33 @@ std::string FakeTranslationService::add_resume_token(const std::string& session_
 void FakeTranslationService::queue_create_reply(HttpReply reply) {
   std::lock_guard lock(mutex_);
   create_replies_.push_back(std::move(reply));
+}
+
+void FakeTranslationService::queue_me_reply(HttpReply reply) {
+  std::lock_guard lock(mutex_);
+  me_replies_.push_back(std::move(reply));
+}
+
+std::string FakeTranslationService::me_json() {
+  return R"({"plan":"pro","period":{"start":1767225600,"end":1769904000},)"
+         R"("minutes":{"included":600,"used":42.5,"left":557.5},"dub_minutes":{"used":1,"included":60,"left":59},)"
+         R"("live_session":null})";
+}
+
+HttpReply FakeTranslationService::me(const RecordedRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!me_replies_.empty()) {
+      HttpReply reply = std::move(me_replies_.front());
+      me_replies_.pop_front();
+      return reply;
+    }
+  }
+  if (!authorized(request)) {
+    return json_reply(401, {{"error", {{"type", "authentication_error"}, {"code", "key_invalid"},
+                                       {"message", "invalid key"}}}});
+  }
+  return HttpReply{200, {{"Request-Id", "req_me"}}, me_json()};
 }
 
 void FakeTranslationService::script_next_connection(std::vector<WsStep> steps) {
@@ -130,7 +158,10 @@ HttpReply FakeTranslationService::read(const RecordedRequest& request) {
   return HttpReply{200, {}, session_json(it->second)};
 }
 
+void FakeTranslationService::hold_upgrades(bool hold) { hold_upgrades_ = hold; }
+
 boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_ptr<WsSession> session) {
+  while (hold_upgrades_) co_await session->sleep(std::chrono::milliseconds(2));
   std::optional<std::vector<WsStep>> script;
   {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 // - POST "/v1/translation/sessions" creates a session when the bearer token
 //   is the accepted key (else 401 with an error body); canned replies can be
 //   queued instead;
+// - GET "/v1/me" answers the account's plan and minutes to the accepted key
+//   (else 401); canned replies can be queued instead;
 // - GET "/v1/translation/sessions/{id}" reads a session back;
 // - the stream at "/v1/translation/stream/{id}" is a WebSocket with the
 //   subprotocol "ulmar-translation". By default a connection whose offered
@@ -17,6 +19,7 @@
 // frames are decoded here with the service's own reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -56,6 +59,13 @@ class FakeTranslationService {
 
   // The answer to the next POST, instead of a new session. Any thread.
   void queue_create_reply(HttpReply reply);
+  // While held, new stream connections wait before their upgrade is
+  // answered (the client sees a slow connect). Any thread.
+  void hold_upgrades(bool hold);
+  // The answer to the next GET "/v1/me". Any thread.
+  void queue_me_reply(HttpReply reply);
+  // The body of the default "/v1/me" answer.
+  static std::string me_json();
   // The steps of the next stream connection, instead of the default. Any thread.
   void script_next_connection(std::vector<WsStep> steps);
 
@@ -80,6 +90,7 @@ class FakeTranslationService {
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<WsSession> session);
   HttpReply create(const RecordedRequest& request);
   HttpReply read(const RecordedRequest& request);
+  HttpReply me(const RecordedRequest& request);
   bool authorized(const RecordedRequest& request) const;
   std::string session_json(const Session& s) const;
 
@@ -89,8 +100,10 @@ class FakeTranslationService {
   std::map<std::string, Session> sessions_;
   std::map<std::string, std::string> resume_tokens_;  // token -> session id
   std::deque<HttpReply> create_replies_;
+  std::deque<HttpReply> me_replies_;
   std::deque<std::vector<WsStep>> scripts_;
   int next_id_ = 1;
+  std::atomic<bool> hold_upgrades_{false};
 };
 
 }  // namespace omvi::testing

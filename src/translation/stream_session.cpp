@@ -1,0 +1,342 @@
+#include "translation/stream_session.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "core/async_sleep.h"
+#include "translation/audio_frame.h"
+
+namespace omvi::translation {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kFinishTimeout = 40s;
+constexpr auto kResumeConnectTimeout = 30s;
+
+std::int64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// What the main loop waits for: input (or its end) and connection reports,
+// in one FIFO so that no wait ever takes a value it then drops.
+using LoopItem = std::variant<core::RecvResult<SessionInput>, ConnectionMessage>;
+
+class StreamSession {
+ public:
+  StreamSession(StreamSessionContext context, SessionInfo info, TranslationParams params,
+                core::Receiver<SessionInput> input, core::Sender<StreamEvent> events)
+      : context_(std::move(context)),
+        info_(std::move(info)),
+        params_(std::move(params)),
+        input_(std::move(input)),
+        events_(std::move(events)) {
+    auto [tx, rx] = core::make_unbounded_channel<ConnectionMessage>();
+    connection_tx_ = std::move(tx);
+    connection_rx_ = std::move(rx);
+    auto [ltx, lrx] = core::make_unbounded_channel<LoopItem>();
+    loop_tx_ = std::move(ltx);
+    loop_rx_ = std::move(lrx);
+  }
+
+  ~StreamSession() { stop_.request_stop(); }
+
+  boost::asio::awaitable<void> run() {
+    stream_url_ = info_.stream_url;
+    if (params_.stream_url_substitution) {
+      const auto& [from, to] = *params_.stream_url_substitution;
+      if (auto at = stream_url_.find(from); !from.empty() && at != std::string::npos) {
+        stream_url_.replace(at, from.size(), to);
+      }
+    }
+    if (!info_.client_secret) {
+      emit(stream_event::Failed{"client_secret_invalid"});
+      co_return;
+    }
+    const auto deadline =
+        clock().now() + std::chrono::seconds(connect_deadline_seconds(info_.expires_at, unix_now()));
+    start_connection(*info_.client_secret, deadline, 1);
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, forward_input(std::move(input_), loop_tx_, stop_.get_token()),
+                          boost::asio::detached);
+    boost::asio::co_spawn(executor, forward_connection(std::move(connection_rx_), loop_tx_, stop_.get_token()),
+                          boost::asio::detached);
+    while (true) {
+      std::optional<LoopItem> item;
+      if (finish_deadline_ && clock().now() >= *finish_deadline_) co_return (void)on_finish_timeout();
+      if (auto ready = loop_rx_.try_recv()) {
+        item = std::move(*ready);
+      } else if (finish_deadline_) {
+        // A value taken by a receive that loses to the deadline is moot:
+        // the deadline ends the task.
+        auto r = co_await (loop_rx_.recv() || core::sleep_until(clock(), *finish_deadline_));
+        if (r.index() == 1) {
+          if (std::get<1>(r)) co_return (void)on_finish_timeout();
+          continue;
+        }
+        if (!std::get<0>(r)) co_return;
+        item = std::move(*std::get<0>(r));
+      } else {
+        auto r = co_await loop_rx_.recv();
+        if (!r) co_return;
+        item = std::move(*r);
+      }
+      bool end = false;
+      if (item->index() == 0) {
+        end = on_input(std::get<0>(*item));
+      } else {
+        end = co_await on_connection(std::move(std::get<1>(*item)));
+      }
+      if (end) co_return;
+    }
+  }
+
+ private:
+  static boost::asio::awaitable<void> forward_input(core::Receiver<SessionInput> input, core::Sender<LoopItem> loop,
+                                                    std::stop_token stop) {
+    while (true) {
+      auto in = co_await input.recv(stop);
+      if (!in && in.error() != core::ChannelError::closed) co_return;  // the session ended
+      const bool closed = !in;
+      if (!loop.try_send(LoopItem(std::move(in))) || closed) co_return;
+    }
+  }
+
+  static boost::asio::awaitable<void> forward_connection(core::Receiver<ConnectionMessage> connections,
+                                                         core::Sender<LoopItem> loop, std::stop_token stop) {
+    while (true) {
+      auto m = co_await connections.recv(stop);
+      if (!m || !loop.try_send(LoopItem(std::move(*m)))) co_return;
+    }
+  }
+
+  core::Clock& clock() { return *context_.connection.clock; }
+  void emit(StreamEvent event) { (void)events_.try_send(std::move(event)); }
+  bool sending() const { return writer_ && !pending_replay_; }
+
+  void start_connection(std::string credential, core::Clock::time_point deadline, std::uint64_t generation) {
+    connecting_ = generation;
+    start_stream_connection(context_.connection, stream_url_, std::move(credential), deadline, generation,
+                            connection_tx_);
+  }
+
+  // Input. True when the task ends.
+  bool on_input(core::RecvResult<SessionInput>& in) {
+    if (!in) {
+      if (in.error() != core::ChannelError::closed) return false;
+      if (!pending_control_ && writer_) writer_->send(OutgoingMessage::text(control_text(ControlWord::cancel)));
+      return true;
+    }
+    if (auto* audio = std::get_if<session_input::Audio>(&*in)) {
+      FrameBytes frame = encode_audio_frame(next_sequence_, audio->samples);
+      if (sending()) writer_->send(OutgoingMessage::binary(frame));
+      ring_.push_back({next_sequence_, std::move(frame)});
+      while (ring_.size() > kReplayRingFrames) ring_.pop_front();
+      ++next_sequence_;
+      return false;
+    }
+    const ControlWord word = std::get<session_input::Control>(*in).word;
+    pending_control_ = word;
+    if (!finish_deadline_) finish_deadline_ = clock().now() + kFinishTimeout;
+    if (sending()) writer_->send(OutgoingMessage::text(control_text(word)));
+    return false;
+  }
+
+  bool on_finish_timeout() {
+    emit(stream_event::Failed{"finish_timeout"});
+    return true;
+  }
+
+  boost::asio::awaitable<bool> on_connection(ConnectionMessage message) {
+    if (auto* m = std::get_if<connection::Connected>(&message)) co_return on_connected(*m);
+    if (auto* m = std::get_if<connection::Probe>(&message)) {
+      if (!ended_ && writer_ && m->generation == current_generation_) {
+        emit(stream_event::NetworkSignal{static_cast<std::uint8_t>(m->verdict)});
+      }
+      co_return false;
+    }
+    if (auto* m = std::get_if<connection::ConnectFailed>(&message)) {
+      if (connecting_ != m->generation) co_return false;
+      emit(replay_frames_from(ring_, pending_replay_.value_or(next_sequence_), next_sequence_, std::nullopt));
+      emit(stream_event::Failed{resuming_ ? "resume_failed" : "connect_failed"});
+      co_return true;
+    }
+    if (auto* m = std::get_if<connection::Json>(&message)) {
+      on_json(*m);
+      co_return false;
+    }
+    if (auto* m = std::get_if<connection::Binary>(&message)) {
+      on_binary(*m);
+      co_return false;
+    }
+    co_return co_await on_closed(std::get<connection::Closed>(message));
+  }
+
+  bool on_connected(connection::Connected& m) {
+    if (connecting_ != m.generation) return false;
+    connecting_.reset();
+    if (!rebased_) {
+      if (!ring_.empty() && ring_.front().sequence > 0) {
+        const std::uint64_t d = ring_.front().sequence;
+        emit(stream_event::FramesDropped{d});
+        next_sequence_ -= d;
+        for (auto& f : ring_) {
+          f.sequence -= d;
+          set_frame_sequence(f.bytes, f.sequence);
+        }
+      }
+      rebased_ = true;
+    }
+    emit(stream_event::NetworkSignal{kConnectionUp});
+    if (pending_replay_) {
+      const std::uint64_t s = *pending_replay_;
+      replay_start_ = s;
+      // Frames from `s` on that left the ring while the new connection was
+      // being opened cannot be sent: say so instead of leaving a silent hole.
+      if (rebased_ && resuming_ && !ring_.empty() && ring_.front().sequence > s) {
+        emit(stream_event::FramesDropped{ring_.front().sequence - s});
+      }
+      for (const auto& f : ring_) {
+        if (f.sequence >= s) m.sender.send(OutgoingMessage::binary(f.bytes));
+      }
+      pending_replay_.reset();
+    }
+    if (pending_control_) m.sender.send(OutgoingMessage::text(control_text(*pending_control_)));
+    if (resuming_) emit(stream_event::Resumed{});
+    writer_ = std::move(m.sender);
+    current_generation_ = m.generation;
+    return false;
+  }
+
+  void on_json(const connection::Json& m) {
+    auto parsed = parse_service_message(m.value);
+    if (!parsed) return;
+    if (auto* reconnect = std::get_if<message::Reconnect>(&*parsed)) {
+      if (!writer_ || m.generation != current_generation_) return;
+      writer_.reset();
+      superseded_ = m.generation;
+      pending_replay_ = reconnect->next_sequence;
+      ++generation_counter_;
+      resuming_ = true;
+      emit(stream_event::Reconnecting{});
+      start_connection(reconnect->resume_token, clock().now() + kResumeConnectTimeout, generation_counter_);
+      return;
+    }
+    std::visit(
+        [&](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, message::Ended>) ended_ = true;
+          if constexpr (!std::is_same_v<V, message::Reconnect>) emit(std::move(v));
+        },
+        *parsed);
+  }
+
+  void on_binary(const connection::Binary& m) {
+    const bool from_current = writer_ && m.generation == current_generation_;
+    if (!(superseded_ && m.generation == *superseded_) && !from_current) return;
+    auto frame = decode_audio_frame(m.bytes);
+    if (!frame) return;
+    auto highest = highest_received_.find(m.generation);
+    if (highest != highest_received_.end() && frame->sequence <= highest->second) return;
+    highest_received_[m.generation] = frame->sequence;
+    emit(stream_event::Speech{std::vector<std::int16_t>(frame->samples.begin(), frame->samples.end())});
+  }
+
+  boost::asio::awaitable<bool> on_closed(const connection::Closed& m) {
+    highest_received_.erase(m.generation);
+    last_sent_ = m.last_sent_sequence;
+    if (superseded_ && m.generation == *superseded_) {
+      superseded_.reset();
+      co_return false;
+    }
+    if (!writer_ || m.generation != current_generation_) co_return false;
+    if (ended_) {
+      emit(stream_event::StreamClosed{m.close_code});
+      co_return true;
+    }
+    std::string code;
+    if (m.close_code == 4401 && resuming_) {
+      // GCC 12 miscompiles a co_await inside a conditional expression.
+      code = co_await reread_session();
+    } else if (m.close_code == 4401) {
+      code = "client_secret_invalid";
+    } else if (m.close_code && *m.close_code >= 4000) {
+      code = "closed_" + std::to_string(*m.close_code);
+    } else {
+      code = "connection_lost";
+    }
+    emit(replay_frames_from(ring_, replay_start_, next_sequence_, last_sent_));
+    emit(stream_event::Failed{std::move(code)});
+    co_return true;
+  }
+
+  // After a refused resume token: whether the service ended the session.
+  boost::asio::awaitable<std::string> reread_session() {
+    if (!context_.client || !params_.credential) co_return "resume_token_invalid";
+    ServiceHttp http{*context_.client, context_.pool, clock()};
+    const std::string path = std::string(kSessionsPath) + "/" + info_.id;
+    auto response = co_await send_authorized(http, *params_.credential, [&](std::string_view token) {
+      return service_request(params_.base_url, token, "GET", path);
+    });
+    if (!response) co_return "resume_token_invalid";
+    auto session = read_session_response(*response);
+    if (!session || session->status != "ended") co_return "resume_token_invalid";
+    co_return session->end_reason.value_or("resume_expired");
+  }
+
+  StreamSessionContext context_;
+  SessionInfo info_;
+  TranslationParams params_;
+  core::Receiver<SessionInput> input_;
+  core::Sender<StreamEvent> events_;
+  core::Sender<ConnectionMessage> connection_tx_;
+  core::Receiver<ConnectionMessage> connection_rx_;
+  core::Sender<LoopItem> loop_tx_;
+  core::Receiver<LoopItem> loop_rx_;
+  std::stop_source stop_;
+
+  std::string stream_url_;
+  std::uint64_t next_sequence_ = 0;
+  ReplayRing ring_;
+  std::uint64_t generation_counter_ = 1;
+  std::optional<std::uint64_t> connecting_;
+  std::uint64_t current_generation_ = 0;
+  std::optional<OutgoingSender> writer_;
+  std::optional<std::uint64_t> superseded_;
+  std::uint64_t replay_start_ = 0;
+  std::optional<std::uint64_t> pending_replay_ = 0;
+  std::optional<ControlWord> pending_control_;
+  std::optional<core::Clock::time_point> finish_deadline_;
+  std::map<std::uint64_t, std::uint64_t> highest_received_;
+  std::optional<std::uint64_t> last_sent_;
+  bool resuming_ = false;
+  bool ended_ = false;
+  bool rebased_ = false;
+};
+
+}  // namespace
+
+std::int64_t connect_deadline_seconds(std::int64_t expires_at, std::int64_t now_unix) {
+  // Saturating: an absurd expires_at must not overflow.
+  if (expires_at < now_unix + 5) return 5;
+  if (expires_at > now_unix + 120) return 120;
+  return expires_at - now_unix;
+}
+
+boost::asio::awaitable<void> stream_session_task(StreamSessionContext context, SessionInfo session,
+                                                 TranslationParams params, core::Receiver<SessionInput> input,
+                                                 core::Sender<StreamEvent> events) {
+  StreamSession task(std::move(context), std::move(session), std::move(params), std::move(input), std::move(events));
+  co_await task.run();
+}
+
+}  // namespace omvi::translation
