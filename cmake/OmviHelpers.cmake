@@ -11,7 +11,7 @@ function(omvi_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# omvi_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r])
+# omvi_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r] [RUN_SERIAL])
 #   One GoogleTest program; every test case becomes a CTest test carrying the labels.
 #   Tests run in parallel; tests that change state shared through a service (the
 #   PulseAudio defaults, loaded modules, the X pointer, the keyring item) name a
@@ -19,7 +19,7 @@ endfunction()
 #   Labels: unit (fast, no services), model (ONNX Runtime / whisper), pulse (PulseAudio
 #   server), desktop (X server, WebKitGTK, D-Bus), net (local sockets and servers).
 function(omvi_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT OMVI_BUILD_TESTS)
     return()
   endif()
@@ -37,6 +37,9 @@ function(omvi_add_test)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(OMVI_SANITIZE)
     list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")

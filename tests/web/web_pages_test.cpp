@@ -4,7 +4,9 @@
 // own origin policy holds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -111,6 +113,17 @@ TEST(WebPages, EveryPageRunsItsEntryInWebKit) {
 }
 
 TEST(WebPages, DarkRestylesWithoutReloadAndStorageIsShared) {
+  // Website data of its own, so other test programs' web views running beside
+  // this one cannot hold the local-storage database it writes.
+  struct DataDir {
+    std::string path = (std::filesystem::temp_directory_path() / "omvi-web-data-XXXXXX").string();
+    ~DataDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } data;
+  ASSERT_NE(::mkdtemp(data.path.data()), nullptr);
+  ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
   DesktopHarness h(page_windows(), "com.ulmar.omvi.test-pages2-" + std::to_string(::getpid()), false, embedded_pages());
   h.run([&](desktop::Desktop& app) {
     const std::string look =
