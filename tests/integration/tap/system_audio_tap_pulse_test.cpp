@@ -68,13 +68,8 @@ class SystemAudioTapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start()) << "could not start a private PulseAudio server";
-    platform::pulse::PulseOptions options;
-    options.server = server_.address();
-    options.connect_timeout = 2000ms;
-    options.operation_timeout = 2000ms;
-    auto made = platform::pulse::connect_pulse_audio(options);
-    ASSERT_TRUE(made) << made.error().message;
-    audio_ = *made;
+    audio_ = omvi::testing::connect_test_pulse(server_.address());
+    ASSERT_TRUE(audio_);
   }
 
   TapSources sources() {
