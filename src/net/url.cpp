@@ -23,7 +23,9 @@ bool is_ipv4_loopback(std::string_view host) {
   while (true) {
     std::size_t end = host.find('.', pos);
     std::string_view part = host.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (part.empty() || part.size() > 3) return false;
+    // Canonical dotted decimal only: libcurl reads a leading zero as octal and
+    // would resolve a name like "127.0.0.08" by DNS instead.
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
     if (ec != std::errc() || ptr != part.data() + part.size() || value > 255) return false;

@@ -46,7 +46,8 @@ TEST(SecretRule, OnlyTlsOrLoopback) {
       {"https://api.example.com/", true}, {"wss://api.example.com/", true},  {"http://api.example.com/", false},
       {"ws://10.0.0.1/", false},          {"ws://127.0.0.1:1/", true},       {"http://127.8.9.10/", true},
       {"http://localhost/", true},        {"http://[::1]/", true},           {"http://127.0.0.1.evil.com/", false},
-      {"http://128.0.0.1/", false},
+      {"http://128.0.0.1/", false},       {"http://127.0.0.08/", false},     {"http://0127.0.0.1/", false},
+      {"http://127.000.0.1/", false},     {"http://127.0.0.0/", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

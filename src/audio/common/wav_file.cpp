@@ -24,6 +24,7 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::uint32_t kMaxSampleRateHz = 768'000;
 
 }  // namespace
 
@@ -53,6 +54,7 @@ Result<WavData, std::string> parse_wav(std::span<const std::uint8_t> b) {
     } else if (std::memcmp(h, "data", 4) == 0) {
       if (!have_fmt) return unexpected(std::string("data chunk before fmt chunk"));
       if (channels == 0 || rate == 0) return unexpected(std::string("no channels or no sample rate"));
+      if (rate > kMaxSampleRateHz) return unexpected("sample rate " + std::to_string(rate) + " Hz is out of range");
       const bool pcm = format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
       const bool flt = format == kFormatFloat && (bits == 32 || bits == 64);
       if (!pcm && !flt)
@@ -107,7 +109,10 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> x, int num_channels,
                                      WavSampleFormat format) {
   const bool flt = format == WavSampleFormat::float32;
   const std::uint16_t bits = flt ? 32 : 16;
-  const std::uint32_t data_bytes = std::uint32_t(x.size() * (bits / 8));
+  // Header fields in 64 bits, then cut to the format's 32: callers check the
+  // rate and channel count, and a RIFF file cannot hold more than 4 GiB anyway.
+  const std::uint64_t data_bytes64 = std::uint64_t(x.size()) * (bits / 8);
+  const std::uint32_t data_bytes = std::uint32_t(std::min<std::uint64_t>(data_bytes64, 0xFFFFFFFFu - 36));
   std::vector<std::uint8_t> out;
   out.reserve(44 + data_bytes);
   out.insert(out.end(), {'R', 'I', 'F', 'F'});
@@ -117,7 +122,7 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> x, int num_channels,
   put16(out, flt ? kFormatFloat : kFormatPcm);
   put16(out, std::uint16_t(num_channels));
   put32(out, std::uint32_t(sample_rate_hz));
-  put32(out, std::uint32_t(sample_rate_hz * num_channels * (bits / 8)));
+  put32(out, std::uint32_t(std::uint64_t(std::uint32_t(sample_rate_hz)) * std::uint16_t(num_channels) * (bits / 8)));
   put16(out, std::uint16_t(num_channels * (bits / 8)));
   put16(out, bits);
   out.insert(out.end(), {'d', 'a', 't', 'a'});
@@ -137,7 +142,8 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> x, int num_channels,
 
 Result<void, std::string> write_wav(const std::filesystem::path& path, std::span<const float> x, int num_channels,
                                     int sample_rate_hz, WavSampleFormat format) {
-  if (num_channels <= 0 || sample_rate_hz <= 0) return unexpected(std::string("invalid channel count or rate"));
+  if (num_channels <= 0 || num_channels > 0xFFFF || sample_rate_hz <= 0 || std::uint32_t(sample_rate_hz) > kMaxSampleRateHz)
+    return unexpected(std::string("invalid channel count or rate"));
   const auto bytes = encode_wav(x, num_channels, sample_rate_hz, format);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return unexpected("cannot create " + path.string());

@@ -21,6 +21,12 @@ TEST(WavFile, RoundTripsBothFormats) {
   }
 }
 
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 TEST(WavFile, RejectsMalformedInput) {
   auto bytes = encode_wav(std::vector<float>(10, 0.1f), 1, 16000);
   struct Case {
@@ -33,6 +39,13 @@ TEST(WavFile, RejectsMalformedInput) {
       {"header only", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 12)},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_wav(c.bytes)) << c.name;
+
+  // A stereo file claiming a 536,870,912 Hz rate (found by fuzzing): refused
+  // when read, so writing it back cannot overflow the header's byte rate.
+  const auto huge_rate = from_hex(
+      "524946462c00000057415645666d7420100000000100020000000020000000000400100064617461080000000000000000000000");
+  EXPECT_FALSE(parse_wav(huge_rate));
+  EXPECT_FALSE(write_wav(::testing::TempDir() + "omvi-huge-rate.wav", std::vector<float>(4), 2, 536'870'912));
 
   // A truncated data chunk keeps the whole frames it has.
   bytes.resize(bytes.size() - 5);
