@@ -74,11 +74,14 @@ Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view
 }
 
 Result<std::string, FileError> read_file(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking until the type is known, so a FIFO at the path cannot hang
+  // the reader; never through a link.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return error(errno, "cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return error(errno, "cannot inspect", path);
   if (!S_ISREG(st.st_mode)) return error(EINVAL, "not a regular file:", path);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error(EFBIG, "too large:", path);
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));

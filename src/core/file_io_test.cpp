@@ -78,6 +78,14 @@ TEST_F(FileIoTest, ReadHonoursItsLimitAndReportsMissingFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(read_file(dir_));  // a directory
+
+  // A FIFO nobody writes to is refused at once instead of blocking the reader,
+  // and a link is not followed.
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(read_file(fifo));
+  fs::create_symlink(p, dir_ / "link");
+  EXPECT_FALSE(read_file(dir_ / "link"));
 }
 
 }  // namespace

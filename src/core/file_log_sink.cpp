@@ -45,8 +45,11 @@ bool FileLogSink::open_locked() {
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (!ec) ::chmod(path_.parent_path().c_str(), 0700);
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link planted at the log's name; an older log keeps its
+  // content but not a looser mode.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return false;
+  ::fchmod(fd_, 0600);
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;

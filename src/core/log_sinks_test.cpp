@@ -89,6 +89,28 @@ TEST(FileLogSink, UnwritablePathDropsLines) {
   EXPECT_EQ(sink.num_dropped(), 1u);
 }
 
+TEST(FileLogSink, AnOlderLogIsTightenedAndALinkIsNotFollowed) {
+  TempDir dir;
+  const fs::path log = dir.path() / "omvi.log";
+  std::ofstream(log) << "older\n";
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  {
+    FileLogSink sink(log);
+    sink.write(LogLevel::error, "test", "kept");
+    EXPECT_EQ(sink.num_dropped(), 0u);
+  }
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path target = dir.path() / "elsewhere";
+  std::ofstream(target) << "";
+  const fs::path linked = dir.path() / "linked.log";
+  fs::create_symlink(target, linked);
+  FileLogSink sink(linked);
+  sink.write(LogLevel::error, "test", "not through the link");
+  EXPECT_EQ(sink.num_dropped(), 1u);
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
 TEST(TeeAndBackgroundSinks, KeepTheWritersThreadAndTime) {
   omvi::testing::CapturingLogSink a;
   TempDir dir;
