@@ -25,6 +25,8 @@
 #include "web_assets/web_pack.h"
 
 int main(int argc, char** argv) {
+  // Before any thread: ONNX Runtime reads it when its first environment is made.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   const int code = omvi::shell::process_entry(argc, argv, [&] {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -90,6 +90,9 @@ PA
     echo "export XDG_CACHE_HOME=$dir/home/.cache"
     echo "export XDG_RUNTIME_DIR=$dir/runtime"
     echo "export OMVI_SERVICES_DIR=$dir"
+    # ONNX Runtime's telemetry stays off in every test program, also those
+    # that make their own runtime environment.
+    echo "export ORT_DISABLE_TELEMETRY=1"
   } >>"$dir/env"
   mkdir -p "$dir/runtime"
   chmod 700 "$dir/runtime"

@@ -2,6 +2,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "audio/aec/aec_constants.h"
@@ -12,6 +13,12 @@ namespace omvi::audio::aec {
 namespace {
 
 Ort::Env& ort_env() {
+  // The ONNX Runtime build we use collects telemetry (a device id and an event
+  // queue under ~/.cache, a log in the temporary folder, look-ups of its
+  // collector) unless this is set before its first environment; its API switch
+  // alone does not stop it. The program sets it at start too, before any thread.
+  static const bool telemetry_off = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+  (void)telemetry_off;
   // Failures come back as errors; the library itself stays silent on the audio path.
   static Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "omvi-aec");
   return env;
