@@ -3,6 +3,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "audio/aec/aec_constants.h"
@@ -17,7 +18,12 @@ Ort::Env& ort_env() {
   // queue under ~/.cache, a log in the temporary folder, look-ups of its
   // collector) unless this is set before its first environment; its API switch
   // alone does not stop it. The program sets it at start too, before any thread.
-  static const bool telemetry_off = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+  // Written only when not already set, so the program (which sets it before any
+  // thread) never has the environment written while other threads read it.
+  static const bool telemetry_off = [] {
+    const char* v = std::getenv("ORT_DISABLE_TELEMETRY");
+    return (v != nullptr && std::string_view(v) == "1") || ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+  }();
   (void)telemetry_off;
   // Failures come back as errors; the library itself stays silent on the audio path.
   static Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "omvi-aec");
