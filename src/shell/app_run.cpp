@@ -145,6 +145,10 @@ Result<void, std::string> setup_app(desktop::Desktop& app) {
     app.post([&app] { show_main_window(app); });
   });
   app.states().manage(fallback);
+
+  // Setup steps 1 and 9, off the main thread: the default-microphone repair
+  // and the restore of volumes a run left lowered.
+  if (auto audio = app.states().try_get<AudioServices>()) app.states().manage(start_startup_audio_work(audio));
   return {};
 }
 
@@ -186,6 +190,10 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   app->states().manage(std::make_shared<CommandServices>(
       CommandServices{runner, platform.credentials, platform.list_mics}));
   app->states().manage(std::make_shared<core::Clock*>(platform.clock));
+  if (platform.audio) {
+    platform.audio->runtime = &runtime;
+    app->states().manage(platform.audio);
+  }
   if (platform.credentials) {
     // The account's process-wide state. Analytics and the plan fetch join it
     // when their owners land; until then no identity is kept and no plan shown.
@@ -204,6 +212,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     fallback->thread.request_stop();
     if (fallback->thread.joinable()) fallback->thread.join();
   }
+  if (auto audio_work = app->states().try_get<StartupAudioWork>()) audio_work->join();
   runner->shut_down();
   runtime.shutdown(kRuntimeShutdownGrace);
   if (restart) *restart = app->restart_requested();
