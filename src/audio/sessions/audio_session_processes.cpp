@@ -18,10 +18,6 @@ bool equals_ascii_nocase(const std::string& a, const std::string& b) {
          });
 }
 
-std::string base_name(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 void add_pid(std::vector<int>& pids, const std::optional<int>& pid) {
   if (pid && *pid > 0 && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
@@ -36,8 +32,8 @@ bool is_web_view_process(const std::string& name) {
 }
 
 std::string process_name(const device::ProcessInfo& p) {
-  if (!p.executable.empty()) return base_name(p.executable);
-  if (!p.cmdline.empty() && !p.cmdline[0].empty()) return base_name(p.cmdline[0]);
+  if (!p.executable.empty()) return file_name(p.executable);
+  if (!p.cmdline.empty() && !p.cmdline[0].empty()) return file_name(p.cmdline[0]);
   return p.comm;
 }
 

@@ -42,10 +42,6 @@ std::vector<std::string> exec_words(std::string_view exec) {
   return words;
 }
 
-std::string base_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 struct Entry {
   std::string name, exec;
@@ -84,6 +80,11 @@ std::optional<Entry> read_entry(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::string file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::string exec_program(std::string_view exec) {
   auto words = exec_words(exec);
   std::size_t i = 0;
@@ -102,7 +103,7 @@ bool exec_names_executable(std::string_view exec, const std::string& executable)
   const std::string program = exec_program(exec);
   if (program.empty() || executable.empty()) return false;
   if (program.find('/') != std::string::npos) return program == executable;
-  return program == base_name(executable);
+  return program == file_name(executable);
 }
 
 std::vector<std::filesystem::path> application_dirs() {

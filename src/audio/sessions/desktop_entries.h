@@ -13,6 +13,9 @@
 
 namespace omvi::audio::sessions {
 
+// The last component of a path ("/usr/bin/mpv" -> "mpv"). Any thread.
+std::string file_name(std::string_view path);
+
 // The program an `Exec` line runs: its first word, with quotes removed and an
 // `env VAR=value ...` prefix skipped. Empty when there is none. Any thread.
 std::string exec_program(std::string_view exec);

@@ -274,6 +274,26 @@ TEST_F(AudioCommandsTest, PermissionWithADeadServer) {
   EXPECT_TRUE(events().empty());
 }
 
+// A torn "turned-down.json" is left as it is at start-up: nothing is
+// restored from it and nothing deletes it.
+TEST_F(AudioCommandsTest, TurnedDownTornFileIsLeftAloneAtStartUp) {
+  use_server(std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "");
+  const auto dir = std::filesystem::temp_directory_path() / ("omvi-torn-" + std::to_string(::getpid()));
+  const auto path = dir / "Omvi" / "turned-down.json";
+  std::filesystem::create_directories(path.parent_path());
+  const std::string torn = R"([["omvi_speakers|pacat|",0.8],["omvi_sp)";
+  std::ofstream(path) << torn;
+  services->turned_down = std::make_shared<audio::ducking::TurnedDownFile>(path);
+  services->data_dir = dir;
+  auto work = shell::start_startup_audio_work(services);
+  EXPECT_FALSE(work->restore.joinable()) << "no restore from a torn file";
+  work->join();
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, torn);
+  std::filesystem::remove_all(dir);
+}
+
 int free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
