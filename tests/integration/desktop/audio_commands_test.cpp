@@ -51,6 +51,9 @@ class AudioCommandsTest : public ::testing::Test {
     Call c(app, name, args);
     runner->run_all();
     EXPECT_EQ(c.answer->count, 1) << name;
+    // A trial lets its guard go just after it replied: the next request of a
+    // test waits for that, or it would find the check still open.
+    if (services->permissions) EXPECT_TRUE(eventually([&] { return !services->permissions->trial_open(); }));
     return *c.answer;
   }
   void use_probe(perm::PermissionProbe probe) {
