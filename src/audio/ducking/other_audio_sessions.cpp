@@ -33,8 +33,10 @@ device::DeviceResult<std::vector<OtherAudioSession>> list_other_audio_sessions(d
   for (const auto& in : *inputs) {
     if (!in.volume_writable) continue;
     // A stream that states no process stays in: it cannot be ours (libpulse
-    // states the pid of every stream Omvi opens).
-    if (const auto pid = in.process_id(); pid && (*pid == 0 || own.count(*pid))) continue;
+    // states the pid of every stream Omvi opens). One that states pid 0 is the
+    // system's own, never another program's.
+    if (device::property(in.properties, "application.process.id") == "0") continue;
+    if (const auto pid = in.process_id(); pid && own.count(*pid)) continue;
     const auto sink = sink_names.find(in.sink_index);
     std::string session = session_identifier(sink == sink_names.end() ? std::string() : sink->second, in.properties);
     if (session.empty()) continue;

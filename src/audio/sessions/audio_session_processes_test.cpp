@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "tests/support/listing_audio_system.h"
+
 namespace omvi::audio::sessions {
 namespace {
 
@@ -110,6 +112,43 @@ TEST(AudioSessionAttribution, DescriptionsAreReadOncePerExecutable) {
     EXPECT_EQ(rows[2], (AudioSessionProcess{"zoom", "zoom", 600}));  // no path: nothing to read
   }
   EXPECT_EQ(reads, (std::map<std::string, int>{{"/usr/bin/chrome", 1}, {"/usr/bin/mpv", 1}}));
+}
+
+device::SinkInputInfo playing(std::uint32_t index, std::optional<int> pid, bool corked = false,
+                               const std::string& role = "") {
+  device::SinkInputInfo in;
+  in.index = index;
+  in.corked = corked;
+  if (pid) in.properties["application.process.id"] = std::to_string(*pid);
+  if (!role.empty()) in.properties["media.role"] = role;
+  return in;
+}
+
+device::SourceOutputInfo recording(std::uint32_t source, std::optional<int> pid, bool corked = false) {
+  device::SourceOutputInfo out;
+  out.source_index = source;
+  out.corked = corked;
+  if (pid) out.properties["application.process.id"] = std::to_string(*pid);
+  return out;
+}
+
+TEST(AudioSessionStreams, WhichStreamsCount) {
+  testing::ListingAudioSystem audio;
+  audio.sink_input_list = {playing(1, 10),       playing(2, 11, /*corked=*/true), playing(3, 12, false, "event"),
+                           playing(4, std::nullopt), playing(5, 10),             playing(6, 13, false, "music"),
+                           playing(7, 0)};
+  device::SourceInfo mic, monitor;
+  mic.index = 1;
+  monitor.index = 2;
+  monitor.monitor_of_sink = 0;
+  audio.source_list = {mic, monitor};
+  audio.source_output_list = {recording(1, 20), recording(2, 21), recording(1, 22, /*corked=*/true),
+                              recording(9, 23), recording(1, std::nullopt)};
+  EXPECT_EQ(*audio_session_pids(audio, DataFlow::render), (std::vector<int>{10, 13}));
+  EXPECT_EQ(*audio_session_pids(audio, DataFlow::capture), (std::vector<int>{20, 23}));
+  audio.fail_listings = true;
+  EXPECT_FALSE(audio_session_pids(audio, DataFlow::render));
+  EXPECT_FALSE(audio_session_pids(audio, DataFlow::capture));
 }
 
 }  // namespace
