@@ -53,7 +53,9 @@ class AudioCommandsTest : public ::testing::Test {
     EXPECT_EQ(c.answer->count, 1) << name;
     // A trial lets its guard go just after it replied: the next request of a
     // test waits for that, or it would find the check still open.
-    if (services->permissions) EXPECT_TRUE(eventually([&] { return !services->permissions->trial_open(); }));
+    if (services->permissions) {
+      EXPECT_TRUE(eventually([&] { return !services->permissions->trial_open(); }));
+    }
     return *c.answer;
   }
   void use_probe(perm::PermissionProbe probe) {
@@ -243,6 +245,47 @@ TEST_F(AudioCommandsTest, PermissionRequestsThroughTheDispatcher) {
   EXPECT_EQ(call("permission_status").value.dump(), granted);
   EXPECT_TRUE(events().empty()) << "permission_status sends no event";
   EXPECT_EQ(probed.size(), std::size(cases)) << "permission_status never starts a trial";
+}
+
+// A trial that does not answer within 20 s: the request answers with the
+// states read then, the asked kind "unknown" (the trial proved nothing), in
+// the event too.
+TEST_F(AudioCommandsTest, PermissionTrialThatTimesOutAnswersUnknownForItsKind) {
+  use_server(std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "");
+  core::ManualClock clock;
+  struct Case {
+    const char* kind;
+    const char* value;
+  };
+  const Case cases[] = {{"microphone", R"({"microphone":"unknown","systemAudio":"granted"})"},
+                        {"system-audio", R"({"microphone":"granted","systemAudio":"unknown"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    services->permissions = std::make_shared<perm::PermissionChecker>(
+        [released](const std::string&) {
+          released.wait();
+          return perm::ProbeOutcome(std::monostate{});
+        },
+        clock);
+    tracked.clear();
+    Call request(app, "request_permission", std::string(R"({"kind":")") + c.kind + "\"}");
+    auto running = std::async(std::launch::async, [&] { runner->run_all(); });
+    ASSERT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+    clock.advance(perm::kTrialReplyLimit);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(request.answer->count, 1);
+    EXPECT_TRUE(request.answer->ok);
+    EXPECT_EQ(request.answer->value.dump(), c.value);
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].second["result"], "unknown");
+    // The trial still holds the guard until it ends.
+    EXPECT_TRUE(services->permissions->trial_open());
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return !services->permissions->trial_open(); }));
+  }
 }
 
 // Real trials of both kinds on the test services' server (a default
