@@ -38,6 +38,12 @@ class DuckState {
       auto known = std::find_if(list_.begin(), list_.end(),
                                 [&](const DuckedSession& d) { return d.session.instance_id == s.instance_id; });
       if (known != list_.end()) {
+        // A stream that moved to another sink is found there after a crash
+        // only under its new id: the record follows it (moves are rare).
+        if (known->session.session_id != s.session_id) {
+          known->session.session_id = s.session_id;
+          if (ctx_.file) ctx_.file->store_ducked(entries_of(list_));
+        }
         set_volume(ctx_, known->session.index, known->saved_volume * gain, gain);
         continue;
       }

@@ -174,6 +174,9 @@ TEST_F(DuckingPulseTest, AMovedStreamAndAForeignOmviNamesakeAreDucked) {
   EXPECT_TRUE(near(volume_of(*audio_, mover->pid()), 0.4f)) << "the move kept the lowered volume";
   ASSERT_TRUE(ducking.send(DuckOn{0.25f}));
   ASSERT_TRUE(settles(mover->pid(), 0.2f));
+  // The record names the stream where it plays now, so a crash is repaired there.
+  // (The namesake's id names its binary, pacat, like the mover's.)
+  EXPECT_TRUE(file_lists({{"duck_b|pacat|", 0.8f}, {"duck_b|pacat|", 0.8f}})) << file_text();
   ASSERT_TRUE(ducking.send(DuckOff{}));
   ASSERT_TRUE(settles(mover->pid(), 0.8f));
   ASSERT_TRUE(settles(namesake->pid(), 0.8f));
