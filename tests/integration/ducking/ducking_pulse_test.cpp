@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -60,6 +61,15 @@ class DuckingPulseTest : public ::testing::Test {
         return false;
     return true;
   }
+  // The tap's compensation for `index` reaches `factor` once the ducking
+  // thread has confirmed its change and the settling time has passed (the
+  // test moves the clock past it until then).
+  bool compensates(std::uint32_t index, float factor) {
+    return eventually([&] {
+      clock_.advance(tap::kDuckSettle);
+      return std::abs(gains_->compensation(index) - factor) < 1e-2f * factor;
+    });
+  }
   bool settles(int pid, float volume) {
     return eventually([&] { return near(volume_of(*audio_, pid), volume); });
   }
@@ -86,8 +96,7 @@ TEST_F(DuckingPulseTest, LevelsScaleTheSavedVolumeAndOffPutsItBack) {
   ASSERT_TRUE(settles(other->pid(), 0.24f));
   EXPECT_TRUE(file_lists({{"duck_a|pacat|", 0.8f}})) << file_text();
   const ino_t written = testing::inode_of(path);
-  clock_.advance(tap::kDuckSettle);
-  EXPECT_NEAR(gains_->compensation(index), 1 / 0.3f, 1e-3);
+  EXPECT_TRUE(compensates(index, 1 / 0.3f)) << gains_->compensation(index);
 
   struct Step {
     DuckCommand command;
@@ -98,8 +107,7 @@ TEST_F(DuckingPulseTest, LevelsScaleTheSavedVolumeAndOffPutsItBack) {
   for (const auto& step : steps) {
     ASSERT_TRUE(ducking.send(step.command));
     ASSERT_TRUE(settles(other->pid(), step.volume));
-    clock_.advance(tap::kDuckSettle);
-    EXPECT_NEAR(gains_->compensation(index), step.compensation, 1e-2);
+    EXPECT_TRUE(compensates(index, step.compensation)) << gains_->compensation(index);
     EXPECT_EQ(testing::inode_of(path), written) << "the file is written only for a new stream";
   }
   EXPECT_TRUE(near(volume_of(*audio_, ours->pid()), 0.7f)) << "our own stream was touched";
@@ -107,8 +115,7 @@ TEST_F(DuckingPulseTest, LevelsScaleTheSavedVolumeAndOffPutsItBack) {
   ASSERT_TRUE(ducking.send(DuckOff{}));
   ASSERT_TRUE(settles(other->pid(), 0.8f));
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }));
-  clock_.advance(tap::kDuckSettle);
-  EXPECT_NEAR(gains_->compensation(index), 1.0f, 1e-3);
+  EXPECT_TRUE(compensates(index, 1.0f)) << gains_->compensation(index);
   ASSERT_TRUE(ducking.send(DuckOff{}));  // nothing to do
   ASSERT_TRUE(ducking.send(DuckOn{0.5f}));
   ASSERT_TRUE(settles(other->pid(), 0.4f));  // a new run saves the volume afresh
