@@ -13,6 +13,7 @@
 #include "account/account_state.h"
 #include "core/named_thread.h"
 #include "core/runtime.h"
+#include "shell/account_plan.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_table.h"
 #include "shell/managed_states.h"
@@ -187,10 +188,11 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
       CommandServices{runner, platform.credentials, platform.list_mics}));
   app->states().manage(std::make_shared<core::Clock*>(platform.clock));
   if (platform.credentials) {
-    // The account's process-wide state. Analytics and the plan fetch join it
-    // when their owners land; until then no identity is kept and no plan shown.
+    // The account's process-wide state. Analytics joins it when its owner
+    // lands; until then no identity is kept.
     auto account = std::make_shared<account::AccountState>(platform.credentials, runtime, *platform.log);
     account->clock = platform.clock;
+    account->fetch_plan = make_plan_fetcher(runtime, *platform.clock);
     app->states().manage(account);
   }
 
