@@ -1,0 +1,113 @@
+#include "updates/updates.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async_sleep.h"
+
+namespace omvi::updates {
+namespace {
+
+namespace asio = boost::asio;
+
+// Plain functions, not capturing coroutine lambdas (GCC 12 destroys such
+// captures twice when handed to co_spawn). The results are optional because
+// co_spawn needs a default-constructible one.
+using CheckResult = Result<std::optional<Release>, std::string>;
+using DownloadResult = Result<std::vector<std::uint8_t>, std::string>;
+asio::awaitable<std::optional<CheckResult>> check_on(const Updater* u, std::stop_token stop) {
+  co_return u->check(std::move(stop));
+}
+asio::awaitable<std::optional<DownloadResult>> download_on(const Updater* u, Release r, std::stop_token stop) {
+  co_return u->download(r, std::move(stop));
+}
+asio::awaitable<void> tidy_on(InstallLayout layout) {
+  remove_other_versions(layout);
+  co_return;
+}
+
+}  // namespace
+
+Updates::Updates(std::chrono::system_clock::time_point started, UpdaterConfig config,
+                 Result<InstallLayout, std::string> layout, core::LogSink& log)
+    : started(started), updater_(std::move(config)), log_(log, "update") {
+  if (layout) {
+    layout_ = std::move(*layout);
+  } else {
+    why_off_ = layout.error();
+  }
+}
+
+Updates::~Updates() {
+  pool_.stop();
+  pool_.join();
+}
+
+std::optional<std::string> Updates::ready_version() const {
+  std::lock_guard lock(mutex_);
+  if (!ready_) return std::nullopt;
+  return ready_->release.version;
+}
+
+std::shared_ptr<const ReadyUpdate> Updates::ready() const {
+  std::lock_guard lock(mutex_);
+  return ready_;
+}
+
+void Updates::store(std::shared_ptr<const ReadyUpdate> update) {
+  std::shared_ptr<const ReadyUpdate> previous;
+  std::lock_guard lock(mutex_);
+  previous = std::move(ready_);  // released after the unlock
+  ready_ = std::move(update);
+}
+
+asio::awaitable<void> check_and_download(std::shared_ptr<Updates> updates, UpdateHooks hooks, std::stop_token stop) {
+  const auto& log = updates->log();
+  auto offered = std::move(
+      *co_await asio::co_spawn(updates->pool(), check_on(&updates->updater(), stop), asio::use_awaitable));
+  if (!offered) {
+    log.info("update: " + offered.error());
+    co_return;
+  }
+  if (!*offered) co_return;
+  Release release = std::move(**offered);
+  if (updates->ready_version() == release.version) co_return;  // no second download, no second event
+  log.info("update: " + release.version + " found, downloading");
+  auto bytes = std::move(*co_await asio::co_spawn(updates->pool(), download_on(&updates->updater(), release, stop),
+                                                  asio::use_awaitable));
+  if (!bytes) {
+    log.info("update: " + bytes.error());
+    co_return;
+  }
+  auto ready = std::make_shared<const ReadyUpdate>(ReadyUpdate{std::move(release), std::move(*bytes)});
+
+  const auto since_start = hooks.wall->now() - updates->started;
+  if (since_start >= std::chrono::system_clock::duration::zero() && since_start < kInstallAtOnceWindow &&
+      hooks.install_now)
+    co_await hooks.install_now(ready);  // back only when refused or failed
+
+  const std::string version = ready->release.version;
+  updates->store(std::move(ready));
+  if (hooks.announce) hooks.announce(version);
+}
+
+asio::awaitable<void> update_task(std::shared_ptr<Updates> updates, UpdateHooks hooks, core::Clock* clock,
+                                  std::stop_token stop) {
+  if (!updates->updater().enabled()) {
+    updates->log().info("update: checks off (no release endpoint configured)");
+    co_return;
+  }
+  if (!updates->layout()) {
+    updates->log().info("update: checks off: " + updates->why_off());
+    co_return;
+  }
+  // The version that runs now has started: trees of older versions can go.
+  co_await asio::co_spawn(updates->pool(), tidy_on(*updates->layout()), asio::use_awaitable);
+  if (!co_await core::sleep_for(*clock, kFirstCheckDelay, stop)) co_return;
+  for (;;) {
+    co_await check_and_download(updates, hooks, stop);
+    if (!co_await core::sleep_for(*clock, kCheckPeriod, stop)) co_return;
+  }
+}
+
+}  // namespace omvi::updates
