@@ -11,18 +11,21 @@ namespace {
 namespace asio = boost::asio;
 
 // Plain functions, not capturing coroutine lambdas (GCC 12 destroys such
-// captures twice when handed to co_spawn). The results are optional because
-// co_spawn needs a default-constructible one.
+// captures twice when handed to co_spawn), with no aggregate argument built
+// inside a co_await expression (GCC 12 destroys those twice as well): each
+// operation is made in a statement of its own. The results are optional
+// because co_spawn needs a default-constructible one.
 using CheckResult = Result<std::optional<Release>, std::string>;
 using DownloadResult = Result<std::vector<std::uint8_t>, std::string>;
 asio::awaitable<std::optional<CheckResult>> check_on(const Updater* u, std::stop_token stop) {
   co_return u->check(std::move(stop));
 }
-asio::awaitable<std::optional<DownloadResult>> download_on(const Updater* u, Release r, std::stop_token stop) {
-  co_return u->download(r, std::move(stop));
+asio::awaitable<std::optional<DownloadResult>> download_on(const Updater* u, std::shared_ptr<const Release> r,
+                                                          std::stop_token stop) {
+  co_return u->download(*r, std::move(stop));
 }
-asio::awaitable<void> tidy_on(InstallLayout layout) {
-  remove_other_versions(layout);
+asio::awaitable<void> tidy_on(std::shared_ptr<const InstallLayout> layout) {
+  remove_other_versions(*layout);
   co_return;
 }
 
@@ -63,28 +66,32 @@ void Updates::store(std::shared_ptr<const ReadyUpdate> update) {
 
 asio::awaitable<void> check_and_download(std::shared_ptr<Updates> updates, UpdateHooks hooks, std::stop_token stop) {
   const auto& log = updates->log();
-  auto offered = std::move(
-      *co_await asio::co_spawn(updates->pool(), check_on(&updates->updater(), stop), asio::use_awaitable));
+  auto check = check_on(&updates->updater(), stop);
+  auto offered = std::move(*co_await asio::co_spawn(updates->pool(), std::move(check), asio::use_awaitable));
   if (!offered) {
     log.info("update: " + offered.error());
     co_return;
   }
   if (!*offered) co_return;
-  Release release = std::move(**offered);
-  if (updates->ready_version() == release.version) co_return;  // no second download, no second event
-  log.info("update: " + release.version + " found, downloading");
-  auto bytes = std::move(*co_await asio::co_spawn(updates->pool(), download_on(&updates->updater(), release, stop),
-                                                  asio::use_awaitable));
+  auto release = std::make_shared<const Release>(std::move(**offered));
+  if (updates->ready_version() == release->version) co_return;  // no second download, no second event
+  log.info("update: " + release->version + " found, downloading");
+  auto download = download_on(&updates->updater(), release, stop);
+  auto bytes = std::move(*co_await asio::co_spawn(updates->pool(), std::move(download), asio::use_awaitable));
   if (!bytes) {
     log.info("update: " + bytes.error());
     co_return;
   }
-  auto ready = std::make_shared<const ReadyUpdate>(ReadyUpdate{std::move(release), std::move(*bytes)});
+  auto ready = std::make_shared<ReadyUpdate>();
+  ready->release = *release;
+  ready->bytes = std::move(*bytes);
 
   const auto since_start = hooks.wall->now() - updates->started;
   if (since_start >= std::chrono::system_clock::duration::zero() && since_start < kInstallAtOnceWindow &&
-      hooks.install_now)
-    co_await hooks.install_now(ready);  // back only when refused or failed
+      hooks.install_now) {
+    auto install = hooks.install_now(ready);
+    co_await std::move(install);  // back only when refused or failed
+  }
 
   const std::string version = ready->release.version;
   updates->store(std::move(ready));
@@ -102,10 +109,12 @@ asio::awaitable<void> update_task(std::shared_ptr<Updates> updates, UpdateHooks 
     co_return;
   }
   // The version that runs now has started: trees of older versions can go.
-  co_await asio::co_spawn(updates->pool(), tidy_on(*updates->layout()), asio::use_awaitable);
+  auto tidy = tidy_on(std::make_shared<const InstallLayout>(*updates->layout()));
+  co_await asio::co_spawn(updates->pool(), std::move(tidy), asio::use_awaitable);
   if (!co_await core::sleep_for(*clock, kFirstCheckDelay, stop)) co_return;
   for (;;) {
-    co_await check_and_download(updates, hooks, stop);
+    auto pass = check_and_download(updates, hooks, stop);
+    co_await std::move(pass);
     if (!co_await core::sleep_for(*clock, kCheckPeriod, stop)) co_return;
   }
 }
