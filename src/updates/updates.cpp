@@ -42,6 +42,7 @@ Updates::Updates(std::chrono::system_clock::time_point started, UpdaterConfig co
 }
 
 Updates::~Updates() {
+  stop_.request_stop();
   pool_.stop();
   pool_.join();
 }
@@ -66,6 +67,7 @@ void Updates::store(std::shared_ptr<const ReadyUpdate> update) {
 
 asio::awaitable<void> check_and_download(std::shared_ptr<Updates> updates, UpdateHooks hooks, std::stop_token stop) {
   const auto& log = updates->log();
+  if (!stop.stop_possible()) stop = updates->stop_token();
   auto check = check_on(&updates->updater(), stop);
   auto offered = std::move(*co_await asio::co_spawn(updates->pool(), std::move(check), asio::use_awaitable));
   if (!offered) {

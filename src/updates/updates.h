@@ -67,6 +67,10 @@ class Updates {
   // The updater's own thread for blocking network and file work.
   boost::asio::thread_pool& pool() { return pool_; }
 
+  // Ends the network work of a pass under way (program end). Any thread.
+  void shut_down() { stop_.request_stop(); }
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
   // Tests inject a failure at an install step.
   InstallStepHook install_hook;
   // Keeps the start lock held after a successful install until the process
@@ -80,6 +84,7 @@ class Updates {
   std::optional<InstallLayout> layout_;
   std::string why_off_;
   core::Logger log_;
+  std::stop_source stop_;
   boost::asio::thread_pool pool_{1};
 };
 
@@ -93,7 +98,8 @@ struct UpdateHooks {
   std::function<void(const std::string& version)> announce;
 };
 
-// One check pass. Runtime thread.
+// One check pass; its requests end early when `stop` (or, without one, the
+// Updates' own shut_down) is requested. Runtime thread.
 boost::asio::awaitable<void> check_and_download(std::shared_ptr<Updates> updates, UpdateHooks hooks,
                                                 std::stop_token stop);
 
