@@ -30,7 +30,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-class InstallFixture : public ::testing::Test {
+class UpdateInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     root = dir / "omvi";
@@ -59,7 +59,7 @@ class InstallFixture : public ::testing::Test {
   std::optional<Updater> updater;
 };
 
-TEST_F(InstallFixture, UpdateInstallsAndTheProgramStartedThroughCurrentReportsTheNewVersion) {
+TEST_F(UpdateInstall, UpdateInstallsAndTheProgramStartedThroughCurrentReportsTheNewVersion) {
   const fs::path started_as = fs::canonical(root / "current/bin/omvi-tiny");  // what /proc/self/exe names
   EXPECT_EQ(run_command(quote(started_as)).output, "0.1.9\n");
   auto layout = find_install_layout(started_as);
@@ -91,7 +91,7 @@ TEST_F(InstallFixture, UpdateInstallsAndTheProgramStartedThroughCurrentReportsTh
   EXPECT_EQ(left, std::vector<std::string>{"0.2.0"});
 }
 
-TEST_F(InstallFixture, AFailureAtAnyStepLeavesTheInstallByteIdentical) {
+TEST_F(UpdateInstall, AFailureAtAnyStepLeavesTheInstallByteIdentical) {
   const auto layout = find_install_layout(fs::canonical(root / "current/bin/omvi-tiny")).value();
   const auto before = snapshot(root);
   for (InstallStep failing : {InstallStep::extract, InstallStep::fsync, InstallStep::rename, InstallStep::flip}) {
@@ -114,7 +114,7 @@ TEST_F(InstallFixture, AFailureAtAnyStepLeavesTheInstallByteIdentical) {
   EXPECT_EQ(run_command(quote(root / "current/bin/omvi-tiny")).output, "0.2.0\n");
 }
 
-TEST_F(InstallFixture, NothingIsWrittenWhenThePackageDoesNotVerify) {
+TEST_F(UpdateInstall, NothingIsWrittenWhenThePackageDoesNotVerify) {
   const auto layout = find_install_layout(fs::canonical(root / "current/bin/omvi-tiny")).value();
   const auto before = snapshot(root);
   auto flipped = bytes;
