@@ -1,20 +1,9 @@
 #include "analytics/analytics_file.h"
 
+#include "account/web_request.h"
 #include "core/json.h"
 
 namespace omvi::analytics {
-namespace {
-
-// A member that may be text, null or absent; false when it is another type.
-bool read_optional_text(const core::Json& object, const char* key, std::optional<std::string>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-}  // namespace
 
 std::optional<Saved> read_saved(std::string_view text) {
   auto parsed = core::parse_json(text, {.max_depth = 8});
@@ -28,8 +17,8 @@ std::optional<Saved> read_saved(std::string_view text) {
     if (!enabled->is_boolean()) return std::nullopt;
     saved.enabled = enabled->get<bool>();
   }
-  if (!read_optional_text(object, "version", saved.version)) return std::nullopt;
-  if (!read_optional_text(object, "joined", saved.joined)) return std::nullopt;
+  if (!account::read_optional_string(object, "version", saved.version)) return std::nullopt;
+  if (!account::read_optional_string(object, "joined", saved.joined)) return std::nullopt;
   return saved;
 }
 

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "core/file_io.h"
 #include "core/runtime.h"
 #include "tests/services/analytics/fake_analytics_collector.h"
+#include "tests/support/temp_dir.h"
 
 namespace omvi::analytics {
 namespace {
@@ -19,18 +19,7 @@ namespace fs = std::filesystem;
 using testing::FakeAnalyticsCollector;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("omvi-analytics-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using omvi::testing::TempDir;
 
 std::string read(const fs::path& p) { return core::read_file(p).value_or("<missing>"); }
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

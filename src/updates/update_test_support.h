@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "tests/support/temp_dir.h"
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -24,23 +26,7 @@ namespace omvi::updates::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("omvi-update-" + std::to_string(std::random_device{}()) +
-                                         std::to_string(std::random_device{}()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using omvi::testing::TempDir;
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
