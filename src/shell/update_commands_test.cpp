@@ -6,12 +6,13 @@
 
 #include "core/runtime.h"
 #include "tests/support/eventually.h"
-#include "updates/update_test_support.h"
+#include "tests/support/update_signing.h"
 
 namespace omvi::shell {
 namespace {
 
-using namespace updates::test;
+using namespace omvi::testing;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Job final : DubJobHandle {
@@ -115,7 +116,7 @@ TEST_F(UpdateInstallAndRestart, WaitsForTheRunSlotThenInstallsAndKeepsTheStartLo
   dub->job = job;
   auto slot = app_state->run_slot.try_lock();
   auto task = start();
-  ASSERT_TRUE(testing::eventually([&] { return app_state->run_slot.num_waiting() == 1; }, 20s));
+  ASSERT_TRUE(omvi::testing::eventually([&] { return app_state->run_slot.num_waiting() == 1; }, 20s));
   EXPECT_FALSE(app_state->start_lock.try_lock().has_value()) << "the start lock is taken first";
   slot.reset();
   ASSERT_TRUE(task.join_for(60s).has_value());

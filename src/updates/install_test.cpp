@@ -6,13 +6,14 @@
 
 #include <map>
 
-#include "updates/update_test_support.h"
+#include "tests/support/update_signing.h"
 #include "updates/updater.h"
 
 namespace omvi::updates {
 namespace {
 
-using namespace test;
+using namespace omvi::testing;
+namespace fs = std::filesystem;
 
 // Every path under `root` with its content, link target or "dir".
 std::map<std::string, std::string> snapshot(const fs::path& root) {

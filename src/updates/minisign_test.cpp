@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "updates/update_test_support.h"
+#include "tests/support/update_signing.h"
 
 namespace omvi::updates {
 namespace {
 
-using namespace test;
+using namespace omvi::testing;
+namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> sample_bytes() {
   std::vector<std::uint8_t> data(100'000);

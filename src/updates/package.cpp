@@ -192,12 +192,27 @@ Result<void, std::string> extract_package(std::span<const std::uint8_t> zip, con
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return unexpected("unpacking the update failed: " + ec.message());
-    auto data = read_entry(z->get(), indexed->order[k], e.size);
-    if (!data) return unexpected(data.error());
+    ZipFilePtr file(zip_fopen_index(z->get(), indexed->order[k], 0));
+    if (!file) return unexpected(std::string("the package has an unreadable entry"));
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           e.executable ? 0755 : 0644);
     if (fd < 0) return unexpected(std::string("unpacking the update failed: ") + std::strerror(errno));
-    auto written = write_all(fd, *data);
+    // In pieces, counting: an entry never yields more than its header said.
+    Result<void, std::string> written;
+    std::uint64_t got = 0;
+    std::string chunk(64 << 10, '\0');
+    for (;;) {
+      const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+      if (n < 0 || got + static_cast<std::uint64_t>(n) > e.size) {
+        written = unexpected(std::string("the package has an entry whose size is wrong"));
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::uint64_t>(n);
+      written = write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      if (!written) break;
+    }
+    if (written && got != e.size) written = unexpected(std::string("the package has an entry whose size is wrong"));
     const bool synced = written && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) return written;

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "updates/semver.h"
-#include "updates/update_test_support.h"
+#include "tests/support/update_signing.h"
 #include "updates/updater.h"
 
 namespace omvi::updates {
 namespace {
 
-using namespace test;
+using namespace omvi::testing;
+namespace fs = std::filesystem;
 
 TEST(UpdateVersion, SemanticVersionRules) {
   const struct {

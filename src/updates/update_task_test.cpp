@@ -7,15 +7,16 @@
 #include "core/runtime.h"
 #include "tests/services/update/fake_release_server.h"
 #include "tests/support/eventually.h"
-#include "updates/update_test_support.h"
+#include "tests/support/update_signing.h"
 
 namespace omvi::updates {
 namespace {
 
-using namespace test;
+using namespace omvi::testing;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeReleaseServer;
-using testing::HttpReply;
+
+
 
 const auto kStarted = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
 
@@ -181,31 +182,32 @@ TEST_F(UpdatePass, TaskWaits15SecondsThenEverySixHoursAfterEachPass) {
   hooks.wall = &wall;
   std::stop_source stop;
   auto task = runtime.spawn("update", update_task(updates, hooks, &clock, stop.get_token()));
-  auto sleeping = [&] { return testing::eventually([&] { return clock.waiters() == 1; }, 20s); };
+  auto sleeping = [&] { return omvi::testing::eventually([&] { return clock.waiters() == 1; }, 20s); };
   ASSERT_TRUE(sleeping());
   clock.advance(14s);
   ASSERT_TRUE(sleeping());
   EXPECT_EQ(server.description_requests(), 0u);
   clock.advance(1s);
-  ASSERT_TRUE(testing::eventually([&] { return server.description_requests() == 1; }, 20s));
+  ASSERT_TRUE(omvi::testing::eventually([&] { return server.description_requests() == 1; }, 20s));
   ASSERT_TRUE(sleeping());
   clock.advance(21'599s);
   ASSERT_TRUE(sleeping());
   EXPECT_EQ(server.description_requests(), 1u);
   clock.advance(1s);
-  ASSERT_TRUE(testing::eventually([&] { return server.description_requests() == 2; }, 20s));
+  ASSERT_TRUE(omvi::testing::eventually([&] { return server.description_requests() == 2; }, 20s));
   stop.request_stop();
   EXPECT_TRUE(task.join_for(20s).has_value());
 }
 
-TEST_F(UpdatePass, NoChecksOutsideAnInstallFolderOrWithoutAnEndpoint) {
+TEST_F(UpdatePass, NoChecksOutsideAnInstallFolderOrWithoutAnEndpointOrKey) {
   core::ManualClock clock;
   UpdaterConfig config;
   config.endpoint = server.endpoint_template();
   config.current_version = "0.1.9";
   for (auto [name, with_endpoint, layout] :
        {std::tuple{"build tree", true, Result<InstallLayout, std::string>(unexpected(std::string("no updates: build")))},
-        std::tuple{"no endpoint", false, Result<InstallLayout, std::string>(InstallLayout{dir.path(), "omvi", "0.1.9"})}}) {
+        std::tuple{"no endpoint", false, Result<InstallLayout, std::string>(InstallLayout{dir.path(), "omvi", "0.1.9"})},
+        std::tuple{"no update key", true, Result<InstallLayout, std::string>(InstallLayout{dir.path(), "omvi", "0.1.9"})}}) {
     SCOPED_TRACE(name);
     UpdaterConfig c = config;
     if (!with_endpoint) c.endpoint.clear();

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async_sleep.h"
+#include "updates/minisign.h"
 
 namespace omvi::updates {
 namespace {
@@ -108,6 +109,10 @@ asio::awaitable<void> update_task(std::shared_ptr<Updates> updates, UpdateHooks 
   }
   if (!updates->layout()) {
     updates->log().info("update: checks off: " + updates->why_off());
+    co_return;
+  }
+  if (auto key = parse_minisign_key(updates->updater().config().public_key); !key) {
+    updates->log().warn("update: checks off: " + key.error());
     co_return;
   }
   // The version that runs now has started: trees of older versions can go.

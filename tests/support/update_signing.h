@@ -1,6 +1,7 @@
-// Helpers of the update tests: temporary folders, running programs, minisign
-// keys (the real minisign tool), a libsodium signer for tampered signatures,
-// and zips written entry by entry.
+// Helpers of the update tests (the updater's and the shell's guarded install):
+// running programs, minisign keys (the real minisign tool), a libsodium signer
+// for tampered signatures, and zips written entry by entry. Tests that use it
+// link libsodium and libzip.
 #pragma once
 
 #include <sodium.h>
@@ -22,11 +23,10 @@
 #include <string>
 #include <vector>
 
-namespace omvi::updates::test {
+namespace omvi::testing {
 
 namespace fs = std::filesystem;
 
-using omvi::testing::TempDir;
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -190,4 +190,4 @@ inline std::vector<std::uint8_t> make_zip(const fs::path& dir, const std::vector
   return {text.begin(), text.end()};
 }
 
-}  // namespace omvi::updates::test
+}  // namespace omvi::testing
