@@ -51,6 +51,9 @@ struct HttpRequest {
   // Ends the request early (error kind `cancelled`) when stop is requested;
   // checked about once a second and whenever data moves.
   std::stop_token stop;
+  // When set, the only trust anchors for https (PEM text) instead of the
+  // system's: for local test services with their own certificate.
+  std::string ca_pem;
   std::size_t max_body_bytes = 8u << 20;
   bool carries_secret = false;
 

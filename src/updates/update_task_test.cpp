@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "core/runtime.h"
+#include "tests/services/common/test_tls.h"
 #include "tests/services/update/fake_release_server.h"
+#include "tests/services/update/tls_release_endpoint.h"
 #include "tests/support/eventually.h"
 #include "tests/support/update_signing.h"
 
@@ -172,6 +175,44 @@ TEST_F(UpdatePass, AFailedPassEmitsNothingAndKeepsTheStoredPackage) {
     EXPECT_TRUE(installs.empty());
     EXPECT_EQ(updates->ready()->release.version, "0.2.0");
   }
+}
+
+TEST_F(UpdatePass, OverHttpsOnlyATrustedCertificateForTheHostCounts) {
+  const auto cert = omvi::testing::make_self_signed_certificate("localhost");
+  const std::string package = read_text(dir / "omvi-0.2.0.zip");
+  std::string package_url;  // set before the first request
+  omvi::testing::TlsReleaseEndpoint endpoint(cert, [&](const std::string& target) {
+    if (target == "/packages/omvi-0.2.0.zip") return HttpReply{200, {}, package, "application/zip"};
+    core::Json release = {{"version", "0.2.0"}, {"url", package_url}, {"signature", signatures["0.2.0"]}};
+    return HttpReply{200, {}, release.dump()};
+  });
+  package_url = endpoint.url("localhost", "/packages/omvi-0.2.0.zip");
+  wall.set(kStarted + 1h);
+  const struct {
+    const char* name;
+    std::string host;
+    std::string ca;
+    bool fetched;
+  } cases[] = {
+      {"trusted, right name", "localhost", cert.cert_pem, true},
+      {"not trusted", "localhost", "", false},
+      {"trusted, another name", "127.0.0.1", cert.cert_pem, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    announced.clear();
+    UpdaterConfig config;
+    config.endpoint = endpoint.url(c.host, "/updates/{{target}}-{{arch}}.json");
+    config.public_key = minisign.key_line();
+    config.current_version = "0.1.9";
+    config.ca_pem = c.ca;
+    auto updates = std::make_shared<Updates>(kStarted, config, InstallLayout{dir.path(), "omvi", "0.1.9"},
+                                             core::null_log_sink());
+    pass(updates);
+    EXPECT_EQ(announced, c.fetched ? std::vector<std::string>{"0.2.0"} : std::vector<std::string>{});
+    EXPECT_EQ(updates->ready_version().has_value(), c.fetched);
+  }
+  EXPECT_EQ(endpoint.requests(), 2);  // description and package of the trusted case only
 }
 
 TEST_F(UpdatePass, TaskWaits15SecondsThenEverySixHoursAfterEachPass) {

@@ -65,6 +65,7 @@ Result<std::optional<Release>, std::string> Updater::check(std::stop_token stop)
   request.carries_secret = true;  // https, or a loopback test service
   request.stop = std::move(stop);
   request.add_header("Accept", "application/json");
+  request.ca_pem = config_.ca_pem;
   auto answer = client_.send(request);
   if (!answer) return unexpected(describe(answer.error()));
   if (answer->status == 204) return std::optional<Release>{};
@@ -95,6 +96,7 @@ Result<std::vector<std::uint8_t>, std::string> Updater::download(const Release& 
   request.timeout = config_.package_timeout;
   request.connect_timeout = config_.connect_timeout;
   request.stall_timeout = config_.stall_timeout;
+  request.ca_pem = config_.ca_pem;
   request.max_body_bytes = config_.max_package_bytes;
   request.carries_secret = true;  // https, or a loopback test service
   request.stop = std::move(stop);

@@ -39,6 +39,8 @@ struct UpdaterConfig {
   std::chrono::milliseconds package_timeout{15 * 60'000};
   std::size_t max_package_bytes = 256u << 20;
   PackageLimits limits;
+  // Test services only: the trust anchors for https instead of the system's.
+  std::string ca_pem;
 };
 
 // OMVI_UPDATE_ENDPOINT and OMVI_UPDATE_PUBKEY from the build, each replaced by
