@@ -197,7 +197,7 @@ Result<void, std::string> extract_package(std::span<const std::uint8_t> zip, con
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           e.executable ? 0755 : 0644);
     if (fd < 0) return unexpected(std::string("unpacking the update failed: ") + std::strerror(errno));
-    // In pieces, counting: an entry never yields more than its header said.
+    // In chunks, counting: an entry never yields more than its header said.
     Result<void, std::string> written;
     std::uint64_t got = 0;
     std::string chunk(64 << 10, '\0');
