@@ -27,13 +27,16 @@ const std::set<std::string> kTaskCommands = {
 // The bodies that exist today; every other command answers "not available yet".
 const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "toggle_captions", "list_mics",
                                        "capabilities", "language_model_ready", "set_global_shortcut",
-                                       "open_privacy_settings", "auth_status", "auth_cancel", "talk_device",
-                                       "permission_status", "omvi_mic_status"};
+                                       "open_privacy_settings", "auth_status", "auth_cancel",
+                                       "update_ready", "analytics_enabled", "set_analytics_enabled",
+                                       "track_event", "talk_device", "permission_status", "omvi_mic_status"};
 // Bodies that need the account or audio state, which these tests do not
-// register, and those that always fail on this platform.
+// register, install_update with nothing downloaded, and those that always
+// fail on this platform.
 const std::map<std::string, std::string> kAccountFailures = {
     {"auth_start", "Couldn't start sign-in"},
     {"auth_sign_out", "Couldn't sign out"},
+    {"install_update", "There's no update to install"},
     {"request_permission", "permission check stopped"},
     {"omvi_mic_install", "Omvi Mic is only on macOS for now"},
     {"omvi_mic_uninstall", "Omvi Mic is only on macOS for now"}};
