@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "audio/capture/device_additions.h"
 #include "audio/capture/speaker_loopback.h"
 #include "audio/pipeline/capture_pipeline.h"
 #include "audio/pipeline/echo_models.h"
@@ -18,8 +17,7 @@ using capture::CaptureEvent;
 using capture::CaptureSource;
 using capture::SourceControl;
 
-// The full capture's task: the device-arrival watches (on the blocking pool),
-// then the pipeline. The watches live as long as the task.
+// The full capture's task.
 asio::awaitable<void> capture_task(CaptureServices services, capture::CaptureConfig config,
                                    core::Receiver<SourceControl> mic_control,
                                    core::Receiver<SourceControl> speaker_control, std::stop_token cancel,
@@ -44,23 +42,10 @@ asio::awaitable<void> capture_task(CaptureServices services, capture::CaptureCon
   parts.canceller = services.canceller ? services.canceller : embedded_canceller_factory(*services.runtime, log);
   parts.estimator = services.estimator;
 
-  std::optional<capture::DeviceAdditionWatch> mic_watch, sink_watch;
-  if (services.audio && !cancel.stop_requested()) {
-    auto audio = services.audio;
-    auto watches = co_await services.runtime->run_blocking([audio] {
-      using audio::device::AudioFacility;
-      return std::make_pair(capture::watch_device_additions(*audio, AudioFacility::source),
-                            capture::watch_device_additions(*audio, AudioFacility::sink));
-    });
-    if (watches.first) {
-      parts.mic_added = std::move(watches.first->added);
-      mic_watch = std::move(*watches.first);
-    }
-    if (watches.second) {
-      parts.speaker_added = std::move(watches.second->added);
-      sink_watch = std::move(*watches.second);
-    }
-  }
+  // No device-arrival watch: subscribing to the server's events from here
+  // made the connection's teardown race in the sound-server layer (a
+  // connection destroyed while still the current one); a parked source
+  // retries on a control message or after 30 s instead.
   co_await run_capture_pipeline(std::move(config.mic_device), std::move(mic_control), std::move(speaker_control),
                                 std::move(cancel), std::move(events), std::move(echo_flag), config.chunk_size,
                                 config.sample_rate, std::move(parts));
