@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "audio/capture/race_slots.h"
 #include "core/async_sleep.h"
 #include "core/named_thread.h"
 #include "core/oneshot.h"
@@ -30,25 +31,6 @@ struct StartupOutcome {
   std::optional<SourceStartResult> result;
   std::string thrown;
 };
-
-// Receives into `slot` unless the wait was cancelled, so that a race this wait
-// loses never drops a value it already took.
-template <typename T>
-asio::awaitable<void> recv_into(core::Receiver<T>& rx, std::optional<core::RecvResult<T>>& slot) {
-  auto r = co_await rx.recv();
-  if (r || r.error() != core::ChannelError::cancelled) slot.emplace(std::move(r));
-}
-
-template <typename T>
-asio::awaitable<void> recv_into(core::OneShotReceiver<T>& rx, std::optional<core::RecvResult<T>>& slot) {
-  auto r = co_await rx.recv();
-  if (r || r.error() != core::ChannelError::cancelled) slot.emplace(std::move(r));
-}
-
-asio::awaitable<void> sleep_into(Clock& clock, Clock::time_point until, std::stop_token stop, bool& fired) {
-  const bool reached = co_await core::sleep_until(clock, until, std::move(stop));
-  if (reached) fired = true;
-}
 
 asio::awaitable<void> next_into(ChunkStream& stream, Clock& clock, Clock::time_point deadline, std::stop_token stop,
                                 std::optional<ChunkItem>& slot) {

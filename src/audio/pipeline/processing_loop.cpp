@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "audio/capture/race_slots.h"
 #include "audio/capture/silence_fill.h"
 #include "core/async_sleep.h"
 #include "core/stop_wait.h"
@@ -24,7 +25,9 @@ using capture::CaptureEvent;
 using capture::CaptureSource;
 using capture::FrameEvent;
 using capture::SampleBlock;
+using capture::recv_into;
 using capture::SilenceClock;
+using capture::sleep_into;
 using capture::SourceEvent;
 using core::Clock;
 
@@ -64,17 +67,6 @@ class ChunkQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
-
-template <typename T>
-asio::awaitable<void> recv_into(core::Receiver<T>& rx, std::optional<core::RecvResult<T>>& slot) {
-  auto r = co_await rx.recv();
-  if (r || r.error() != core::ChannelError::cancelled) slot.emplace(std::move(r));
-}
-
-asio::awaitable<void> sleep_into(Clock& clock, Clock::time_point until, std::stop_token stop, bool& fired) {
-  const bool reached = co_await core::sleep_until(clock, until, std::move(stop));
-  if (reached) fired = true;
-}
 
 // A chunk-sized block of the pair: the samples, zero-padded to `length`.
 SampleBlock to_block(std::vector<float> samples, std::size_t length) {

@@ -108,6 +108,13 @@ TEST(CapturePipelinePairing, FramesCarryTheUndelayedSamplesUnchanged) {
 
 // ---- silence
 
+// A silent frame: one shared block of zeros, no echo-cancelled block.
+void expect_silent(const FrameEvent& f) {
+  EXPECT_EQ(f.mic, f.speaker);
+  EXPECT_FALSE(f.mic_echo_cancelled);
+  for (float v : *f.mic) EXPECT_EQ(v, 0.0f);
+}
+
 // Sums the zero samples of the frames up to the next event that is not a
 // frame, which it returns; every frame must be silent and at most a chunk long.
 struct SilenceRun {
@@ -129,9 +136,7 @@ SilenceRun read_silence(LoopHarness& h) {
       return run;
     }
     EXPECT_LE(f->mic->size(), 480u);
-    EXPECT_EQ(f->mic, f->speaker);
-    EXPECT_FALSE(f->mic_echo_cancelled);
-    for (float v : *f->mic) EXPECT_EQ(v, 0.0f);
+    expect_silent(*f);
     run.samples += f->mic->size();
     ++run.frames;
   }
@@ -154,9 +159,7 @@ std::vector<std::size_t> read_frames(LoopHarness& h, std::size_t n) {
       break;
     }
     auto& f = std::get<FrameEvent>(*e);
-    EXPECT_EQ(f.mic, f.speaker);
-    EXPECT_FALSE(f.mic_echo_cancelled);
-    for (float v : *f.mic) EXPECT_EQ(v, 0.0f);
+    expect_silent(f);
     sizes.push_back(f.mic->size());
   }
   return sizes;
