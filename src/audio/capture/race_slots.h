@@ -5,7 +5,10 @@
 // races again.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <random>
 #include <stop_token>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +38,18 @@ inline boost::asio::awaitable<void> sleep_into(core::Clock& clock, core::Clock::
                                                bool& fired) {
   const bool reached = co_await core::sleep_until(clock, until, std::move(stop));
   if (reached) fired = true;
+}
+
+// Among the ready branches, the index of one chosen at random (so that no
+// branch has priority); -1 when none is ready.
+template <std::size_t N, typename Rng>
+int pick_ready(const std::array<bool, N>& ready, Rng& rng) {
+  std::array<int, N> candidates{};
+  int n = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    if (ready[i]) candidates[n++] = static_cast<int>(i);
+  if (n == 0) return -1;
+  return candidates[std::uniform_int_distribution<int>(0, n - 1)(rng)];
 }
 
 }  // namespace omvi::audio::capture

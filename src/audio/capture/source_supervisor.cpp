@@ -77,15 +77,9 @@ class Supervisor {
 
   CaptureError failure(const char* text) const { return CaptureError::init_failed(kind_, text); }
 
-  // Among the ready branches, the index of one chosen at random; -1 when none.
   template <std::size_t N>
   int pick(const std::array<bool, N>& ready) {
-    std::array<int, N> candidates{};
-    int n = 0;
-    for (std::size_t i = 0; i < N; ++i)
-      if (ready[i]) candidates[n++] = static_cast<int>(i);
-    if (n == 0) return -1;
-    return candidates[std::uniform_int_distribution<int>(0, n - 1)(rng_)];
+    return pick_ready(ready, rng_);
   }
 
   // False when the event could not be sent (the processing loop is gone) or

@@ -144,12 +144,7 @@ class ProcessingLoop {
 
   template <std::size_t N>
   int pick(const std::array<bool, N>& ready) {
-    std::array<int, N> candidates{};
-    int n = 0;
-    for (std::size_t i = 0; i < N; ++i)
-      if (ready[i]) candidates[n++] = static_cast<int>(i);
-    if (n == 0) return -1;
-    return candidates[std::uniform_int_distribution<int>(0, n - 1)(rng_)];
+    return capture::pick_ready(ready, rng_);
   }
 
   // The ticker's next instant after a tick: the next multiple of the period
