@@ -133,7 +133,15 @@ EchoRun run_echo_scene(std::shared_ptr<audio::device::AudioSystem> system, const
     // The far end first, until the server lists it: the loopback keeps the
     // default sink only while another program plays there, and would move to
     // "Microphone Feed" if the microphone's player came first.
-    ForeignPlayer far("", "omvi_speakers", upsample_to_48k(scene.ref), /*loop=*/false, false, 1000);
+    // The microphone's path through the server ("Microphone Feed", its
+    // monitor, the remapped source) is a few hundred milliseconds slower than
+    // the loopback's, and the wait below adds to it: the far end starts after
+    // 400 ms of silence, so that the delay between the recordings stays well
+    // inside the estimator's ±600 ms, as between a real loudspeaker and
+    // microphone.
+    std::vector<float> far_signal(400 * kRate / 1000, 0.0f);
+    far_signal.insert(far_signal.end(), scene.ref.begin(), scene.ref.end());
+    ForeignPlayer far("", "omvi_speakers", upsample_to_48k(far_signal), /*loop=*/false, false, 1000);
     EXPECT_TRUE(eventually(
         [&] {
           auto inputs = system->sink_inputs();
