@@ -77,8 +77,8 @@ boost::asio::awaitable<CommandOutcome> cmd_audio_check(std::shared_ptr<const Asy
     seconds = static_cast<std::uint64_t>(it->get<std::int64_t>());
   // Without a sound server there is nothing to capture.
   if (!services || !services->audio || !services->runtime)
-    co_return failed(std::string(kAudioCheckNoCapture) +
-                     audio::capture::CaptureError(audio::capture::CaptureErrorKind::NoInputDevice).text());
+    co_return failed(
+        audio::check::open_failure_text(audio::capture::CaptureError(audio::capture::CaptureErrorKind::NoInputDevice)));
   audio::pipeline::CaptureServices capture;
   capture.runtime = services->runtime;
   capture.audio = services->audio;
@@ -91,7 +91,10 @@ boost::asio::awaitable<CommandOutcome> cmd_audio_check(std::shared_ptr<const Asy
   env.emit = [&app](const core::Json& payload) { (void)app.emit(kEngineEvent, payload); };
   env.clock = services->clock;
   env.log = services->log;
-  auto done = co_await audio::check::audio_check(std::move(env), seconds);
+  // The check is made outside the co_await: GCC 12 may destroy arguments
+  // built inside one twice.
+  auto check = audio::check::audio_check(std::move(env), seconds);
+  auto done = co_await std::move(check);
   if (!done) co_return failed(std::move(done).error());
   co_return CommandOutcome(json(nullptr));
 }

@@ -12,8 +12,6 @@ namespace omvi::shell {
 inline constexpr const char* kOmviMicOnlyOnMac = "Omvi Mic is only on macOS for now";
 // The page event that carries the audio check's levels.
 inline constexpr const char* kEngineEvent = "engine://event";
-// The prefix of the audio check's failure (the capture error's text follows).
-inline constexpr const char* kAudioCheckNoCapture = "couldn't open audio capture: ";
 
 // Task rows with plain bodies: they run on the runtime's blocking pool.
 CommandOutcome cmd_talk_device(CommandCall& call);

@@ -66,6 +66,10 @@ std::span<const float> mic_signal(const capture::FrameEvent& frame) {
   return samples_of(frame.mic);
 }
 
+std::string open_failure_text(const capture::CaptureError& error) {
+  return "couldn't open audio capture: " + error.text();
+}
+
 CaptureStarter capture_starter(const pipeline::CaptureServices& services) {
   return [&services]() -> CaptureResult {
     capture::CaptureConfig config;
@@ -82,7 +86,7 @@ boost::asio::awaitable<Result<void, std::string>> audio_check(AudioCheckEnv env,
   core::Clock& clock = env.clock ? *env.clock : core::steady_clock();
   const core::Logger log(env.log ? *env.log : core::null_log_sink(), "audio check");
   auto started = env.start ? env.start() : CaptureResult(unexpected(capture::CaptureError(capture::CaptureErrorKind::NoInputDevice)));
-  if (!started) co_return unexpected("couldn't open audio capture: " + started.error().text());
+  if (!started) co_return unexpected(open_failure_text(started.error()));
   auto handle = std::move(*started);
 
   const auto emit = [&env](float mic, float system) {

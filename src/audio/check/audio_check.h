@@ -49,6 +49,10 @@ core::Json levels_payload(float mic, float system);
 // when the capture delivers one, else the raw microphone.
 std::span<const float> mic_signal(const capture::FrameEvent& frame);
 
+// The check's failure when its capture does not start:
+// "couldn't open audio capture: <the capture error's text>".
+std::string open_failure_text(const capture::CaptureError& error);
+
 using CaptureResult = Result<pipeline::CaptureHandle, capture::CaptureError>;
 using CaptureStarter = std::function<CaptureResult()>;
 
