@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "audio/common/level_scale.h"
 #include "audio/common/stream_format.h"
 #include "core/async_sleep.h"
 
@@ -46,11 +47,7 @@ float block_rms(std::span<const float> samples) {
 
 float block_level(std::span<const float> samples) {
   if (samples.empty()) return 0.0f;
-  const double rms = std::max(static_cast<double>(block_rms(samples)), 1e-6);
-  const double level = (20.0 * std::log10(rms) + 60.0) / 50.0;
-  // A NaN sample gives a NaN level, which the payload sends as null.
-  if (std::isnan(level)) return static_cast<float>(level);
-  return static_cast<float>(std::clamp(level, 0.0, 1.0));
+  return common::level_of_rms(block_rms(samples));
 }
 
 core::Json levels_payload(float mic, float system) {
