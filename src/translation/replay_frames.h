@@ -21,6 +21,10 @@ struct UnsentFrames {
   std::vector<std::vector<std::int16_t>> frames;  // samples, oldest first
   std::uint64_t lost = 0;        // frames from the start on that the ring no longer holds
   bool last_sent_known = false;  // whether the connection reported its last sent frame
+  // Set by the stream session: how many input frames it took before it
+  // failed. Frames its owner sent after those never reached it and are
+  // still the owner's to send.
+  std::uint64_t inputs_taken = 0;
 };
 
 // Frames from max(from_seq, last_sent + 1) (capped at to_seq) on, in ring

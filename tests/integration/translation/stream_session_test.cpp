@@ -48,7 +48,7 @@ class StreamSessionTest : public ::testing::Test {
     events_ = std::move(ev_rx);
     if (params.base_url.empty()) params.base_url = service_.base_url();
     if (!params.credential) params.credential = std::make_shared<test::ScriptedCredential>("test-key", "test-key");
-    StreamSessionContext context{{boost::asio::make_strand(workers_)}, &client_, blocking_.get_executor()};
+    StreamSessionContext context{{boost::asio::make_strand(workers_)}, client_, blocking_.get_executor()};
     if (manual_clock_) {
       context.connection.clock = &*manual_clock_;
       context.connection.settings = settings_;
@@ -138,7 +138,7 @@ class StreamSessionTest : public ::testing::Test {
   FakeTranslationService service_;
   boost::asio::thread_pool workers_{2};
   boost::asio::thread_pool blocking_{2};
-  net::HttpClient client_;
+  std::shared_ptr<const net::HttpClient> client_ = std::make_shared<net::HttpClient>();
   core::Sender<SessionInput> input_;
   core::Receiver<StreamEvent> events_;
 };
