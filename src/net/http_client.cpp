@@ -83,6 +83,7 @@ const char* to_string(HttpErrorKind kind) {
     case HttpErrorKind::timeout: return "timeout";
     case HttpErrorKind::too_large: return "too_large";
     case HttpErrorKind::transport: return "transport";
+    case HttpErrorKind::cancelled: return "cancelled";
   }
   return "transport";
 }
@@ -132,7 +133,55 @@ Result<void, HttpError> HttpClient::check(const HttpRequest& request) {
   return {};
 }
 
-HttpResult HttpClient::send(const HttpRequest& request) const {
+namespace {
+
+// curl_easy_perform, unless the caller can stop: then the multi interface,
+// whose poll a stop request wakes at once.
+CURLcode perform(CURL* c, const std::stop_token& stop, bool& stopped) {
+  if (!stop.stop_possible()) return curl_easy_perform(c);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    bool done = false;
+    while (!done) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }  // the stop callback is gone before the handle
+  curl_multi_remove_handle(multi, c);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+}  // namespace
+
+HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   if (auto ok = check(request); !ok) return unexpected(ok.error());
   auto url = parse_url(request.url);
 
@@ -186,7 +235,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  bool stopped = false;
+  CURLcode rc = perform(c, stop, stopped);
+  if (stopped) return unexpected(error(HttpErrorKind::cancelled, "the request was abandoned"));
   if (rc != CURLE_OK) {
     if (transfer.too_large) return unexpected(error(HttpErrorKind::too_large, "the answer is larger than allowed"));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,7 @@ enum class HttpErrorKind {
   timeout,          // the request's time-out ran out
   too_large,        // the answer's body or headers exceeded their limit
   transport,        // DNS, connection, TLS or protocol failure
+  cancelled,        // the caller's stop token ended the transfer
 };
 
 struct HttpError {
@@ -84,8 +86,9 @@ class HttpClient {
   HttpClient();
 
   // Checks, then performs the request. Blocking; any thread but the UI and
-  // audio threads.
-  HttpResult send(const HttpRequest& request) const;
+  // audio threads. A stop request ends the transfer within a few
+  // milliseconds (`cancelled`): an abandoned request holds no thread.
+  HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const;
 
   // The checks alone (what send() refuses before connecting).
   static Result<void, HttpError> check(const HttpRequest& request);

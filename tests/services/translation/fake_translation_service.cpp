@@ -1,5 +1,6 @@
 #include "tests/services/translation/fake_translation_service.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,14 @@ void FakeTranslationService::hold_upgrades(bool hold) { hold_upgrades_ = hold; }
 
 boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_ptr<WsSession> session) {
   while (hold_upgrades_) co_await session->sleep(std::chrono::milliseconds(2));
+  const std::string id = session->request().path.substr(std::string("/v1/translation/stream/").size());
+  {
+    std::lock_guard lock(mutex_);
+    connection_sessions_[session->index()] = id;
+    if (std::find(stream_sessions_.begin(), stream_sessions_.end(), id) == stream_sessions_.end()) {
+      stream_sessions_.push_back(id);
+    }
+  }
   std::optional<std::vector<WsStep>> script;
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +188,6 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
   std::string offered = session->request().header("sec-websocket-protocol").value_or("");
   std::string protocol = trim(offered.substr(0, offered.find(',')));
   std::string credential = offered.find(',') == std::string::npos ? "" : trim(offered.substr(offered.find(',') + 1));
-  std::string id = session->request().path.substr(std::string("/v1/translation/stream/").size());
   bool valid = false;
   {
     std::lock_guard lock(mutex_);
@@ -195,27 +203,140 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
     co_return;
   }
   co_await session->send_text(R"({"type":"ready"})");
+  {
+    std::lock_guard lock(mutex_);
+    newest_default_ = session->index();
+  }
   std::size_t seen = 0;
-  while (co_await session->wait_messages(seen + 1, std::chrono::hours(1))) {
-    auto received = session->received();
-    for (; seen < received.size(); ++seen) {
-      const auto& m = received[seen];
-      if (m.kind != WsEventKind::text) continue;
+  // Records what arrived since the last look; a finish or cancel ends the
+  // session. True when it ended.
+  auto take_new = [this, &seen, &id](WsSession& s) {
+    auto fresh = s.messages_from(seen);
+    seen += fresh.size();
+    std::optional<std::string> word;
+    std::lock_guard lock(mutex_);
+    auto& record = sequences_[id];
+    for (const auto& m : fresh) {
+      if (m.kind == WsEventKind::binary) {
+        if (m.data.size() == 976) {
+          record.received.insert(le64(m.data, 0));
+          while (record.received.count(record.first_missing)) ++record.first_missing;
+        }
+        ++record.frames;
+        continue;
+      }
       const auto read = core::parse_sorted_json(m.data);
       if (!read || !read->is_object() || !read->contains("type")) continue;
       const json& v = *read;
       if (v["type"] == "finish" || v["type"] == "cancel") {
-        std::size_t frames = 0;
-        for (const auto& e : received) frames += e.kind == WsEventKind::binary;
-        json ended{{"type", "ended"},
-                   {"reason", v["type"] == "finish" ? "finished" : "canceled"},
-                   {"usage", {{"input_audio_ms", frames * 20}, {"output_audio_ms", 0}}}};
-        co_await session->send_text(ended.dump());
-        co_await session->close(1000);
-        co_return;
+        word = v["type"].get<std::string>();
+        break;
       }
     }
+    return word;
+  };
+  while (!session->ended()) {
+    co_await session->wait_messages(session->message_count() + 1, std::chrono::milliseconds(20));
+    std::optional<ForcedDrop> drop;
+    {
+      std::lock_guard lock(mutex_);
+      if (!forced_.empty() && newest_default_ == session->index()) {
+        drop = forced_.front();
+        forced_.pop_front();
+      }
+    }
+    if (drop) {
+      if (drop->kind == DropKind::reconnect) session->stop_reading();
+      (void)take_new(*session);
+      const bool go_on = co_await carry_out(session, id, *drop);
+      if (!go_on) co_return;
+    }
+    if (auto word = take_new(*session)) {
+      std::size_t frames = 0;
+      {
+        std::lock_guard lock(mutex_);
+        frames = sequences_[id].frames;
+      }
+      json ended{{"type", "ended"},
+                 {"reason", *word == "finish" ? "finished" : "canceled"},
+                 {"usage", {{"input_audio_ms", frames * 20}, {"output_audio_ms", 0}}}};
+      co_await session->send_text(ended.dump());
+      co_await session->close(1000);
+      co_return;
+    }
   }
+}
+
+boost::asio::awaitable<bool> FakeTranslationService::carry_out(std::shared_ptr<WsSession> session,
+                                                              const std::string& id, ForcedDrop drop) {
+  switch (drop.kind) {
+    case DropKind::reconnect: {
+      // What was read is final (reading stopped): the first hole is where
+      // the client resumes.
+      json reconnect{{"type", "reconnect"},
+                     {"resume_token", add_resume_token(id)},
+                     {"next_sequence", first_missing_sequence(id)}};
+      co_await session->send_text(reconnect.dump());
+      // Reading again before the drop: closing a socket with unread data
+      // resets it, and the reset can overtake the reconnect notice. The
+      // client stops sending here once it follows the notice.
+      session->resume_reading();
+      for (int i = 0; i < 100; ++i) {
+        {
+          std::lock_guard lock(mutex_);
+          if (newest_default_ != session->index()) break;
+        }
+        co_await session->sleep(std::chrono::milliseconds(20));
+      }
+      session->drop();
+      co_return false;
+    }
+    case DropKind::tcp:
+      session->drop();
+      co_return false;
+    case DropKind::stall:
+      session->stop_reading();
+      co_return true;  // until the client gives up
+    case DropKind::close:
+      co_await session->close(drop.close_code);
+      co_return false;
+  }
+  co_return true;
+}
+
+std::uint64_t FakeTranslationService::first_missing_sequence(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sequences_.find(session_id);
+  return it == sequences_.end() ? 0 : it->second.first_missing;
+}
+
+void FakeTranslationService::force_drop(ForcedDrop drop) {
+  std::lock_guard lock(mutex_);
+  forced_.push_back(drop);
+}
+
+std::size_t FakeTranslationService::forced_drops_pending() const {
+  std::lock_guard lock(mutex_);
+  return forced_.size();
+}
+
+std::vector<std::string> FakeTranslationService::stream_sessions() const {
+  std::lock_guard lock(mutex_);
+  return stream_sessions_;
+}
+
+std::vector<FakeTranslationService::Frame> FakeTranslationService::session_frames(const std::string& session_id) const {
+  std::map<std::size_t, std::string> owners;
+  {
+    std::lock_guard lock(mutex_);
+    owners = connection_sessions_;
+  }
+  std::vector<Frame> out;
+  for (auto& f : frames()) {
+    auto owner = owners.find(f.connection);
+    if (owner != owners.end() && owner->second == session_id) out.push_back(std::move(f));
+  }
+  return out;
 }
 
 std::vector<FakeTranslationService::Frame> FakeTranslationService::frames(std::optional<std::size_t> connection) const {
