@@ -289,6 +289,39 @@ TEST_F(StreamSessionTest, ResumeReplaysFromTheServicesNextSequence) {
   EXPECT_NE(upgrades[1].header("sec-websocket-protocol")->find(token), std::string::npos);
 }
 
+TEST_F(StreamSessionTest, ResumeNotMadeWithinThirtySecondsIsResumeFailed) {
+  use_manual_clock();
+  auto session = service_.add_session();
+  const std::string token = service_.add_resume_token(session.id);
+  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
+                                   step::WaitMessages{4},
+                                   step::SendText{nlohmann::json{{"type", "reconnect"},
+                                                                 {"resume_token", token},
+                                                                 {"next_sequence", 2}}
+                                                      .dump()},
+                                   step::Hold{}});
+  // Every attempt of the resume is refused at once.
+  for (int i = 0; i < 3; ++i) service_.script_next_connection({step::Reject{503}});
+  start(session_info(session));
+  events_until<message::Ready>();
+  send_frames(0, 4);
+  events_until<stream_event::Reconnecting>();
+  send_frames(4, 6);
+  // Once the first attempt has been refused, the resume's deadline is set;
+  // 30 s later no attempt may start.
+  ASSERT_TRUE(testing::eventually([&] { return service_.upgrades().size() == 2; }, 20s));
+  manual_clock_->advance(30s);
+  auto events = events_until<stream_event::Failed>();
+  EXPECT_EQ(tags(events), (std::vector<std::string>{"UnsentFrames", "Failed"}));
+  EXPECT_EQ(std::get<stream_event::Failed>(events.back()).code, "resume_failed");
+  const auto& unsent = std::get<UnsentFrames>(events[0]);
+  ASSERT_EQ(unsent.frames.size(), 4u) << "from the service's next sequence on, with what came while resuming";
+  EXPECT_EQ(unsent.frames[0][0], 2);
+  EXPECT_EQ(unsent.frames[3][0], 5);
+  EXPECT_EQ(unsent.inputs_taken, 6u);
+  expect_ended();
+}
+
 TEST_F(StreamSessionTest, RefusedResumeRereadsTheSession) {
   struct Case {
     const char* name;
