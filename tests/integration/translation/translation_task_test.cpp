@@ -201,6 +201,29 @@ TEST_F(TranslationTaskTest, CreationErrorsThatEndTheLink) {
   }
 }
 
+TEST_F(TranslationTaskTest, UnusableServiceAddressEndsTheLinkAtOnce) {
+  struct Case {
+    const char* base_url;
+    const char* code;
+  } cases[] = {
+      // A token never travels in clear, and retrying would not help.
+      {"http://translate.example.com", "insecure_url"},
+      {"ftp://127.0.0.1/", "bad_url"},
+      {"not a url", "bad_url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    TranslationParams params;
+    params.base_url = c.base_url;
+    start(params);
+    auto events = events_until<ev::Ended>();
+    EXPECT_EQ(tags(events), (std::vector<std::string>{"Connecting", "Ended"}));
+    EXPECT_EQ(std::get<ev::Ended>(events.back()), (ev::Ended{error_message(c.code, "de"), c.code}));
+    expect_closed();
+  }
+  EXPECT_TRUE(service_.server().requests().empty());
+}
+
 TEST_F(TranslationTaskTest, SessionEndsThatEndTheLink) {
   struct Case {
     const char* name;

@@ -310,6 +310,13 @@ std::uint64_t FakeTranslationService::first_missing_sequence(const std::string& 
   return it == sequences_.end() ? 0 : it->second.first_missing;
 }
 
+std::size_t FakeTranslationService::frames_received() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, record] : sequences_) n += record.frames;
+  return n;
+}
+
 void FakeTranslationService::force_drop(ForcedDrop drop) {
   std::lock_guard lock(mutex_);
   forced_.push_back(drop);

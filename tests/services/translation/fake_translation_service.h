@@ -103,6 +103,10 @@ class FakeTranslationService {
     DropKind kind = DropKind::tcp;
     std::uint16_t close_code = 1001;  // for close
   };
+  // Audio frames the default connections have taken in, over all sessions
+  // (a cheap counter). Any thread.
+  std::size_t frames_received() const;
+
   // Queues a drop for the newest default connection. Any thread.
   void force_drop(ForcedDrop drop);
   // Drops queued and not yet carried out. Any thread.
