@@ -29,6 +29,16 @@ const char* tag_name(std::size_t index) {
   return names[index];
 }
 
+// Ready, then after `messages` a "reconnect" to `token` from `next_sequence`;
+// the old connection stays open.
+std::vector<testing::WsStep> reconnect_after(std::size_t messages, const std::string& token,
+                                             std::uint64_t next_sequence) {
+  return {step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"}, step::WaitMessages{messages},
+          step::SendText{
+              nlohmann::json{{"type", "reconnect"}, {"resume_token", token}, {"next_sequence", next_sequence}}.dump()},
+          step::Hold{}};
+}
+
 class StreamSessionTest : public ::testing::Test {
  protected:
   ~StreamSessionTest() override {
@@ -265,13 +275,7 @@ TEST_F(StreamSessionTest, FirstConnectionNeverMadeIsConnectFailedWithEveryFrame)
 TEST_F(StreamSessionTest, ResumeReplaysFromTheServicesNextSequence) {
   auto session = service_.add_session();
   const std::string token = service_.add_resume_token(session.id);
-  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
-                                   step::WaitMessages{5},
-                                   step::SendText{nlohmann::json{{"type", "reconnect"},
-                                                                 {"resume_token", token},
-                                                                 {"next_sequence", 3}}
-                                                      .dump()},
-                                   step::Hold{}});
+  service_.script_next_connection(reconnect_after(5, token, 3));
   start(session_info(session));
   send_frames(0, 5);
   auto first = events_until<stream_event::Reconnecting>();
@@ -293,13 +297,7 @@ TEST_F(StreamSessionTest, ResumeNotMadeWithinThirtySecondsIsResumeFailed) {
   use_manual_clock();
   auto session = service_.add_session();
   const std::string token = service_.add_resume_token(session.id);
-  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
-                                   step::WaitMessages{4},
-                                   step::SendText{nlohmann::json{{"type", "reconnect"},
-                                                                 {"resume_token", token},
-                                                                 {"next_sequence", 2}}
-                                                      .dump()},
-                                   step::Hold{}});
+  service_.script_next_connection(reconnect_after(4, token, 2));
   // Every attempt of the resume is refused at once.
   for (int i = 0; i < 3; ++i) service_.script_next_connection({step::Reject{503}});
   start(session_info(session));

@@ -201,6 +201,45 @@ TEST_F(TranslationTaskTest, CreationErrorsThatEndTheLink) {
   }
 }
 
+TEST_F(TranslationTaskTest, ConversationBecomesTranscriptsAndSpeech) {
+  service_.set_conversation(FakeTranslationService::Conversation{5, 5});
+  start();
+  events_until<ev::Live>();
+  auto say = [&](int frames, std::int16_t value) {
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(link_.audio.try_send(LinkFrame(480, value)));
+  };
+  say(5, 900);
+  say(5, 0);
+  std::vector<ev::Transcript> transcripts;
+  std::vector<std::int16_t> speech;
+  auto take = [&](const std::vector<TranslationEvent>& events) {
+    for (const auto& e : events) {
+      if (auto* t = std::get_if<ev::Transcript>(&e)) transcripts.push_back(*t);
+      if (auto* a = std::get_if<ev::Audio>(&e)) speech.insert(speech.end(), a->samples.begin(), a->samples.end());
+    }
+  };
+  while (speech.size() < FakeTranslationService::kSpeechFrames * 480u) take(events_until<ev::Audio>());
+  EXPECT_EQ(transcripts, (std::vector<ev::Transcript>{
+                             {false, "Quelle 1", "g1-u1", ""},
+                             {false, "Quelle 1", "g1-u1", "Source 1"},
+                             {false, "Quelle 1.", "g1-u1", "Source 1"},
+                             {true, "Quelle 1.", "g1-u1", "Source 1."},
+                         }));
+  // The tone, sample for sample as the service sent it.
+  auto tone = FakeTranslationService::tone_frame(2);
+  EXPECT_EQ(speech[2 * 480 + 7], static_cast<std::int16_t>(static_cast<std::uint8_t>(tone[16 + 14]) |
+                                                            (static_cast<std::uint8_t>(tone[17 + 14]) << 8)));
+  // Speech still open at the finish is answered before the end.
+  transcripts.clear();
+  say(6, -900);
+  ASSERT_TRUE(link_.control.try_send(kLinkFinish));
+  auto events = events_until<ev::Ended>();
+  take(events);
+  EXPECT_EQ(std::get<ev::Ended>(events.back()), ev::Ended{});
+  ASSERT_EQ(transcripts.size(), 4u);
+  EXPECT_EQ(transcripts.back(), (ev::Transcript{true, "Quelle 2.", "g1-u2", "Source 2."}));
+}
+
 TEST_F(TranslationTaskTest, UnusableServiceAddressEndsTheLinkAtOnce) {
   struct Case {
     const char* base_url;

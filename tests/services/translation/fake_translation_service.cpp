@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -208,9 +209,12 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
     newest_default_ = session->index();
   }
   std::size_t seen = 0;
+  std::uint64_t speech_sequence = 0;
+  Talk talk;  // this connection's utterance detector
+  std::vector<std::string> heard;  // utterances complete and not answered yet
   // Records what arrived since the last look; a finish or cancel ends the
-  // session. True when it ended.
-  auto take_new = [this, &seen, &id](WsSession& s) {
+  // session and is returned.
+  auto take_new = [this, &seen, &id, &talk, &heard](WsSession& s) {
     auto fresh = s.messages_from(seen);
     seen += fresh.size();
     std::optional<std::string> word;
@@ -221,6 +225,19 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
         if (m.data.size() == 976) {
           record.received.insert(le64(m.data, 0));
           while (record.received.count(record.first_missing)) ++record.first_missing;
+          if (conversation_) {
+            bool loud = false;
+            for (std::size_t i = 16; i < m.data.size() && !loud; ++i) loud = m.data[i] != 0;
+            if (loud) {
+              ++talk.loud;
+              talk.quiet = 0;
+            } else if (talk.loud >= conversation_->loud_frames && ++talk.quiet >= conversation_->quiet_frames) {
+              heard.push_back("u" + std::to_string(++record.utterances));
+              talk = {};
+            } else if (talk.loud < conversation_->loud_frames) {
+              talk = {};
+            }
+          }
         }
         ++record.frames;
         continue;
@@ -251,7 +268,20 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
       const bool go_on = co_await carry_out(session, id, *drop);
       if (!go_on) co_return;
     }
-    if (auto word = take_new(*session)) {
+    auto word = take_new(*session);
+    // Open speech counts as an utterance at the end.
+    if (word && *word == "finish") {
+      std::lock_guard lock(mutex_);
+      if (conversation_ && talk.loud >= conversation_->loud_frames) {
+        heard.push_back("u" + std::to_string(++sequences_[id].utterances));
+      }
+    }
+    for (const auto& item : heard) {
+      const bool go_on = co_await answer(session, item, speech_sequence);
+      if (!go_on) co_return;
+    }
+    heard.clear();
+    if (word) {
       std::size_t frames = 0;
       {
         std::lock_guard lock(mutex_);
@@ -308,6 +338,42 @@ std::uint64_t FakeTranslationService::first_missing_sequence(const std::string& 
   std::lock_guard lock(mutex_);
   auto it = sequences_.find(session_id);
   return it == sequences_.end() ? 0 : it->second.first_missing;
+}
+
+void FakeTranslationService::set_conversation(std::optional<Conversation> conversation) {
+  std::lock_guard lock(mutex_);
+  conversation_ = conversation;
+}
+
+boost::asio::awaitable<bool> FakeTranslationService::answer(std::shared_ptr<WsSession> session,
+                                                           const std::string& item, std::uint64_t& speech_sequence) {
+  const std::string n = item.substr(1);
+  const std::string texts[] = {
+      json{{"type", "transcript.source"}, {"item_id", item}, {"text", "Quelle " + n}, {"final", false}}.dump(),
+      json{{"type", "transcript.translated"}, {"item_id", item}, {"text", "Source " + n}, {"final", false}}.dump(),
+      json{{"type", "transcript.source"}, {"item_id", item}, {"text", "Quelle " + n + "."}, {"final", true}}.dump(),
+      json{{"type", "transcript.translated"}, {"item_id", item}, {"text", "Source " + n + "."}, {"final", true}}.dump(),
+  };
+  for (const auto& text : texts) {
+    if (!co_await session->send_text(text)) co_return false;
+  }
+  for (int i = 0; i < kSpeechFrames; ++i) {
+    if (!co_await session->send_binary(tone_frame(speech_sequence++))) co_return false;
+    co_await session->sleep(std::chrono::milliseconds(20));
+  }
+  co_return true;
+}
+
+std::string FakeTranslationService::tone_frame(std::uint64_t sequence) {
+  std::string out = speech_frame(sequence, 0);
+  for (std::size_t i = 0; i < 480; ++i) {
+    // 400 Hz at 24 kHz, continuous from frame to frame.
+    const double t = static_cast<double>(sequence * 480 + i) / 24000.0;
+    const auto v = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * 3.14159265358979 * 400.0 * t));
+    out[16 + 2 * i] = static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
+    out[17 + 2 * i] = static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
+  }
+  return out;
 }
 
 std::size_t FakeTranslationService::frames_received() const {

@@ -103,6 +103,20 @@ class FakeTranslationService {
     DropKind kind = DropKind::tcp;
     std::uint16_t close_code = 1001;  // for close
   };
+  // Conversation mode of the default connections: after an utterance
+  // (`loud_frames` frames with a non-zero sample, then `quiet_frames` silent
+  // ones) the service sends for item "u1", "u2", ... of the session a source
+  // and a translated partial, both finals ("Quelle n." / "Source n."), then
+  // kSpeechFrames frames of a 400 Hz tone paced at 20 ms. A "finish" answers
+  // open speech before "ended". Off (nullopt) by default. Any thread.
+  struct Conversation {
+    std::size_t loud_frames = 5;
+    std::size_t quiet_frames = 5;
+  };
+  static constexpr int kSpeechFrames = 5;
+  void set_conversation(std::optional<Conversation> conversation);
+  static std::string tone_frame(std::uint64_t sequence);
+
   // Audio frames the default connections have taken in, over all sessions
   // (a cheap counter). Any thread.
   std::size_t frames_received() const;
@@ -119,6 +133,12 @@ class FakeTranslationService {
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<WsSession> session);
   boost::asio::awaitable<bool> carry_out(std::shared_ptr<WsSession> session, const std::string& id, ForcedDrop drop);
   std::uint64_t first_missing_sequence(const std::string& session_id) const;
+  boost::asio::awaitable<bool> answer(std::shared_ptr<WsSession> session, const std::string& item,
+                                      std::uint64_t& speech_sequence);
+  struct Talk {
+    std::size_t loud = 0;
+    std::size_t quiet = 0;
+  };
   HttpReply create(const RecordedRequest& request);
   HttpReply read(const RecordedRequest& request);
   HttpReply me(const RecordedRequest& request);
@@ -143,7 +163,9 @@ class FakeTranslationService {
     std::set<std::uint64_t> received;
     std::uint64_t first_missing = 0;
     std::size_t frames = 0;
+    int utterances = 0;
   };
+  std::optional<Conversation> conversation_;
   std::map<std::string, SequenceRecord> sequences_;  // by session id, over the default connections
 };
 
