@@ -17,20 +17,18 @@ namespace detail {
 // captures of such a lambda twice when it is handed to co_spawn. The result is
 // optional because co_spawn needs a default-constructible one.
 inline boost::asio::awaitable<std::optional<HttpResult>> send_on_pool(const HttpClient* client,
-                                                                      std::shared_ptr<const HttpRequest> request,
-                                                                      std::stop_token stop) {
-  co_return client->send(*request, std::move(stop));
+                                                                      std::shared_ptr<const HttpRequest> request) {
+  co_return client->send(*request);
 }
 }  // namespace detail
 
 // `pool` is the executor of a pool for blocking work (the runtime's
-// core::Runtime::blocking_executor(), or a boost::asio::thread_pool's);
-// `stop` abandons the transfer (HttpErrorKind::cancelled). Any coroutine.
+// core::Runtime::blocking_executor(), or a boost::asio::thread_pool's). Any
+// coroutine.
 template <typename PoolExecutor>
-boost::asio::awaitable<HttpResult> async_send(const HttpClient& client, HttpRequest request, PoolExecutor pool,
-                                              std::stop_token stop = {}) {
+boost::asio::awaitable<HttpResult> async_send(const HttpClient& client, HttpRequest request, PoolExecutor pool) {
   auto shared = std::make_shared<const HttpRequest>(std::move(request));
-  auto result = co_await boost::asio::co_spawn(pool, detail::send_on_pool(&client, std::move(shared), std::move(stop)),
+  auto result = co_await boost::asio::co_spawn(pool, detail::send_on_pool(&client, std::move(shared)),
                                                boost::asio::use_awaitable);
   co_return std::move(*result);
 }

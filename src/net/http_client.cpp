@@ -74,6 +74,55 @@ void global_init() {
 
 HttpError error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// curl_easy_perform, unless the request can be stopped: then the multi
+// interface, whose wait a stop request wakes at once, so that an abandoned
+// request frees its thread within milliseconds rather than at the next
+// progress call (up to a second when no data moves).
+CURLcode perform(CURL* c, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return curl_easy_perform(c);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    bool done = false;
+    while (!done) {
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }  // the stop callback is gone before the handle
+  curl_multi_remove_handle(multi, c);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 }  // namespace
 
 const char* to_string(HttpErrorKind kind) {
@@ -133,55 +182,7 @@ Result<void, HttpError> HttpClient::check(const HttpRequest& request) {
   return {};
 }
 
-namespace {
-
-// curl_easy_perform, unless the caller can stop: then the multi interface,
-// whose poll a stop request wakes at once.
-CURLcode perform(CURL* c, const std::stop_token& stop, bool& stopped) {
-  if (!stop.stop_possible()) return curl_easy_perform(c);
-  CURLM* multi = curl_multi_init();
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_OUT_OF_MEMORY;
-  }
-  CURLcode result = CURLE_OK;
-  {
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-    bool done = false;
-    while (!done) {
-      if (stop.stop_requested()) {
-        stopped = true;
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_RECV_ERROR;
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE) {
-          result = message->data.result;
-          done = true;
-        }
-      }
-      if (done || running == 0) break;
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        result = CURLE_RECV_ERROR;
-        break;
-      }
-    }
-  }  // the stop callback is gone before the handle
-  curl_multi_remove_handle(multi, c);
-  curl_multi_cleanup(multi);
-  return result;
-}
-
-}  // namespace
-
-HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+HttpResult HttpClient::send(const HttpRequest& request) const {
   if (auto ok = check(request); !ok) return unexpected(ok.error());
   auto url = parse_url(request.url);
 
@@ -222,6 +223,20 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (is_loopback_host(url->host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_blob ca_blob{const_cast<char*>(request.ca_pem.data()), request.ca_pem.size(), CURL_BLOB_COPY};
+  if (!request.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    const auto secs = std::max<std::int64_t>(1, (request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs));
+  }
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -235,12 +250,11 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  bool stopped = false;
-  CURLcode rc = perform(c, stop, stopped);
-  if (stopped) return unexpected(error(HttpErrorKind::cancelled, "the request was abandoned"));
+  CURLcode rc = perform(c, request.stop);
   if (rc != CURLE_OK) {
     if (transfer.too_large) return unexpected(error(HttpErrorKind::too_large, "the answer is larger than allowed"));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
     if (rc == CURLE_OPERATION_TIMEDOUT) return unexpected(error(HttpErrorKind::timeout, "request timed out: " + detail));
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return unexpected(error(HttpErrorKind::invalid_request, detail));

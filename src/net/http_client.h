@@ -43,6 +43,17 @@ struct HttpRequest {
   std::string body;
   // Total time from the start of connecting until the body has been read.
   std::chrono::milliseconds timeout{30'000};
+  // Establishing the connection (TCP and TLS); 0: only `timeout` bounds it.
+  std::chrono::milliseconds connect_timeout{0};
+  // Fails the request when no byte arrives for this long (a stalled peer on a
+  // long download); 0: no such check. Measured in whole seconds, at least 1.
+  std::chrono::milliseconds stall_timeout{0};
+  // Ends the request early (error kind `cancelled`) when stop is requested:
+  // within milliseconds, wherever the transfer is.
+  std::stop_token stop;
+  // When set, the only trust anchors for https (PEM text) instead of the
+  // system's: for local test services with their own certificate.
+  std::string ca_pem;
   std::size_t max_body_bytes = 8u << 20;
   bool carries_secret = false;
 
@@ -69,7 +80,7 @@ enum class HttpErrorKind {
   timeout,          // the request's time-out ran out
   too_large,        // the answer's body or headers exceeded their limit
   transport,        // DNS, connection, TLS or protocol failure
-  cancelled,        // the caller's stop token ended the transfer
+  cancelled,        // the request's stop token was requested
 };
 
 struct HttpError {
@@ -86,9 +97,8 @@ class HttpClient {
   HttpClient();
 
   // Checks, then performs the request. Blocking; any thread but the UI and
-  // audio threads. A stop request ends the transfer within a few
-  // milliseconds (`cancelled`): an abandoned request holds no thread.
-  HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const;
+  // audio threads.
+  HttpResult send(const HttpRequest& request) const;
 
   // The checks alone (what send() refuses before connecting).
   static Result<void, HttpError> check(const HttpRequest& request);

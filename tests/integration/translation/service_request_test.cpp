@@ -110,7 +110,9 @@ TEST(ServiceRequest, StopAbandonsTheTransferAtOnce) {
     stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  auto result = client.send(creation(service.base_url(), "test-key"), stop.get_token());
+  auto abandoned = creation(service.base_url(), "test-key");
+  abandoned.stop = stop.get_token();
+  auto result = client.send(abandoned);
   const auto returned = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(result);
@@ -124,7 +126,9 @@ TEST(ServiceRequest, StopAbandonsTheTransferAtOnce) {
 
   // A stop that is never requested changes nothing.
   std::stop_source unused;
-  auto answered = client.send(creation(service.base_url(), "test-key"), unused.get_token());
+  auto kept = creation(service.base_url(), "test-key");
+  kept.stop = unused.get_token();
+  auto answered = client.send(kept);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
 }
