@@ -64,12 +64,15 @@ class TranslationTaskTest : public ::testing::Test {
     }
   }
 
-  // The next event that is not a probe verdict (the manual clock sends none,
-  // but a loaded machine's first connect may).
+  // The next event that is not a probe verdict (the first probe of a
+  // connection is not on the manual clock).
   std::optional<TranslationEvent> next_event() {
     while (true) {
       auto e = link_.events.recv_for(20s);
       if (!e) return std::nullopt;
+      // A connection's first probe goes out as it comes up.
+      auto* signal = std::get_if<ev::Signal>(&*e);
+      if (signal && signal->code < kConnectionUp) continue;
       return std::move(*e);
     }
   }
