@@ -3,6 +3,9 @@
 import { For, type JSX } from "solid-js";
 import { MessageSquare } from "lucide-solid";
 import { bridge } from "./bridge";
+import { CAPTION_COLORS } from "./format";
+
+export type CaptionColorId = (typeof CAPTION_COLORS)[number]["id"];
 
 export { MessageSquare as SpeechIcon, Square as StopIcon } from "lucide-solid";
 
@@ -113,3 +116,68 @@ export function Typing(): JSX.Element {
     </span>
   );
 }
+
+/** A row of buttons of which one is chosen ("seg-ctl"). */
+export function Segmented<T extends string>(props: {
+  options: readonly { value: T; label: string }[];
+  value: T;
+  onChange: (v: T) => void;
+  label: string;
+}): JSX.Element {
+  return (
+    <div class="seg-ctl" role="group" aria-label={props.label}>
+      <For each={props.options}>
+        {(o) => (
+          <button
+            type="button"
+            classList={{ on: o.value === props.value }}
+            aria-pressed={o.value === props.value}
+            onClick={() => props.onChange(o.value)}
+          >
+            {o.label}
+          </button>
+        )}
+      </For>
+    </div>
+  );
+}
+
+/** The caption colours as a labelled radio group of round swatches. */
+export function CaptionSwatches(props: { value: string; onChange: (id: CaptionColorId) => void }): JSX.Element {
+  const pick = (i: number) => props.onChange(CAPTION_COLORS[(i + CAPTION_COLORS.length) % CAPTION_COLORS.length].id);
+  return (
+    <div class="pn-swatches" role="radiogroup" aria-label="Caption color">
+      <For each={CAPTION_COLORS}>
+        {(c, i) => (
+          <button
+            type="button"
+            role="radio"
+            class="pn-swatch"
+            classList={{ on: c.id === props.value }}
+            aria-checked={c.id === props.value}
+            aria-label={c.name}
+            title={c.name}
+            tabIndex={c.id === props.value || (i() === 0 && !CAPTION_COLORS.some((x) => x.id === props.value)) ? 0 : -1}
+            style={{ background: c.color }}
+            onClick={() => props.onChange(c.id)}
+            onKeyDown={(e) => {
+              if (e.key === "ArrowRight" || e.key === "ArrowDown") {
+                e.preventDefault();
+                pick(i() + 1);
+              } else if (e.key === "ArrowLeft" || e.key === "ArrowUp") {
+                e.preventDefault();
+                pick(i() - 1);
+              }
+            }}
+          />
+        )}
+      </For>
+    </div>
+  );
+}
+
+export const CAPTION_SIZES = [
+  { value: "m", label: "Small" },
+  { value: "l", label: "Medium" },
+  { value: "xl", label: "Large" },
+] as const;
