@@ -104,6 +104,52 @@ std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::stri
   return last;
 }
 
+namespace {
+
+struct PendingShot {
+  std::string path;
+  std::promise<bool> done;
+};
+
+void snapshot_ready(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<PendingShot> p(static_cast<PendingShot*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (!surface) {
+    g_clear_error(&error);
+    p->done.set_value(false);
+    return;
+  }
+  const bool ok = cairo_surface_write_to_png(surface, p->path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  p->done.set_value(ok);
+}
+
+}  // namespace
+
+bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::string& path,
+                   std::chrono::milliseconds limit) {
+  auto pending = std::make_unique<PendingShot>();
+  pending->path = path;
+  auto future = pending->done.get_future();
+  PendingShot* raw = pending.release();
+  const bool posted = app.post([raw, page] {
+    WebKitWebView* view = view_for_page(page);
+    if (!view) {
+      std::unique_ptr<PendingShot> p(raw);
+      p->done.set_value(false);
+      return;
+    }
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                                 nullptr, snapshot_ready, raw);
+  });
+  if (!posted) {
+    delete raw;
+    return false;
+  }
+  return future.wait_for(limit) == std::future_status::ready && future.get();
+}
+
 void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on) {
   app.run_on_main([&] { g_object_set(gtk_settings_get_default(), name.c_str(), on ? TRUE : FALSE, nullptr); });
 }

@@ -29,4 +29,10 @@ std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::stri
 // (prefers-color-scheme) or "gtk-enable-animations" (prefers-reduced-motion).
 void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on);
 
+// Writes what the web view showing `page` draws (its visible area) as a PNG
+// at `path`. False when no view shows the page, the snapshot fails or `limit`
+// passes.
+bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::string& path,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 }  // namespace omvi::testing

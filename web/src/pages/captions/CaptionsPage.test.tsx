@@ -1,9 +1,9 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import type { CaptionsState } from "../../lib/store";
 import type { UiSegment } from "../../lib/types";
 import { MockBridge } from "../../test/mockBridge";
-import { CaptionsPage, captionsView, hitRegions, INITIAL_CAPTIONS, stepSize } from "./CaptionsPage";
+import { CaptionsPage, captionsView, HIT_FALLBACK_MS, hitRegions, INITIAL_CAPTIONS, stepSize } from "./CaptionsPage";
 
 afterEach(() => cleanup());
 
@@ -208,17 +208,33 @@ describe("captions page", () => {
     expect(env.host.commands("captions_drag_start")).toHaveLength(2);
   });
 
-  it("hit regions go out at most once per animation frame", () => {
-    const env = setup();
-    env.runFrames();
-    const before = env.host.commands("captions_hit").length;
-    env.host.fire("captions://top", true);
-    env.host.fire("captions://top", false);
-    env.host.fire("captions://top", true);
-    expect(env.frames.length).toBeLessThanOrEqual(1);
-    env.runFrames();
-    const hits = env.host.commands("captions_hit");
-    expect(hits.length - before).toBe(1);
-    expect(Object.keys(hits.at(-1)!)).toEqual(["card", "bar"]);
+  it("hit regions go out at most once per frame, or after a short wait when no frame comes", () => {
+    vi.useFakeTimers();
+    try {
+      const env = setup();
+      env.runFrames();
+      const count = () => env.host.commands("captions_hit").length;
+      const before = count();
+      env.host.fire("captions://top", true);
+      env.host.fire("captions://top", false);
+      env.host.fire("captions://top", true);
+      env.host.fire("captions://hover", true);
+      env.runFrames();
+      expect(count() - before).toBe(1);
+      expect(Object.keys(env.host.commands("captions_hit").at(-1)!)).toEqual(["card", "bar"]);
+      // The stand-in timer of that report is gone with it.
+      vi.advanceTimersByTime(HIT_FALLBACK_MS);
+      expect(count() - before).toBe(1);
+      // No frame: the wait sends one report, and the late frame adds none.
+      env.host.fire("captions://top", false);
+      vi.advanceTimersByTime(HIT_FALLBACK_MS - 1);
+      expect(count() - before).toBe(1);
+      vi.advanceTimersByTime(1);
+      expect(count() - before).toBe(2);
+      env.runFrames();
+      expect(count() - before).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

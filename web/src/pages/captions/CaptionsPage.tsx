@@ -15,6 +15,8 @@ import type { UiSegment } from "../../lib/types";
 import "./captions.css";
 
 export const SIZES = ["m", "l", "xl"] as const;
+/** Longest wait for a frame before the hit regions go out anyway. */
+export const HIT_FALLBACK_MS = 100;
 export type CaptionSize = (typeof SIZES)[number];
 
 export const INITIAL_CAPTIONS: CaptionsState = {
@@ -141,20 +143,31 @@ export function CaptionsPage(props: CaptionsPageProps): JSX.Element {
   useGlassPane(cardEl, () => ({ radius: 22, off: view().bare }));
   useGlassPane(barEl, () => ({ radius: 15, hidden: !hovered() }));
 
-  // ---- hit regions, one report per animation frame
+  // ---- hit regions, one report per animation frame. WebKit holds frames
+  // back while it does not draw the window, so a short timer stands in then;
+  // whichever comes first sends, and one report covers every change before it.
   let framePending = false;
+  let fallback: ReturnType<typeof setTimeout> | null = null;
+  const sendHit = () => {
+    if (!framePending) return;
+    framePending = false;
+    if (fallback !== null) clearTimeout(fallback);
+    fallback = null;
+    const card = cardEl();
+    const bar = barEl();
+    if (!card || !bar) return;
+    const r = hitRegions(card.getBoundingClientRect(), bar.getBoundingClientRect());
+    void invoke("captions_hit", r);
+  };
   const reportHit = () => {
     if (framePending) return;
     framePending = true;
-    frame(() => {
-      framePending = false;
-      const card = cardEl();
-      const bar = barEl();
-      if (!card || !bar) return;
-      const r = hitRegions(card.getBoundingClientRect(), bar.getBoundingClientRect());
-      void invoke("captions_hit", r);
-    });
+    frame(sendHit);
+    fallback = setTimeout(sendHit, HIT_FALLBACK_MS);
   };
+  onCleanup(() => {
+    if (fallback !== null) clearTimeout(fallback);
+  });
 
   setGlassDark(true);
 
@@ -186,8 +199,8 @@ export function CaptionsPage(props: CaptionsPageProps): JSX.Element {
     }
     reportHit();
   });
-  // The bar moving to the other side changes no size, only places.
-  createEffect(on(barBelow, () => reportHit(), { defer: true }));
+  // What the card shows and where the bar sits change the regions too.
+  createEffect(on([view, size, barBelow, hovered], () => reportHit(), { defer: true }));
 
   const step = (dir: -1 | 1) => {
     const next = stepSize(size(), dir);

@@ -243,10 +243,10 @@ describe("file drop and open", () => {
     ["", 0],
   ])("the open dialog answering %j starts %d run(s)", async (answer, runs) => {
     const env = setup();
-    env.host.answer("pick_file", answer);
+    env.host.answer("dialog.open", answer);
     await openFile(env.store, env.host);
     await flush();
-    expect(env.host.commands("pick_file")[0]).toEqual({
+    expect(env.host.commands("dialog.open")[0]).toEqual({
       title: "Open",
       filter: { name: "Audio or video", extensions: [...MEDIA_EXTENSIONS] },
     });
@@ -255,7 +255,7 @@ describe("file drop and open", () => {
 
   it("a dialog that is not available yet does nothing", async () => {
     const env = setup();
-    env.host.fail("pick_file", "not available yet");
+    env.host.fail("dialog.open", "not available yet");
     await openFile(env.store, env.host);
     expect(env.engine.starts).toHaveLength(0);
   });

@@ -187,7 +187,7 @@ export async function openFile(st: UiStore, host: OmviBridge | undefined): Promi
   if (!host) return;
   let chosen: unknown;
   try {
-    chosen = await host.invoke("pick_file", {
+    chosen = await host.invoke("dialog.open", {
       title: "Open",
       filter: { name: FILE_FILTER_NAME, extensions: [...MEDIA_EXTENSIONS] },
     });
