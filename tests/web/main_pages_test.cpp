@@ -98,8 +98,15 @@ Json segment(const std::string& run, const std::string& id, const std::string& t
 
 Json status(const std::string& run, const char* state) { return {{"type", "status"}, {"state", state}, {"run_id", run}}; }
 
-// Every page of the three has rendered its root.
+// Every page of the three has rendered its root; the windows are set side by
+// side on the screen, so none hides another (WebKit stops drawing a view that
+// is covered).
 void wait_pages(desktop::Desktop& app) {
+  app.run_on_main([&] {
+    (void)app.set_logical_position("main", {0, 0});
+    (void)app.set_logical_position("panel", {900, 0});
+    (void)app.set_logical_position("captions", {0, 620});
+  });
   for (const char* page : {"index.html", "panel.html", "captions.html"}) {
     auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
     ASSERT_TRUE(r && *r == true) << page;
@@ -319,9 +326,17 @@ TEST(PanelAndCaptionsPages, ScreenshotsLightAndDark) {
   h.run([&](desktop::Desktop& app) {
     wait_pages(app);
     const auto settle = [&](const char* page) {
-      // Two frames after the last change, so what is drawn is what the DOM holds.
+      // Running animations finished (bounded: WebKit may hold frames back), so
+      // what is drawn is what the DOM holds.
       (void)evaluate_in_page(app, page,
-                             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+                             "await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))),"
+                             " new Promise((r) => setTimeout(r, 3000))]); return true;");
+      // Then two drawn frames, so the view's picture holds the change.
+      auto drawn = wait_in_page(app, page,
+                                "return await Promise.race([new Promise((r) => requestAnimationFrame(() =>"
+                                " requestAnimationFrame(() => r(true)))), new Promise((r) => setTimeout(() => r(false), 2000))]);",
+                                is_true);
+      EXPECT_TRUE(drawn && *drawn == true) << page << " draws no frames";
     };
     const auto shot = [&](const char* page, const std::string& name) {
       settle(page);
@@ -335,8 +350,10 @@ TEST(PanelAndCaptionsPages, ScreenshotsLightAndDark) {
       const std::string tone = dark ? "-dark" : "-light";
       set_gtk_setting(app, "gtk-application-prefer-dark-theme", dark);
       for (const char* page : {"index.html", "panel.html", "captions.html"}) {
-        auto ok = wait_in_page(app, page, "return matchMedia('(prefers-color-scheme: dark)').matches;",
-                               [&](const Json& j) { return j == dark; });
+        auto ok = wait_in_page(app, page,
+                               "return [matchMedia('(prefers-color-scheme: dark)').matches,"
+                               " matchMedia('(prefers-reduced-motion: reduce)').matches];",
+                               [&](const Json& j) { return j == Json::array({dark, true}); });
         ASSERT_TRUE(ok);
       }
       shot("index.html", "main-home" + tone);
