@@ -181,3 +181,36 @@ export const CAPTION_SIZES = [
   { value: "l", label: "Medium" },
   { value: "xl", label: "Large" },
 ] as const;
+
+/**
+ * The original-voices pair of the panel and the captions bar: a button that
+ * turns them off (or back on at 0) and the 0-100 volume slider.
+ */
+export function VoicesControls(props: {
+  value: number;
+  onToggle: () => void;
+  onChange: (v: number) => void;
+  buttonClass: string;
+  sliderClass?: string;
+  iconSize?: number;
+  dark?: boolean;
+}): JSX.Element {
+  const label = () => (props.value > 0 ? "Turn the original voices off" : "Turn the original voices on");
+  return (
+    <>
+      <button
+        type="button"
+        class={props.buttonClass}
+        classList={{ on: props.value === 0 }}
+        aria-label={label()}
+        title={label()}
+        onClick={() => props.onToggle()}
+      >
+        <VoicesIcon off={props.value === 0} size={props.iconSize} />
+      </button>
+      <div class={props.sliderClass ?? "voices-slider"}>
+        <RangeSlider dark={props.dark} label="Original voices volume" value={props.value} onChange={props.onChange} />
+      </div>
+    </>
+  );
+}

@@ -4,7 +4,7 @@
 // bar rectangles for click-through, and drags the window by the card.
 import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { Pause, Play, X } from "lucide-solid";
-import { RangeSlider, StableText, VoicesIcon } from "../../lib/bits";
+import { StableText, VoicesControls } from "../../lib/bits";
 import { bridge, type OmviBridge } from "../../lib/bridge";
 import { captionColor, MinusIcon, PlusIcon, speakerColor } from "../../lib/format";
 import { setGlassDark, useGlassPane } from "../../lib/glass";
@@ -258,27 +258,18 @@ export function CaptionsPage(props: CaptionsPageProps): JSX.Element {
         </button>
         <Show when={typeof state().voices === "number"}>
           <i class="cap-bar-sep" aria-hidden="true" />
-          <button
-            type="button"
-            class="cap-bar-icon"
-            classList={{ on: voicesLocal() === 0 }}
-            aria-label={voicesLocal() > 0 ? "Turn the original voices off" : "Turn the original voices on"}
-            title={voicesLocal() > 0 ? "Turn the original voices off" : "Turn the original voices on"}
-            onClick={() => prompt("voices-toggle")}
-          >
-            <VoicesIcon off={voicesLocal() === 0} size={15} />
-          </button>
-          <div class="cap-voices">
-            <RangeSlider
-              dark
-              label="Original voices volume"
-              value={voicesLocal()}
-              onChange={(v) => {
-                setVoicesLocal(v);
-                prompt("voices", { volume: v });
-              }}
-            />
-          </div>
+          <VoicesControls
+            value={voicesLocal()}
+            buttonClass="cap-bar-icon"
+            sliderClass="cap-voices"
+            iconSize={15}
+            dark
+            onToggle={() => prompt("voices-toggle")}
+            onChange={(v) => {
+              setVoicesLocal(v);
+              prompt("voices", { volume: v });
+            }}
+          />
           <span class="cap-voices-val num">{voicesLocal() === 0 ? "Off" : `${voicesLocal()}%`}</span>
         </Show>
         <i class="cap-bar-sep" aria-hidden="true" />

@@ -5,7 +5,7 @@
 import { createEffect, createSignal, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { ArrowRight, Check, Pause, Play, Settings as SettingsIcon, Sparkles, X } from "lucide-solid";
 import { getAccountStatus, openExternal, upgradeUrl } from "../../lib/account";
-import { CAPTION_SIZES, CaptionSwatches, RangeSlider, Segmented, Switch, VoicesIcon } from "../../lib/bits";
+import { CAPTION_SIZES, CaptionSwatches, RangeSlider, Segmented, Switch, VoicesControls } from "../../lib/bits";
 import { bridge, type OmviBridge } from "../../lib/bridge";
 import { systemClock, type Clock } from "../../lib/clock";
 import { ownSpeechTarget } from "../../lib/engine";
@@ -361,19 +361,11 @@ export function PanelPage(props: PanelPageProps): JSX.Element {
                       }}
                       onPointerCancel={() => (holdingVoices = false)}
                     >
-                      <button
-                        type="button"
-                        class="icon-btn pn-mini"
-                        classList={{ on: voicesLocal() === 0 }}
-                        aria-label={voicesLocal() > 0 ? "Turn the original voices off" : "Turn the original voices on"}
-                        title={voicesLocal() > 0 ? "Turn the original voices off" : "Turn the original voices on"}
-                        onClick={() => prompt("voices-toggle")}
-                      >
-                        <VoicesIcon off={voicesLocal() === 0} />
-                      </button>
-                      <RangeSlider
-                        label="Original voices volume"
+                      <VoicesControls
                         value={voicesLocal()}
+                        buttonClass="icon-btn pn-mini"
+                        sliderClass="pn-voices-range"
+                        onToggle={() => prompt("voices-toggle")}
                         onChange={(v) => {
                           setVoicesLocal(v);
                           prompt("voices", { volume: v });
