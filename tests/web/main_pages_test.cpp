@@ -407,3 +407,71 @@ TEST(PanelAndCaptionsPages, ScreenshotsLightAndDark) {
 
 }  // namespace
 }  // namespace omvi::testing
+
+namespace omvi::testing {
+namespace {
+
+// 200 growing captions states delivered the way the bridge delivers events;
+// per update, the time from delivery to the committed DOM, beside a bare
+// listener that reads the same payload (the anchor), in the same page.
+TEST(CaptionsPageBench, GrowingStatesCostLittleAboveABareListener) {
+  DataDir data;
+  StandIn core;
+  DesktopHarness h({window("captions", "captions.html", 780, 216, true)},
+                   "com.ulmar.omvi.test-captions-bench-" + std::to_string(::getpid()), false, embedded_pages());
+  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
+  h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(wait_in_page(app, "captions.html", "return !!document.querySelector('.cap');", is_true));
+    const std::string script = R"JS(
+      const bridge = window.__OMVI__;
+      const words = 'we can go over the contract before friday and then send it to legal for a last look'.split(' ');
+      const state = (n) => {
+        const segments = [];
+        for (let s = 0; s * 20 < n; s++) {
+          const count = Math.min(20, n - s * 20);
+          const text = words.slice(0, count).join(' ');
+          segments.push({id: 'seg' + s, speaker: 'them', startMs: 0, sourceLang: 'de', targetLang: 'en', source: '',
+                         translation: text, stableChars: Math.max(0, text.length - 8), final: false});
+        }
+        return {runId: 'r', segments: segments.slice(-3), size: 'l', color: 'white', bg: 80, paused: false, live: true,
+                voices: null, engine: 'live', network: null, message: null};
+      };
+      let anchorSeen = 0;
+      const off = bridge.listen('bench://anchor', (e) => { anchorSeen += e.payload.segments.length; });
+      const page = [], anchor = [], made = [];
+      bridge._event('captions://state', state(1));
+      for (let n = 2; n <= 201; n++) {
+        const text = JSON.stringify(state(n));
+        // Each delivery starts from the JSON text, as the host's event does.
+        let t0 = performance.now();
+        bridge._event('bench://anchor', JSON.parse(text));
+        anchor.push(performance.now() - t0);
+        const before = new Set(document.querySelectorAll('.cap .w'));
+        t0 = performance.now();
+        bridge._event('captions://state', JSON.parse(text));
+        page.push(performance.now() - t0);
+        made.push([...document.querySelectorAll('.cap .w')].filter((w) => !before.has(w)).length);
+      }
+      off();
+      const sorted = (a) => [...a].sort((x, y) => x - y);
+      const pct = (a, p) => sorted(a)[Math.min(a.length - 1, Math.floor(a.length * p))];
+      const over = page.map((t, i) => t - anchor[i]);
+      return {median: pct(over, 0.5), p95: pct(over, 0.95), pageMedian: pct(page, 0.5), anchorMedian: pct(anchor, 0.5),
+              made: [...new Set(made)], words: document.querySelectorAll('.cap .w').length, anchorSeen};
+    )JS";
+    auto result = evaluate_in_page(app, "captions.html", script, std::chrono::seconds(120));
+    ASSERT_TRUE(result) << "the measure did not finish";
+    std::printf("captions update: page median %.3f ms, anchor median %.3f ms, above anchor median %.3f ms, p95 %.3f ms\n",
+                (*result)["pageMedian"].get<double>(), (*result)["anchorMedian"].get<double>(),
+                (*result)["median"].get<double>(), (*result)["p95"].get<double>());
+    // Each update adds at most one word (none once a line has all its words):
+    // at most one new word node, the rest are kept.
+    for (const auto& m : (*result)["made"]) EXPECT_LE(m.get<int>(), 1) << result->dump();
+    // The time is a figure to read, not a check: the machine's load moves it
+    // by more than the margin it would check.
+    RecordProperty("above_anchor_median_ms", std::to_string((*result)["median"].get<double>()));
+  });
+}
+
+}  // namespace
+}  // namespace omvi::testing

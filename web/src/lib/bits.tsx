@@ -1,6 +1,6 @@
 // Small controls shared by the pages: caption words, switch, slider, the
 // original-voices icon, and window dragging.
-import { For, type JSX } from "solid-js";
+import { createMemo, For, type JSX } from "solid-js";
 import { MessageSquare } from "lucide-solid";
 import { bridge } from "./bridge";
 import { CAPTION_COLORS } from "./format";
@@ -31,9 +31,15 @@ export function stablePieces(text: string, stable: number): Piece[] {
 
 export function StableText(props: { text: string; stable: number; live?: boolean }): JSX.Element {
   // Keyed by position: as a line grows, earlier word nodes stay in place.
-  const pieces = () => stablePieces(props.text, props.stable);
+  // Split once per change, not once per piece read.
+  const pieces = createMemo(() => stablePieces(props.text, props.stable));
+  const positions = createMemo(
+    () => pieces().map((_, i) => i),
+    [],
+    { equals: (a, b) => a.length === b.length },
+  );
   return (
-    <For each={pieces().map((_, i) => i)}>
+    <For each={positions()}>
       {(i) => {
         const piece = () => pieces()[i];
         return (

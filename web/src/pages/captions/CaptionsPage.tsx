@@ -2,7 +2,7 @@
 // user watches, and a small bar that shows while the pointer is over it. It
 // draws the `CaptionsState` the main window broadcasts, reports its card and
 // bar rectangles for click-through, and drags the window by the card.
-import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
+import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { Pause, Play, X } from "lucide-solid";
 import { StableText, VoicesControls } from "../../lib/bits";
 import { bridge, type OmviBridge } from "../../lib/bridge";
@@ -176,8 +176,11 @@ export function CaptionsPage(props: CaptionsPageProps): JSX.Element {
       const offs = [
         host.listen("captions://state", (e) => {
           if (!isCaptionsState(e.payload)) return;
-          setLocalSize(null);
-          setState(e.payload);
+          const next = e.payload;
+          batch(() => {
+            setLocalSize(null);
+            setState(next);
+          });
         }),
         host.listen("captions://hover", (e) => {
           if (typeof e.payload === "boolean") setHovered(e.payload);
