@@ -150,6 +150,19 @@ bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::st
   return future.wait_for(limit) == std::future_status::ready && future.get();
 }
 
+bool focus_page(desktop::Desktop& app, const std::string& page) {
+  bool found = false;
+  app.run_on_main([&] {
+    WebKitWebView* view = view_for_page(page);
+    if (!view) return;
+    found = true;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) gtk_window_present(GTK_WINDOW(top));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  });
+  return found;
+}
+
 void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on) {
   app.run_on_main([&] { g_object_set(gtk_settings_get_default(), name.c_str(), on ? TRUE : FALSE, nullptr); });
 }

@@ -35,4 +35,8 @@ void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on);
 bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::string& path,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Gives the window that shows `page` the keyboard focus (its web view
+// focused), as a click on it would. False when no view shows the page.
+bool focus_page(desktop::Desktop& app, const std::string& page);
+
 }  // namespace omvi::testing

@@ -1,0 +1,108 @@
+// The panel's and the captions' drags and the main window's keys with real X
+// input (XTest on the test services' Xvfb) on the real pages.
+#include <gtest/gtest.h>
+
+#include "tests/web/page_stand_in.h"
+
+// After the test headers: Xlib's macros would clash with them.
+#include "tests/integration/desktop/x_input.h"
+
+namespace omvi::testing {
+namespace {
+
+// Where the windows sit (wait_pages puts them there).
+constexpr int kPanelX = 900, kPanelY = 0, kCaptionsX = 0, kCaptionsY = 620;
+
+// The centre of the first element matching `selector`, offset by (dx, dy), in screen pixels.
+std::pair<int, int> point_of(desktop::Desktop& app, const char* page, const std::string& selector, int origin_x, int origin_y,
+                             double fx = 0.5, double fy = 0.5) {
+  auto r = evaluate_in_page(app, page,
+                            "const r = document.querySelector('" + selector + "').getBoundingClientRect();"
+                            " return [r.left, r.top, r.width, r.height];");
+  if (!r || !r->is_array()) return {-1, -1};
+  return {origin_x + static_cast<int>((*r)[0].get<double>() + (*r)[2].get<double>() * fx),
+          origin_y + static_cast<int>((*r)[1].get<double>() + (*r)[3].get<double>() * fy)};
+}
+
+size_t count_of(DesktopHarness& h, const char* window, const char* command) { return h.command_args(window, command).size(); }
+
+TEST(PanelAndCaptionsPages, RealPointerDragsAndMainWindowKeys) {
+  DataDir data;
+  StandIn core;
+  DesktopHarness h(run_windows(), "com.ulmar.omvi.test-input-" + std::to_string(::getpid()), false, embedded_pages());
+  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
+  h.run([&](desktop::Desktop& app) {
+    wait_pages(app);
+    XClient x;
+    ASSERT_NE(x.get(), nullptr);
+    ASSERT_TRUE(wait_in_page(app, "panel.html", "return !!document.querySelector('.pn-start');", is_true));
+
+    // Panel: 2 px and back is a press without a drag; 10 px drags relative to the press.
+    auto [hx, hy] = point_of(app, "panel.html", ".pn-name", kPanelX, kPanelY);
+    ASSERT_GE(hx, 0);
+    x.move(hx, hy);
+    x.button(true);
+    x.move(hx + 2, hy);
+    x.button(false);
+    ASSERT_TRUE(h.wait_command_count("panel", "panel_drop", 1));
+    EXPECT_EQ(count_of(h, "panel", "panel_drag_start"), 1u);
+    EXPECT_EQ(count_of(h, "panel", "panel_drag"), 0u);
+    x.move(hx, hy);
+    x.button(true);
+    x.move(hx + 4, hy + 1);
+    x.move(hx + 10, hy + 4);
+    x.button(false);
+    ASSERT_TRUE(h.wait_command_count("panel", "panel_drop", 2));
+    auto drags = h.command_args("panel", "panel_drag");
+    ASSERT_FALSE(drags.empty());
+    EXPECT_EQ(drags.back(), (Json{{"dx", 10}, {"dy", 4}}));
+    // A press on Close never drags.
+    auto [cx, cy] = point_of(app, "panel.html", ".pn-close", kPanelX, kPanelY);
+    x.move(cx, cy);
+    x.button(true);
+    x.move(cx - 30, cy + 10);
+    x.button(false);
+    // A round trip through the page: its pointer events are handled by now.
+    ASSERT_TRUE(evaluate_in_page(app, "panel.html", "return true;"));
+    EXPECT_EQ(count_of(h, "panel", "panel_drag_start"), 2u);
+
+    // Captions: 2 px is no drag and no detach; 12 px detaches once and drags.
+    auto [kx, ky] = point_of(app, "captions.html", ".cap", kCaptionsX, kCaptionsY);
+    x.move(kx, ky);
+    x.button(true);
+    x.move(kx, ky + 2);
+    x.button(false);
+    ASSERT_TRUE(h.wait_command_count("captions", "captions_drag_end", 1));
+    EXPECT_EQ(count_of(h, "captions", "captions_detach"), 0u);
+    EXPECT_EQ(count_of(h, "captions", "captions_drag"), 0u);
+    x.move(kx, ky);
+    x.button(true);
+    x.move(kx + 5, ky);
+    x.move(kx + 12, ky - 3);
+    x.button(false);
+    ASSERT_TRUE(h.wait_command_count("captions", "captions_drag_end", 2));
+    EXPECT_EQ(count_of(h, "captions", "captions_detach"), 1u);
+    auto moves = h.command_args("captions", "captions_drag");
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.back(), (Json{{"dx", 12}, {"dy", -3}}));
+
+    // Main window keys: Ctrl+Shift+T starts and stops, Ctrl+, opens Settings, Escape closes it.
+    x.move(300, 300);
+    ASSERT_TRUE(focus_page(app, "index.html"));
+    ASSERT_TRUE(wait_in_page(app, "index.html", "return document.hasFocus();", is_true));
+    x.chord({XK_Control_L, XK_Shift_L}, XK_t);
+    ASSERT_TRUE(h.wait_command_count("main", "start_session", 1));
+    x.chord({XK_Control_L, XK_Shift_L}, XK_t);
+    ASSERT_TRUE(h.wait_command_count("main", "stop_session", 1));
+    x.chord({XK_Control_L}, XK_comma);
+    ASSERT_TRUE(wait_in_page(app, "index.html", "return !!document.querySelector('[role=dialog]');", is_true));
+    x.key(XK_Escape, true);
+    x.key(XK_Escape, false);
+    auto closed = wait_in_page(app, "index.html", "return !document.querySelector('[role=dialog]');", is_true);
+    EXPECT_TRUE(closed && *closed == true);
+    EXPECT_EQ(count_of(h, "main", "start_session"), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace omvi::testing
