@@ -40,46 +40,29 @@ TEST(PanelAndCaptionsPages, RealPointerDragsAndMainWindowKeys) {
     // Panel: 2 px and back is a press without a drag; 10 px drags relative to the press.
     auto [hx, hy] = point_of(app, "panel.html", ".pn-name", kPanelX, kPanelY);
     ASSERT_GE(hx, 0);
-    x.move(hx, hy);
-    x.button(true);
-    x.move(hx + 2, hy);
-    x.button(false);
+    x.drag({{hx, hy}, {hx + 2, hy}});
     ASSERT_TRUE(h.wait_command_count("panel", "panel_drop", 1));
     EXPECT_EQ(count_of(h, "panel", "panel_drag_start"), 1u);
     EXPECT_EQ(count_of(h, "panel", "panel_drag"), 0u);
-    x.move(hx, hy);
-    x.button(true);
-    x.move(hx + 4, hy + 1);
-    x.move(hx + 10, hy + 4);
-    x.button(false);
+    x.drag({{hx, hy}, {hx + 4, hy + 1}, {hx + 10, hy + 4}});
     ASSERT_TRUE(h.wait_command_count("panel", "panel_drop", 2));
     auto drags = h.command_args("panel", "panel_drag");
     ASSERT_FALSE(drags.empty());
     EXPECT_EQ(drags.back(), (Json{{"dx", 10}, {"dy", 4}}));
     // A press on Close never drags.
     auto [cx, cy] = point_of(app, "panel.html", ".pn-close", kPanelX, kPanelY);
-    x.move(cx, cy);
-    x.button(true);
-    x.move(cx - 30, cy + 10);
-    x.button(false);
+    x.drag({{cx, cy}, {cx - 30, cy + 10}});
     // A round trip through the page: its pointer events are handled by now.
     ASSERT_TRUE(evaluate_in_page(app, "panel.html", "return true;"));
     EXPECT_EQ(count_of(h, "panel", "panel_drag_start"), 2u);
 
     // Captions: 2 px is no drag and no detach; 12 px detaches once and drags.
     auto [kx, ky] = point_of(app, "captions.html", ".cap", kCaptionsX, kCaptionsY);
-    x.move(kx, ky);
-    x.button(true);
-    x.move(kx, ky + 2);
-    x.button(false);
+    x.drag({{kx, ky}, {kx, ky + 2}});
     ASSERT_TRUE(h.wait_command_count("captions", "captions_drag_end", 1));
     EXPECT_EQ(count_of(h, "captions", "captions_detach"), 0u);
     EXPECT_EQ(count_of(h, "captions", "captions_drag"), 0u);
-    x.move(kx, ky);
-    x.button(true);
-    x.move(kx + 5, ky);
-    x.move(kx + 12, ky - 3);
-    x.button(false);
+    x.drag({{kx, ky}, {kx + 5, ky}, {kx + 12, ky - 3}});
     ASSERT_TRUE(h.wait_command_count("captions", "captions_drag_end", 2));
     EXPECT_EQ(count_of(h, "captions", "captions_detach"), 1u);
     auto moves = h.command_args("captions", "captions_drag");

@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 
 #include <initializer_list>
+#include <utility>
 
 namespace omvi::testing {
 
@@ -39,6 +40,16 @@ class XClient {
   void button(bool down, unsigned int which = 1) {
     XTestFakeButtonEvent(d_, which, down, CurrentTime);
     XSync(d_, False);
+  }
+  // Presses the first button at the path's first point, moves through the
+  // rest and releases at the last.
+  void drag(std::initializer_list<std::pair<int, int>> path) {
+    bool pressed = false;
+    for (const auto& [x, y] : path) {
+      move(x, y);
+      if (!pressed) button(pressed = true);
+    }
+    if (pressed) button(false);
   }
 
  private:
