@@ -87,5 +87,44 @@ TEST(PanelAndCaptionsPages, RealPointerDragsAndMainWindowKeys) {
   });
 }
 
+// A file manager's drag of [a.txt, B.MP3] onto the main window: the overlay
+// shows while it hovers, and the drop starts one file run with the audio file.
+TEST(MainWindowPages, DroppedFilesFromARealDrag) {
+  DataDir data;
+  StandIn core;
+  DesktopHarness h(run_windows(), "com.ulmar.omvi.test-drop-" + std::to_string(::getpid()), false, embedded_pages());
+  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
+  h.run([&](desktop::Desktop& app) {
+    wait_pages(app);
+    XClient x;
+    ASSERT_NE(x.get(), nullptr);
+    ASSERT_TRUE(open_drag_source(app, 100, 900, {"file:///tmp/omvi-drop/a.txt", "file:///tmp/omvi-drop/B.MP3"}));
+    // The source window is mapped once a round trip through the main loop has run.
+    ASSERT_TRUE(evaluate_in_page(app, "index.html",
+                                 "window.__drops = []; window.__OMVI__.listen('window://drop', (e) => window.__drops.push(e.payload));"
+                                 " window.__overlaySeen = false; new MutationObserver(() => {"
+                                 " if (document.querySelector('[data-testid=drop]')) window.__overlaySeen = true; })"
+                                 ".observe(document.body, {childList: true, subtree: true}); return true;"));
+    x.move(160, 930);
+    x.button(true);
+    for (int step = 1; step <= 12; ++step) x.move(160 + step * 20, 930 - step * 55);
+    // The overlay came while the drag hovered (seen by the page itself, so
+    // however fast the drop follows).
+    auto shown = wait_in_page(app, "index.html", "return window.__overlaySeen;", is_true);
+    auto seen = evaluate_in_page(app, "index.html", "return window.__drops;");
+    EXPECT_TRUE(shown && *shown == true) << "no overlay while the drag hovers; host reported " << (seen ? seen->dump() : "?");
+    x.move(400, 280);
+    x.button(false);
+    ASSERT_TRUE(h.wait_command_count("main", "start_session", 1));
+    const Json opts = h.command_args("main", "start_session").at(0).at("opts");
+    EXPECT_EQ(opts.value("kind", ""), "file");
+    EXPECT_EQ(opts.value("file", ""), "/tmp/omvi-drop/B.MP3");
+    auto gone = wait_in_page(app, "index.html", "return !document.querySelector('[data-testid=drop]');", is_true);
+    EXPECT_TRUE(gone && *gone == true);
+    ASSERT_TRUE(evaluate_in_page(app, "index.html", "return true;"));
+    EXPECT_EQ(h.command_args("main", "start_session").size(), 1u);
+  });
+}
+
 }  // namespace
 }  // namespace omvi::testing

@@ -150,6 +150,41 @@ bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::st
   return future.wait_for(limit) == std::future_status::ready && future.get();
 }
 
+namespace {
+
+void drag_data_get_cb(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* uris = static_cast<std::vector<std::string>*>(user);
+  std::vector<gchar*> list;
+  for (auto& u : *uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
+}
+
+}  // namespace
+
+bool open_drag_source(desktop::Desktop& app, int x, int y, std::vector<std::string> uris) {
+  bool shown = false;
+  app.run_on_main([&] {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), 120, 60);
+    gtk_window_move(GTK_WINDOW(win), x, y);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(box), gtk_label_new("files"));
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    // The list lives as long as the window.
+    auto* kept = new std::vector<std::string>(std::move(uris));
+    g_signal_connect_data(box, "drag-data-get", G_CALLBACK(drag_data_get_cb), kept,
+                          [](gpointer p, GClosure*) { delete static_cast<std::vector<std::string>*>(p); },
+                          GConnectFlags(0));
+    gtk_widget_show_all(win);
+    shown = true;
+  });
+  return shown;
+}
+
 bool focus_page(desktop::Desktop& app, const std::string& page) {
   bool found = false;
   app.run_on_main([&] {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop.h"
 
@@ -38,5 +39,10 @@ bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::st
 // Gives the window that shows `page` the keyboard focus (its web view
 // focused), as a click on it would. False when no view shows the page.
 bool focus_page(desktop::Desktop& app, const std::string& page);
+
+// Opens a small undecorated window at (x, y) on the screen, 120 x 60, that
+// offers `uris` as "text/uri-list" when the pointer drags from it (a file
+// manager's drag, for drop tests). False when it could not be shown.
+bool open_drag_source(desktop::Desktop& app, int x, int y, std::vector<std::string> uris);
 
 }  // namespace omvi::testing
