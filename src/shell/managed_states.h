@@ -1,9 +1,10 @@
 // The seven managed states, registered at start in this order: AppState,
 // RegisteredShortcut, Watch, DubState, Updates, TalkState, MyVoice.
 //
-// RegisteredShortcut is complete, and AppState and TalkState have their real
-// locks. The others are owned by later work (call watching, dubbing, updates,
-// my voice): each is a minimal stand-in holding what the shell touches today,
+// RegisteredShortcut is complete, AppState and TalkState have their real
+// locks, and Updates is the updater's (updates/updates.h). The others are
+// owned by later work (call watching, dubbing, my voice): each is a minimal
+// stand-in holding what the shell touches today,
 // to be replaced by its owner's real type of the same name; so are the slot
 // contents RunningSession and TalkTask.
 #pragma once
@@ -19,6 +20,7 @@
 #include "core/async_mutex.h"
 #include "desktop/accelerator.h"
 #include "desktop/command_request.h"
+#include "updates/updates.h"
 
 namespace omvi::shell {
 
@@ -56,6 +58,9 @@ class DubJobHandle {
   virtual ~DubJobHandle() = default;
   // Any thread but the main one: asks the job to stop and waits a bounded time.
   virtual void stop_and_wait() = 0;
+  // Whether the job's command channel is still open (the job has not ended).
+  // Any thread; brief.
+  virtual bool channel_open() const { return true; }
 };
 
 // Stand-in until dubbing lands: the job slot and the player's media, each
@@ -67,14 +72,8 @@ struct DubState {
   std::optional<desktop::Json> media;  // the player's media
 };
 
-// Stand-in until updates land: the downloaded update (none) and the time the
-// program started (read when this state is registered).
-struct Updates {
-  explicit Updates(std::chrono::system_clock::time_point started) : start_time(started) {}
-  std::mutex mutex;
-  std::optional<std::string> downloaded_version;
-  const std::chrono::system_clock::time_point start_time;
-};
+// The downloaded update and the time the program started.
+using updates::Updates;
 
 // The running "Speak for me" task as TalkState holds it. Stand-in until Speak
 // for me lands with the real type.

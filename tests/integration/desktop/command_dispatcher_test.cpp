@@ -27,10 +27,14 @@ const std::set<std::string> kTaskCommands = {
 // The bodies that exist today; every other command answers "not available yet".
 const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "toggle_captions", "list_mics",
                                        "capabilities", "language_model_ready", "set_global_shortcut",
-                                       "open_privacy_settings", "auth_status", "auth_cancel"};
-// Bodies that need the account state, which these tests do not register.
+                                       "open_privacy_settings", "auth_status", "auth_cancel",
+                                       "update_ready", "analytics_enabled", "set_analytics_enabled",
+                                       "track_event"};
+// Bodies that need the account state, which these tests do not register, and
+// install_update with nothing downloaded.
 const std::map<std::string, std::string> kAccountFailures = {{"auth_start", "Couldn't start sign-in"},
-                                                             {"auth_sign_out", "Couldn't sign out"}};
+                                                             {"auth_sign_out", "Couldn't sign out"},
+                                                             {"install_update", "There's no update to install"}};
 
 json valid_value(ArgKind kind) {
   switch (kind) {
