@@ -173,6 +173,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   desktop::DesktopConfig config;
   config.identifier = context->identifier;
   config.product_name = context->product_name;
+  config.version = context->version;
   config.windows = context->windows;
   config.assets = platform.assets;
   config.args = std::move(args);
