@@ -77,7 +77,7 @@ void register_states(desktop::StateRegistry& states) {
   states.manage(std::make_shared<Watch>());
   states.manage(std::make_shared<DubState>());
   states.manage(std::make_shared<Updates>(std::chrono::system_clock::now()));
-  states.manage(std::make_shared<TalkState>());
+  states.manage(std::make_shared<session::TalkState>());
   states.manage(std::make_shared<MyVoice>());
   states.manage(std::make_shared<ShellFlags>());
 }

@@ -1,11 +1,11 @@
 // The seven managed states, registered at start in this order: AppState,
 // RegisteredShortcut, Watch, DubState, Updates, TalkState, MyVoice.
 //
-// RegisteredShortcut is complete, and AppState and TalkState have their real
-// locks. The others are owned by later work (call watching, dubbing, updates,
-// my voice): each is a minimal stand-in holding what the shell touches today,
-// to be replaced by its owner's real type of the same name; so are the slot
-// contents RunningSession and TalkTask.
+// RegisteredShortcut is complete, TalkState is session::TalkState, and
+// AppState has its real locks. The others are owned by later work (call
+// watching, dubbing, updates, my voice): each is a minimal stand-in holding
+// what the shell touches today, to be replaced by its owner's real type of the
+// same name; so is the slot content RunningSession.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "core/async_mutex.h"
 #include "desktop/accelerator.h"
 #include "desktop/command_request.h"
+#include "session/speak_for_me.h"
 
 namespace omvi::shell {
 
@@ -74,16 +75,6 @@ struct Updates {
   std::mutex mutex;
   std::optional<std::string> downloaded_version;
   const std::chrono::system_clock::time_point start_time;
-};
-
-// The running "Speak for me" task as TalkState holds it. Stand-in until Speak
-// for me lands with the real type.
-struct TalkTask {};
-
-// The "Speak for me" task slot behind an async lock (held across awaits by the
-// quit task); no task at start.
-struct TalkState {
-  core::AsyncMutex<std::optional<TalkTask>> task;
 };
 
 // Stand-in until my voice lands: no enrolment, no recorder, no take.

@@ -28,9 +28,13 @@ const std::set<std::string> kTaskCommands = {
 const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "toggle_captions", "list_mics",
                                        "capabilities", "language_model_ready", "set_global_shortcut",
                                        "open_privacy_settings", "auth_status", "auth_cancel"};
-// Bodies that need the account state, which these tests do not register.
-const std::map<std::string, std::string> kAccountFailures = {{"auth_start", "Couldn't start sign-in"},
-                                                             {"auth_sign_out", "Couldn't sign out"}};
+// Bodies that fail with the valid values here: the account ones need the
+// account state, which these tests do not register, and Speak for me refuses
+// to be turned on.
+const std::map<std::string, json> kFailures = {
+    {"auth_start", "Couldn't start sign-in"},
+    {"auth_sign_out", "Couldn't sign out"},
+    {"set_speak_for_me", json{{"message", "Speak for me is not in this version of Omvi"}, {"action", nullptr}}}};
 
 json valid_value(ArgKind kind) {
   switch (kind) {
@@ -55,6 +59,7 @@ json wrong_value(ArgKind kind) {
     case ArgKind::string:
     case ArgKind::opt_string: return 5;
     case ArgKind::opt_u64: return -1;
+    case ArgKind::opt_value: return 5;  // read by the body (TalkStart)
     case ArgKind::opt_object:
     case ArgKind::record: return json::array({1});
     case ArgKind::rectangle: return "r";
@@ -65,7 +70,8 @@ json wrong_value(ArgKind kind) {
 }
 
 bool optional_kind(ArgKind k) {
-  return k == ArgKind::opt_bool || k == ArgKind::opt_string || k == ArgKind::opt_u64 || k == ArgKind::opt_object;
+  return k == ArgKind::opt_bool || k == ArgKind::opt_string || k == ArgKind::opt_u64 || k == ArgKind::opt_object ||
+         k == ArgKind::opt_value;
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -94,9 +100,9 @@ TEST_F(DispatcherTest, EveryCommandRunsWhereItShouldAndAnswersOnce) {
     EXPECT_EQ(call.answer->count, 1) << name;
     if (kBodies.count(name)) {
       EXPECT_TRUE(call.answer->ok) << name << ": " << call.answer->value;
-    } else if (kAccountFailures.count(name)) {
+    } else if (kFailures.count(name)) {
       EXPECT_FALSE(call.answer->ok) << name;
-      EXPECT_EQ(call.answer->value, kAccountFailures.at(name));
+      EXPECT_EQ(call.answer->value, kFailures.at(name));
     } else {
       EXPECT_FALSE(call.answer->ok) << name;
       EXPECT_EQ(call.answer->value, "not available yet: " + name);

@@ -139,7 +139,7 @@ TEST_F(CommandRuntimeTest, OnceTheRuntimeIsEndingRequestsAreRefusedAtOnce) {
 // while it awaits the run slot).
 TEST_F(CommandRuntimeTest, RegisteredRunStateLocksAreHeldAcrossAwaits) {
   auto& state = app.states().get<shell::AppState>();
-  auto& talk = app.states().get<shell::TalkState>();
+  auto& talk = app.states().get<session::TalkState>();
   struct Seen {
     uint64_t start_value = 99;
     bool slot_empty = false;
@@ -147,13 +147,13 @@ TEST_F(CommandRuntimeTest, RegisteredRunStateLocksAreHeldAcrossAwaits) {
     bool start_free_while_held = true;
   };
   auto seen = std::make_shared<Seen>();
-  auto task = [](shell::AppState& s, shell::TalkState& t, std::shared_ptr<Seen> out) -> boost::asio::awaitable<void> {
+  auto task = [](shell::AppState& s, session::TalkState& t, std::shared_ptr<Seen> out) -> boost::asio::awaitable<void> {
     auto start = co_await s.start_lock.lock();
     auto slot = co_await s.run_slot.lock();
     out->start_value = *start;
     out->slot_empty = !slot->has_value();
     slot.unlock();
-    auto talk_task = co_await t.task.lock();
+    auto talk_task = co_await t.running.lock();
     out->talk_empty = !talk_task->has_value();
     out->start_free_while_held = s.start_lock.try_lock().has_value();
   };
