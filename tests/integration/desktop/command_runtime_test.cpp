@@ -15,6 +15,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/command_table.h"
 #include "shell/managed_states.h"
+#include "tests/integration/desktop/command_test_support.h"
 #include "tests/integration/desktop/fake_desktop.h"
 #include "tests/support/capturing_log_sink.h"
 
@@ -23,27 +24,6 @@ namespace {
 
 using json = desktop::Json;
 using namespace std::chrono_literals;
-
-// Answers collected from any thread.
-struct Answers {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, json>> got;
-
-  std::shared_ptr<desktop::Responder> responder(std::string command) {
-    return std::make_shared<desktop::Responder>(std::move(command), [this](bool ok, json v) {
-      std::lock_guard l(mutex);
-      got.emplace_back(ok, std::move(v));
-      cv.notify_all();
-    });
-  }
-  // Waits (bounded, generously) until `n` answers came; returns a copy.
-  std::vector<std::pair<bool, json>> wait(size_t n) {
-    std::unique_lock l(mutex);
-    cv.wait_for(l, 20s, [&] { return got.size() >= n; });
-    return got;
-  }
-};
 
 // Remembers on which thread the credential store was read.
 class ThreadRecordingStore final : public account::CredentialStore {

@@ -4,15 +4,13 @@
 // call winning over an older one).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <vector>
 
 #include "core/runtime.h"
 #include "session/speak_for_me.h"
 #include "shell/app_run.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_table.h"
+#include "tests/integration/desktop/command_test_support.h"
 #include "tests/integration/desktop/fake_desktop.h"
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/eventually.h"
@@ -22,29 +20,6 @@ namespace {
 
 using json = desktop::Json;
 using namespace std::chrono_literals;
-
-struct Answers {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, json>> got;
-
-  std::shared_ptr<desktop::Responder> responder() {
-    return std::make_shared<desktop::Responder>("set_speak_for_me", [this](bool ok, json v) {
-      std::lock_guard l(mutex);
-      got.emplace_back(ok, std::move(v));
-      cv.notify_all();
-    });
-  }
-  std::vector<std::pair<bool, json>> wait(size_t n) {
-    std::unique_lock l(mutex);
-    cv.wait_for(l, 20s, [&] { return got.size() >= n; });
-    return got;
-  }
-  size_t count() {
-    std::lock_guard l(mutex);
-    return got.size();
-  }
-};
 
 // A talk task planted in the state: the test holds its stop receiver and its
 // done sender.
@@ -76,7 +51,7 @@ class SpeakForMeTest : public ::testing::Test {
     } else {
       r.payload_error = parsed.error();
     }
-    r.responder = answers.responder();
+    r.responder = answers.responder("set_speak_for_me");
     ASSERT_TRUE(shell::dispatch_command(app, std::move(r)));
   }
 
