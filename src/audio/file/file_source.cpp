@@ -213,15 +213,22 @@ class Decoder {
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
     if (!packet || !frame) return;
     bool open = true;
+    bool last_partial = false;
     while (open) {
       const int rc = av_read_frame(file_.format.get(), packet.get());
-      if (rc == AVERROR_EOF) break;
+      if (rc == AVERROR_EOF) {
+        // The container promised more than the file holds: it was cut short
+        // (an unfinished download or copy), which is not a proper end.
+        if (last_partial) status_->set_error("can't read this file: it ends early");
+        break;
+      }
       if (rc < 0) {
         status_->set_error("can't read this file: " + av_text(rc));
         open = false;
         break;
       }
       if (packet->stream_index == file_.track) {
+        last_partial = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
         if (avcodec_send_packet(file_.codec.get(), packet.get()) < 0) {
           status_->skipped_packets.fetch_add(1);
         } else {

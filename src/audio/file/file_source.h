@@ -17,7 +17,8 @@
 // brought to 24 kHz with resample_linear_block, and sent in chunks, waiting
 // while the channel is full and sleeping 20 ms after each. The last chunk is
 // padded with zeros. A read error is not an end of file: it is recorded in the
-// status with the library's text and the loop ends. A gone receiver ends the
+// status with the library's text and the loop ends. Neither is a file that ends
+// inside its last packet (cut short): "can't read this file: it ends early". A gone receiver ends the
 // loop at once.
 #pragma once
 

@@ -1,13 +1,17 @@
-// The file source on real files written by sox at test time: chunk counts and
-// padding, down-mixing, rates, lossless pass-through, untrusted containers, and
-// a receiver that goes away.
+// The file source on real files written at test time (by sox, and by FFmpeg's
+// own encoders and muxers): chunk counts and padding, down-mixing, rates,
+// lossless pass-through, lossy formats, the default of several tracks, files
+// without audio, truncated and damaged files, untrusted containers, and a
+// receiver that goes away.
 #include "audio/file/file_source.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "audio/file/media_writer_test_support.h"
 #include "tests/support/test_signals.h"
 
 namespace omvi::audio::file {
@@ -154,6 +158,98 @@ TEST_F(FileSourceTest, ADroppedReceiverEndsTheThread) {
   rx = core::Receiver<FileChunk>();
   t.join();
   EXPECT_TRUE(done);
+}
+
+// ---------------------------------------------------------------- files written by FFmpeg's muxers
+
+using testing::TrackSpec;
+using testing::write_media;
+
+struct EncodedCase {
+  const char* name;
+  const char* file;
+  const char* format;
+  TrackSpec track;
+};
+
+class FileSourceEncodedTest : public FileSourceTest, public ::testing::WithParamInterface<EncodedCase> {};
+
+TEST_P(FileSourceEncodedTest, LossyFilesGiveTheToneWithoutTheEncodersPadding) {
+  const auto& c = GetParam();
+  const auto path = dir_ / c.file;
+  ASSERT_EQ(write_media(path, c.format, {c.track}, 1.0), "");
+  auto status = std::make_shared<FileSourceStatus>();
+  const auto chunks = decode(path, status);
+  // One second is 50 chunks; an encoder's priming and padding that the
+  // container does not trim may add a few.
+  EXPECT_GE(chunks.size(), 50u);
+  EXPECT_LE(chunks.size(), 53u);
+  EXPECT_FALSE(status->error());
+  EXPECT_EQ(status->skipped_packets.load(), 0u);
+  const auto x = joined(chunks);
+  ASSERT_GT(x.size(), 9600u);
+  const auto fit = omvi::testing::fit_tone(std::span<const float>(x).subspan(4800, 9600), c.track.tone_hz, 24000);
+  EXPECT_NEAR(fit.amplitude, 0.5, 0.05);
+  EXPECT_GT(fit.snr_db, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lossy, FileSourceEncodedTest,
+    ::testing::Values(EncodedCase{"mp3_44k", "a.mp3", "mp3", TrackSpec{"libmp3lame", 440.0, 44100, 2, true}},
+                      EncodedCase{"aac_in_mp4", "a.mp4", "mp4", TrackSpec{"aac", 440.0, 48000, 2, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileSourceTest, OfTwoAudioTracksTheDefaultOnePlays) {
+  const auto path = dir_ / "two.mp4";
+  ASSERT_EQ(write_media(path, "mp4", {TrackSpec{"aac", 440.0, 48000, 2, false}, TrackSpec{"aac", 1000.0, 48000, 1, true}},
+                        1.0),
+            "");
+  const auto x = joined(decode(path));
+  ASSERT_GT(x.size(), 14400u);
+  const auto window = std::span<const float>(x).subspan(4800, 9600);
+  EXPECT_NEAR(omvi::testing::fit_tone(window, 1000.0, 24000).amplitude, 0.5, 0.05);
+  EXPECT_LT(omvi::testing::fit_tone(window, 440.0, 24000).amplitude, 0.01);
+}
+
+TEST_F(FileSourceTest, AFileWithoutAudioIsRefusedWithItsReason) {
+  const auto path = dir_ / "video.mp4";
+  ASSERT_EQ(write_media(path, "mp4", {TrackSpec{"mpeg4"}}, 1.0), "");
+  auto opened = open_media_file(path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "this file has no audio track");
+}
+
+TEST_F(FileSourceTest, ATruncatedFilePlaysWhatItHasAndReportsTheError) {
+  const auto path = dir_ / "cut.mp4";
+  ASSERT_EQ(write_media(path, "mp4", {TrackSpec{"aac", 440.0, 48000, 2, true}}, 4.0, "movflags=faststart"), "");
+  fs::resize_file(path, fs::file_size(path) / 2);
+  auto status = std::make_shared<FileSourceStatus>();
+  const auto chunks = decode(path, status);
+  EXPECT_GT(chunks.size(), 50u);
+  EXPECT_LT(chunks.size(), 200u);
+  ASSERT_TRUE(status->error());
+  EXPECT_NE(status->error()->find("can't read this file"), std::string::npos) << *status->error();
+}
+
+TEST_F(FileSourceTest, ADamagedStretchInAnMp3IsSkippedAndTheRestPlays) {
+  const auto path = dir_ / "damaged.mp3";
+  ASSERT_EQ(write_media(path, "mp3", {TrackSpec{"libmp3lame", 440.0, 44100, 2, true}}, 4.0), "");
+  {
+    // Garbage over a stretch in the middle: frame headers and data alike.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(fs::file_size(path));
+    f.seekp(size / 2);
+    for (int i = 0; i < 3000; ++i) f.put(static_cast<char>((i * 37 + 11) & 0xff));
+  }
+  auto status = std::make_shared<FileSourceStatus>();
+  const auto x = joined(decode(path, status));
+  EXPECT_FALSE(status->error());
+  // About 4 s come out, less what the damage took.
+  EXPECT_GT(x.size(), 3 * 24000u);
+  // The end, after the damage, is the tone again.
+  ASSERT_GT(x.size(), 24000u);
+  const auto end = std::span<const float>(x).subspan(x.size() - 14400, 9600);
+  EXPECT_NEAR(omvi::testing::fit_tone(end, 440.0, 24000).amplitude, 0.5, 0.05);
 }
 
 }  // namespace

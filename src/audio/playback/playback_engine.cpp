@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <utility>
 
-#include "audio/common/sample_fifo.h"
 #include "audio/common/stream_format.h"
 #include "audio/dsp/sinc_resampler.h"
-#include "audio/dsp/tempo_compressor.h"
 #include "audio/playback/output_mixer.h"
-#include "audio/playback/playback_gate.h"
 
 namespace omvi::audio::playback {
 
@@ -81,10 +77,7 @@ class OutputLoop {
         rx_(std::move(rx)),
         state_tx_(std::move(state_tx)),
         log_(log, "playback"),
-        gate_(clock_),
-        pending_(kMaxPendingSamples / 4) {
-    block_.reserve(2 * kTempoBlockSamples + dsp::TempoCompressor::kWindow);
-  }
+        voice_(clock_) {}
 
   void run(core::OneShotSender<StartResult> started, std::stop_token stop) {
     // The server tells when its default or its sinks change; asking it on every
@@ -106,8 +99,7 @@ class OutputLoop {
     }
     shared_->alive_until_ms.store(shared_->ms_now() + kAliveAheadMs);
     started.send(std::monostate{});
-    resampler_.emplace(kVoiceRate, out_->rate);
-    resampled_.reserve(out_->rate);
+    voice_.set_device_rate(out_->rate);
     last_check_ = clock_.now();
 
     while (!shared_->stop.load(std::memory_order_acquire) && !stop.stop_requested()) {
@@ -125,31 +117,23 @@ class OutputLoop {
   double device_seconds() const {
     return static_cast<double>(out_->ring->size()) / static_cast<double>(out_->rate);
   }
-  PendingSpeech pending() { return {pending_, tempo_}; }
-
   void pass() {
     follow_device();
     const std::int64_t taken = take_messages();
     if (shared_->muted->load(std::memory_order_relaxed)) {
       flush();
     } else {
-      intake();
-      gate_.decide(pending(), device_seconds());
-      fill();
+      voice_.intake(device_seconds());
+      voice_.decide(device_seconds());
+      voice_.fill(*out_->ring);
     }
     publish();
     const std::uint64_t ring_24k =
         (static_cast<std::uint64_t>(out_->ring->size()) * kVoiceRate + out_->rate - 1) / out_->rate;
     shared_->queued_24k.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                  ring_24k + tempo_.unconsumed(pending_) + queued_samples(), UINT32_MAX)),
+                                  ring_24k + voice_.queued_samples(), UINT32_MAX)),
                               std::memory_order_relaxed);
     if (taken > 0) shared_->in_flight.fetch_sub(taken, std::memory_order_relaxed);
-  }
-
-  std::size_t queued_samples() const {
-    std::size_t n = 0;
-    for (const auto& c : chunks_) n += c.size();
-    return n;
   }
 
   // ---------------------------------------------------------------- messages
@@ -164,15 +148,14 @@ class OutputLoop {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, PlaybackAudio>) {
               ++audio;
-              gate_.record_arrival(m.sent_at, m.samples.size());
-              chunks_.push_back(std::move(m.samples));
+              voice_.take(std::move(m.samples), m.sent_at);
             } else if constexpr (std::is_same_v<M, PlaybackPlayAll>) {
-              gate_.set_play_all();
+              voice_.gate().set_play_all();
             } else if constexpr (std::is_same_v<M, PlaybackFlush>) {
               flush();
               m.ack.send(std::monostate{});
             } else {
-              gate_.on_signal(m.value);
+              voice_.gate().on_signal(m.value);
               publish();
             }
           },
@@ -182,76 +165,16 @@ class OutputLoop {
   }
 
   void publish() {
-    const PlaybackState now{gate_.weak(), gate_.holding_or_waiting()};
+    const PlaybackState now{voice_.gate().weak(), voice_.gate().holding_or_waiting()};
     if (now == published_) return;
     published_ = now;
     if (state_tx_) (void)state_tx_->try_send(now);
   }
 
-  // ---------------------------------------------------------------- intake
-
-  void intake() {
-    const double buffered = static_cast<double>(queued_samples() + tempo_.unconsumed(pending_)) / kVoiceRate +
-                            device_seconds();
-    while (!chunks_.empty()) {
-      std::vector<float> chunk = std::move(chunks_.front());
-      chunks_.pop_front();
-      const double arrival = gate_.take_arrival_time();
-      double sum = 0.0;
-      for (float& x : chunk) {
-        if (!std::isfinite(x)) x = 0.f;
-        sum += static_cast<double>(x) * x;
-      }
-      const double rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(chunk.size(), 1)));
-      if (rms < kSilentChunkRms) {
-        silence_s_ += static_cast<double>(chunk.size()) / kVoiceRate;
-        if (buffered > kSilenceDropBufferedSeconds && silence_s_ > kSilenceKeepSeconds) continue;
-      } else {
-        silence_s_ = 0.0;
-      }
-      if (chunk.empty()) continue;
-      pending_.append(chunk);
-      gate_.add_pending_chunk(arrival, chunk.size());
-    }
-    if (tempo_.unconsumed(pending_) > kMaxPendingSamples) {
-      const std::size_t n = tempo_.unconsumed(pending_);
-      gate_.drop_pending_front(pending(), n);
-      pending_.clear();
-      tempo_.reset();
-    }
-  }
-
-  // ---------------------------------------------------------------- filling the device ring
-
-  void fill() {
-    const std::size_t target = out_->rate / 10;
-    while (out_->ring->size() < target && tempo_.unconsumed(pending_) > 0) {
-      const BlockPlan plan = gate_.before_block(pending(), device_seconds());
-      if (!plan.produce) break;
-      const double buffered = static_cast<double>(tempo_.unconsumed(pending_)) / kVoiceRate + device_seconds();
-      const double speed = dsp::TempoCompressor::speed_for_buffered(buffered);
-      const std::size_t before = tempo_.unconsumed(pending_);
-      block_.clear();
-      tempo_.produce(pending_, speed, block_, kTempoBlockSamples, plan.visible);
-      const std::size_t after = tempo_.unconsumed(pending_);
-      const std::size_t consumed = before > after ? before - after : 0;
-      gate_.consume(consumed);
-      if (block_.empty() && consumed == 0) break;
-      resampled_.clear();
-      resampler_->push(block_, resampled_);
-      out_->ring->write(resampled_);
-    }
-  }
-
   // ---------------------------------------------------------------- flush
 
   void flush() {
-    chunks_.clear();
-    pending_.clear();
-    tempo_.reset();
-    resampler_->reset();
-    silence_s_ = 0.0;
-    gate_.reset();
+    voice_.reset();
     {
       auto lock = out_->mixer->lock_state();
       out_->ring->discard_all();
@@ -315,14 +238,14 @@ class OutputLoop {
     std::vector<float> leftovers;
     if (shared_->muted->load(std::memory_order_relaxed)) {
       out_->ring->discard_all();
-      resampler_->reset();
+      voice_.reset_converter();
     } else {
       leftovers.resize(out_->ring->size());
       leftovers.resize(out_->ring->read(leftovers));
     }
     if (next->rate != out_->rate) {
-      resampler_->drain(leftovers);
-      resampler_.emplace(kVoiceRate, next->rate);
+      voice_.drain_converter(leftovers);
+      voice_.set_device_rate(next->rate);
       if (!leftovers.empty()) {
         dsp::SincResampler convert(out_->rate, next->rate);
         std::vector<float> moved;
@@ -331,7 +254,6 @@ class OutputLoop {
         convert.drain(moved);
         leftovers = std::move(moved);
       }
-      resampled_.reserve(next->rate);
     }
     next->ring->write(leftovers);
     {
@@ -360,14 +282,7 @@ class OutputLoop {
   std::optional<core::Sender<PlaybackState>> state_tx_;
   core::Logger log_;
 
-  PlaybackGate gate_;
-  std::deque<std::vector<float>> chunks_;
-  common::SampleFifo pending_;
-  dsp::TempoCompressor tempo_;
-  double silence_s_ = 0.0;
-  std::optional<dsp::SincResampler> resampler_;
-  std::vector<float> block_;
-  std::vector<float> resampled_;
+  VoicePath voice_;
   PlaybackState published_;
 
   std::shared_ptr<std::atomic<bool>> devices_changed_ = std::make_shared<std::atomic<bool>>(false);

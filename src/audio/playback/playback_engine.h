@@ -34,6 +34,7 @@
 
 #include "audio/device/audio_system.h"
 #include "audio/playback/playback_shared.h"
+#include "audio/playback/voice_path.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -52,11 +53,6 @@ inline constexpr std::uint32_t kOutputLatencyMs = 20;
 // How long a replaced stream that still works stays open after the device
 // change: the server plays out what it already holds of it.
 inline constexpr auto kRetiringStreamGrace = std::chrono::milliseconds(500);
-inline constexpr std::size_t kTempoBlockSamples = 240;
-inline constexpr float kSilentChunkRms = 0.004f;
-inline constexpr double kSilenceDropBufferedSeconds = 0.8;
-inline constexpr double kSilenceKeepSeconds = 0.12;
-inline constexpr std::size_t kMaxPendingSamples = 1'440'000;  // 60 s at 24 kHz
 
 // A chunk of translated speech: 24 kHz mono, nominally -1..1. `sent_at` is
 // stamped by the sender when it builds the message (the chunk's arrival time).

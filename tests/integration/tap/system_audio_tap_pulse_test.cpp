@@ -211,6 +211,57 @@ TEST_F(SystemAudioTapTest, AKilledServerEndsTheTapWithItsMessage) {
   EXPECT_EQ(status_->error(), std::optional<std::string>("System audio capture stopped."));
 }
 
+// The real server, except that it refuses every record stream: the other
+// programs' streams are there, but none of them can be listened to. (PulseAudio
+// cannot be told to refuse monitors of sink inputs, so only this part is made up.)
+class RefusingRecords final : public audio::device::AudioSystem {
+ public:
+  explicit RefusingRecords(std::shared_ptr<audio::device::AudioSystem> real) : real_(std::move(real)) {}
+  template <typename T>
+  using R = audio::device::DeviceResult<T>;
+  R<audio::device::ServerInfo> server_info() override { return real_->server_info(); }
+  R<std::vector<audio::device::SinkInfo>> sinks() override { return real_->sinks(); }
+  R<std::vector<audio::device::SourceInfo>> sources() override { return real_->sources(); }
+  R<std::vector<audio::device::SinkInputInfo>> sink_inputs() override { return real_->sink_inputs(); }
+  R<std::vector<audio::device::SourceOutputInfo>> source_outputs() override { return real_->source_outputs(); }
+  R<std::vector<audio::device::CardInfo>> cards() override { return real_->cards(); }
+  R<audio::device::SourceInfo> source_by_name(const std::string& n) override { return real_->source_by_name(n); }
+  R<audio::device::SinkInfo> sink_by_name(const std::string& n) override { return real_->sink_by_name(n); }
+  R<void> set_default_source(const std::string& n) override { return real_->set_default_source(n); }
+  R<void> set_default_sink(const std::string& n) override { return real_->set_default_sink(n); }
+  R<void> set_card_profile(const std::string& c, const std::string& p) override { return real_->set_card_profile(c, p); }
+  R<float> sink_input_volume(std::uint32_t i) override { return real_->sink_input_volume(i); }
+  R<void> set_sink_input_volume(std::uint32_t i, float v) override { return real_->set_sink_input_volume(i, v); }
+  R<std::unique_ptr<audio::device::Subscription>> subscribe(audio::device::AudioEventHandler h) override {
+    return real_->subscribe(std::move(h));
+  }
+  R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig&,
+                                                              audio::device::RecordCallbacks) override {
+    return unexpected(audio::device::DeviceError{audio::device::DeviceErrorKind::refused, "Access denied"});
+  }
+  R<std::unique_ptr<audio::device::PlaybackStream>> open_playback(const audio::device::PlaybackStreamConfig& c,
+                                                                  audio::device::PlaybackCallbacks cb) override {
+    return real_->open_playback(c, std::move(cb));
+  }
+
+ private:
+  std::shared_ptr<audio::device::AudioSystem> real_;
+};
+
+TEST_F(SystemAudioTapTest, StreamsThatCannotBeOpenedFailTheStartWithTheServersReason) {
+  ForeignPlayer player(server_.address(), 700.0);
+  ASSERT_TRUE(eventually([&] {
+    auto inputs = audio_->sink_inputs();
+    return inputs && !inputs->empty();
+  }));
+  auto s = sources();
+  s.audio = std::make_shared<RefusingRecords>(audio_);
+  auto [tx, rx] = core::make_bounded_channel<TapChunk>(16);
+  auto tap = start_system_audio_tap(s, std::move(tx), status_);
+  ASSERT_FALSE(tap);
+  EXPECT_EQ(tap.error(), "process loopback: Access denied");
+}
+
 TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   ForeignPlayer player(server_.address(), 700.0);
   start();
