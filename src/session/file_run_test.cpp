@@ -1,15 +1,12 @@
 // Opening the input of a file run on real files written at test time: sox for
-// WAV, FFmpeg's own encoders and muxers for AAC in MP4 and for a video-only
-// file. Covers what the opener decides (tracks, rates, refusals and their
+// WAV, the file source's fixture writer (FFmpeg's own encoders and muxers)
+// for AAC in MP4, a video-only file and PCM in QuickTime. Covers what the opener decides (tracks, rates, refusals and their
 // texts), the decoding thread's life, and how a read error ends the run.
 #include "session/file_run.h"
 
 #include <gtest/gtest.h>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 }
 
@@ -22,6 +19,7 @@ extern "C" {
 #include <iterator>
 #include <system_error>
 
+#include "audio/file/media_writer_test_support.h"
 #include "tests/support/eventually.h"
 
 namespace omvi::session {
@@ -30,96 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using audio::file::FileChunk;
+using audio::file::testing::TrackSpec;
+using audio::file::testing::write_media;
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buf, sizeof buf);
   return buf;
-}
-
-// Encodes a short file with FFmpeg: a 440 Hz mono tone for an audio codec, a
-// grey picture sequence for a video codec. Returns an empty text or the fault.
-std::string encode_file(const fs::path& path, const char* muxer, AVCodecID codec_id, double seconds, int rate = 44100) {
-  AVFormatContext* oc = nullptr;
-  if (avformat_alloc_output_context2(&oc, nullptr, muxer, path.c_str()) < 0) return "no muxer";
-  const AVCodec* encoder = avcodec_find_encoder(codec_id);
-  if (!encoder) return "no encoder";
-  AVStream* stream = avformat_new_stream(oc, nullptr);
-  AVCodecContext* c = avcodec_alloc_context3(encoder);
-  const bool audio = encoder->type == AVMEDIA_TYPE_AUDIO;
-  if (audio) {
-    c->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-    c->sample_rate = rate;
-    av_channel_layout_default(&c->ch_layout, 1);
-    c->bit_rate = 96000;
-    c->time_base = {1, rate};
-  } else {
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->width = 64;
-    c->height = 48;
-    c->time_base = {1, 25};
-    c->framerate = {25, 1};
-  }
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  std::string fault;
-  if (avcodec_open2(c, encoder, nullptr) < 0) fault = "encoder did not open";
-  if (fault.empty()) {
-    avcodec_parameters_from_context(stream->codecpar, c);
-    stream->time_base = c->time_base;
-    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0)
-      fault = "cannot write header";
-  }
-  AVPacket* packet = av_packet_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_packet(c, packet) == 0) {
-      av_packet_rescale_ts(packet, c->time_base, stream->time_base);
-      packet->stream_index = stream->index;
-      av_interleaved_write_frame(oc, packet);
-    }
-  };
-  if (fault.empty()) {
-    AVFrame* frame = av_frame_alloc();
-    const int units = audio ? static_cast<int>(seconds * rate) : static_cast<int>(seconds * 25);
-    for (int at = 0; at < units;) {
-      av_frame_unref(frame);
-      if (audio) {
-        frame->nb_samples = c->frame_size > 0 ? c->frame_size : 1024;  // PCM encoders take any size
-        frame->format = c->sample_fmt;
-        frame->sample_rate = rate;
-        av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
-      } else {
-        frame->format = c->pix_fmt;
-        frame->width = c->width;
-        frame->height = c->height;
-      }
-      av_frame_get_buffer(frame, 0);
-      if (audio) {
-        for (int i = 0; i < frame->nb_samples; ++i) {
-          const double x = 0.5 * std::sin(2 * M_PI * 440 * (at + i) / rate);
-          if (c->sample_fmt == AV_SAMPLE_FMT_S16) {
-            reinterpret_cast<std::int16_t*>(frame->data[0])[i] = static_cast<std::int16_t>(x * 32767);
-          } else {
-            reinterpret_cast<float*>(frame->data[0])[i] = static_cast<float>(x);
-          }
-        }
-      } else {
-        for (int p = 0; p < 3; ++p) std::memset(frame->data[p], 128, frame->linesize[p] * (p ? c->height / 2 : c->height));
-      }
-      frame->pts = at;
-      at += audio ? frame->nb_samples : 1;
-      avcodec_send_frame(c, frame);
-      drain();
-    }
-    avcodec_send_frame(c, nullptr);
-    drain();
-    av_write_trailer(oc);
-    av_frame_free(&frame);
-  }
-  av_packet_free(&packet);
-  avcodec_free_context(&c);
-  avio_closep(&oc->pb);
-  avformat_free_context(oc);
-  return fault;
 }
 
 // A file's bytes from memory; fails with EIO once `fail_after` bytes have
@@ -203,7 +118,7 @@ TEST_F(FileSourceOpenTest, OppositeStereoChannelsAt44kGiveSilenceInWholeChunks) 
 
 TEST_F(FileSourceOpenTest, AacInMp4AndAPathWithoutExtensionOpen) {
   const auto mp4 = dir_ / "tone.mp4";
-  ASSERT_EQ(encode_file(mp4, "mp4", AV_CODEC_ID_AAC, 0.5), "");
+  ASSERT_EQ(write_media(mp4, "mp4", {TrackSpec{"aac", 440.0, 44100, 1}}, 0.5), "");
   const auto bare = dir_ / "tone";
   fs::copy_file(mp4, bare);
   for (const auto& path : {mp4, bare}) {
@@ -238,7 +153,7 @@ TEST_F(FileSourceOpenTest, AFileShorterThanOneChunkGivesOnePaddedChunk) {
 
 TEST_F(FileSourceOpenTest, RefusalsCarryTheirTexts) {
   const auto video = dir_ / "video.mp4";
-  ASSERT_EQ(encode_file(video, "mp4", AV_CODEC_ID_MPEG4, 0.4), "");
+  ASSERT_EQ(write_media(video, "mp4", {TrackSpec{"mpeg4"}}, 0.4), "");
   const auto text = dir_ / "notes.wav";
   std::ofstream(text) << "These are meeting notes, not sound.\n";
   const auto wav = sox("local.wav", "-r 24000 -c 1 -b 16", "synth 0.2 sine 440");
@@ -275,7 +190,7 @@ TEST_F(FileSourceOpenTest, ATrackThatStatesNoRateIsTakenAs48k) {
   // PCM in a QuickTime file: write one at 44.1 kHz, then clear the rate of
   // its sample description and the time scale of its media header.
   const auto path = dir_ / "norate.mov";
-  ASSERT_EQ(encode_file(path, "mov", AV_CODEC_ID_PCM_S16LE, 0.5), "");
+  ASSERT_EQ(write_media(path, "mov", {TrackSpec{"pcm_s16le", 440.0, 44100, 1}}, 0.5), "");
   std::string bytes = bytes_of(path);
   const auto entry = bytes.find("sowt");
   ASSERT_NE(entry, std::string::npos);
