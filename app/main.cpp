@@ -21,6 +21,7 @@
 #include "platform/secret/secret_credential_store.h"
 #include "shell/app_context.h"
 #include "shell/app_run.h"
+#include "updates/install_layout.h"
 #include "omvi_web_pack_files/embedded.h"
 #include "web_assets/web_pack.h"
 
@@ -64,7 +65,10 @@ int main(int argc, char** argv) {
     if (program_log) program_log->flush();
     if (restart) {
       std::fflush(nullptr);
-      ::execv("/proc/self/exe", argv);
+      // Through <root>/current when installed that way: after an update it
+      // names the new version, while /proc/self/exe still names the old tree.
+      const std::string again = omvi::updates::restart_path("/proc/self/exe").string();
+      ::execv(again.c_str(), argv);
       std::perror("omvi: restart failed");
     }
     return exit_code;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "account/account_credential.h"
+#include "account/key_credential.h"
 #include "account/stored_session.h"
 #include "core/env.h"
 
@@ -19,6 +21,12 @@ std::optional<CredentialChoice> translation_credential(CredentialStore& store) {
   if (auto key = translation_key_from_env()) return CredentialChoice{CredentialChoice::Kind::key, std::move(*key)};
   if (has_stored_session(store)) return CredentialChoice{CredentialChoice::Kind::account, {}};
   return std::nullopt;
+}
+
+std::shared_ptr<Credential> make_credential(const CredentialChoice& choice, std::shared_ptr<AccountState> account) {
+  if (choice.kind == CredentialChoice::Kind::key) return std::make_shared<KeyCredential>(choice.key);
+  if (!account) return nullptr;
+  return std::make_shared<AccountCredential>(std::move(account));
 }
 
 }  // namespace omvi::account

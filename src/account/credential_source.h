@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "account/account_state.h"
+#include "account/credential.h"
 #include "account/credential_store.h"
 
 namespace omvi::account {
@@ -34,5 +36,10 @@ std::optional<std::string> env_text(const char* name);
 // load_stored_session finds a session on the system wall clock.
 bool has_stored_session(CredentialStore& store);
 std::optional<CredentialChoice> translation_credential(CredentialStore& store);
+
+// The credential of a choice: a KeyCredential holding the key, or an
+// AccountCredential over the process-wide account state (none for the account
+// kind when `account` is null, that is when no credential store runs). Any thread.
+std::shared_ptr<Credential> make_credential(const CredentialChoice& choice, std::shared_ptr<AccountState> account);
 
 }  // namespace omvi::account

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 
+#include "account/account_credential.h"
 #include "account/key_credential.h"
+#include "core/runtime.h"
 
 namespace omvi::account {
 namespace {
@@ -35,6 +37,16 @@ TEST(KeyCredentialTest, FromEnvironmentAndTokenIsTheKey) {
       boost::asio::use_future);
   io.run();
   EXPECT_EQ(token.get(), " key with spaces ") << "not trimmed, no prefix";
+}
+
+TEST(MakeCredentialTest, TheKeyKindHoldsTheKeyAndTheAccountKindNeedsTheAccountState) {
+  auto key = make_credential(CredentialChoice{CredentialChoice::Kind::key, "k"}, nullptr);
+  EXPECT_TRUE(std::dynamic_pointer_cast<KeyCredential>(key));
+  EXPECT_FALSE(make_credential(CredentialChoice{CredentialChoice::Kind::account, {}}, nullptr));
+  core::Runtime runtime(core::null_log_sink(), {.num_workers = 1, .num_blocking = 1});
+  auto state = std::make_shared<AccountState>(nullptr, runtime, core::null_log_sink());
+  auto account = make_credential(CredentialChoice{CredentialChoice::Kind::account, {}}, state);
+  EXPECT_TRUE(std::dynamic_pointer_cast<AccountCredential>(account));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/stderr_log_sink.h"
 #include "core/tee_log_sink.h"
 #include "tests/support/capturing_log_sink.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -30,18 +31,7 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/omvi-core-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using omvi::testing::TempDir;
 
 TEST(LogLine, HasTimestampLevelThreadAreaAndOneLine) {
   LogRecord r{std::chrono::system_clock::time_point{} + 86400s + 1234ms, LogLevel::warn, "omvi-audio-capture-startup",

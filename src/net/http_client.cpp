@@ -74,6 +74,10 @@ void global_init() {
 
 HttpError error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 const char* to_string(HttpErrorKind kind) {
@@ -83,6 +87,7 @@ const char* to_string(HttpErrorKind kind) {
     case HttpErrorKind::timeout: return "timeout";
     case HttpErrorKind::too_large: return "too_large";
     case HttpErrorKind::transport: return "transport";
+    case HttpErrorKind::cancelled: return "cancelled";
   }
   return "transport";
 }
@@ -173,6 +178,20 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (is_loopback_host(url->host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_blob ca_blob{const_cast<char*>(request.ca_pem.data()), request.ca_pem.size(), CURL_BLOB_COPY};
+  if (!request.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    const auto secs = std::max<std::int64_t>(1, (request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs));
+  }
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -190,6 +209,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   if (rc != CURLE_OK) {
     if (transfer.too_large) return unexpected(error(HttpErrorKind::too_large, "the answer is larger than allowed"));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
     if (rc == CURLE_OPERATION_TIMEDOUT) return unexpected(error(HttpErrorKind::timeout, "request timed out: " + detail));
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return unexpected(error(HttpErrorKind::invalid_request, detail));

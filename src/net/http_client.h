@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,17 @@ struct HttpRequest {
   std::string body;
   // Total time from the start of connecting until the body has been read.
   std::chrono::milliseconds timeout{30'000};
+  // Establishing the connection (TCP and TLS); 0: only `timeout` bounds it.
+  std::chrono::milliseconds connect_timeout{0};
+  // Fails the request when no byte arrives for this long (a stalled peer on a
+  // long download); 0: no such check. Measured in whole seconds, at least 1.
+  std::chrono::milliseconds stall_timeout{0};
+  // Ends the request early (error kind `cancelled`) when stop is requested;
+  // checked about once a second and whenever data moves.
+  std::stop_token stop;
+  // When set, the only trust anchors for https (PEM text) instead of the
+  // system's: for local test services with their own certificate.
+  std::string ca_pem;
   std::size_t max_body_bytes = 8u << 20;
   bool carries_secret = false;
 
@@ -68,6 +80,7 @@ enum class HttpErrorKind {
   timeout,          // the request's time-out ran out
   too_large,        // the answer's body or headers exceeded their limit
   transport,        // DNS, connection, TLS or protocol failure
+  cancelled,        // the request's stop token was requested
 };
 
 struct HttpError {

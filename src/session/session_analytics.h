@@ -4,8 +4,9 @@
 //   "translation_started"  {mode, from, to}
 //   "translation_stopped"  {mode, from, to, minutes, ended[, error]}
 //
-// The sender is injected: it drops the event when analytics is off (and until
-// the program has an analytics sender at all, no_analytics() stands in).
+// The sender is injected: the program's is analytics::Analytics::track (in
+// managed state), which drops the event when analytics is off; no_analytics()
+// drops every event (tests, a shell built without analytics).
 #pragma once
 
 #include <functional>

@@ -11,12 +11,16 @@
 #include <thread>
 
 #include "account/account_state.h"
+#include "analytics/analytics.h"
 #include "core/named_thread.h"
 #include "core/runtime.h"
+#include "shell/account_plan.h"
 #include "shell/command_dispatcher.h"
+#include "shell/analytics_commands.h"
 #include "shell/command_table.h"
 #include "shell/managed_states.h"
 #include "shell/shell_flags.h"
+#include "shell/update_commands.h"
 
 namespace omvi::shell {
 namespace {
@@ -71,12 +75,13 @@ Result<AppContext, std::string> build_context_on_big_stack() {
   return std::move(*job.context);
 }
 
-void register_states(desktop::StateRegistry& states) {
+void register_states(desktop::StateRegistry& states, core::LogSink& log) {
   states.manage(std::make_shared<AppState>());
   states.manage(std::make_shared<RegisteredShortcut>());
   states.manage(std::make_shared<Watch>());
   states.manage(std::make_shared<DubState>());
-  states.manage(std::make_shared<Updates>(std::chrono::system_clock::now()));
+  states.manage(std::make_shared<Updates>(std::chrono::system_clock::now(), updates::updater_config_from_build(),
+                                          updates::find_install_layout("/proc/self/exe"), log));
   states.manage(std::make_shared<session::TalkState>());
   states.manage(std::make_shared<MyVoice>());
   states.manage(std::make_shared<ShellFlags>());
@@ -131,6 +136,12 @@ void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event) {
 }
 
 Result<void, std::string> setup_app(desktop::Desktop& app) {
+  // Analytics: "analytics.json" read and rewritten, the record published;
+  // the start events follow once the stored user is read off this thread.
+  start_analytics(app);
+  // The update task on the runtime; nothing waits for it.
+  start_update_task(app);
+
   // The small windows never take the keyboard focus away from the user's program.
   for (const char* label : {"prompt", "captions", "badge", "tab"})
     if (app.has_window(label)) (void)app.set_focusable(label, false);
@@ -178,7 +189,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     std::fprintf(stderr, "error while building %s: no desktop\n", context->product_name.c_str());
     return kExitBuildFailed;
   }
-  register_states(app->states());
+  register_states(app->states(), *platform.log);
   const core::Logger log(*platform.log, "app");
   log.info(context->product_name + " " + context->version + " starting");
   core::Runtime runtime(*platform.log, {.num_workers = kWorkerThreads, .num_blocking = kBlockingThreads});
@@ -186,11 +197,16 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   app->states().manage(std::make_shared<CommandServices>(
       CommandServices{runner, platform.credentials, platform.list_mics}));
   app->states().manage(std::make_shared<core::Clock*>(platform.clock));
+  // The analytics record (started by the setup hook) with its sender thread.
+  auto usage = std::make_shared<analytics::Analytics>(analytics::analytics_config_from_build(), *platform.log);
+  app->states().manage(usage);
   if (platform.credentials) {
-    // The account's process-wide state. Analytics and the plan fetch join it
-    // when their owners land; until then no identity is kept and no plan shown.
+    // The account's process-wide state, with the analytics identity and the
+    // plan fetch.
     auto account = std::make_shared<account::AccountState>(platform.credentials, runtime, *platform.log);
     account->clock = platform.clock;
+    account->analytics = usage;
+    account->fetch_plan = make_plan_fetcher(runtime, *platform.clock);
     app->states().manage(account);
   }
 
@@ -205,6 +221,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     if (fallback->thread.joinable()) fallback->thread.join();
   }
   runner->shut_down();
+  if (auto updates = app->states().try_get<Updates>()) updates->shut_down();
   runtime.shutdown(kRuntimeShutdownGrace);
   if (restart) *restart = app->restart_requested();
   app->states().clear();

@@ -68,6 +68,7 @@ inline constexpr std::chrono::seconds kStartupFallbackDelay{5};
 void show_main_window(desktop::Desktop& app);
 
 // Registers the seven managed states in their order, then the shell's own.
-void register_states(desktop::StateRegistry& states);
+// Updates finds the install folder from the running program's path.
+void register_states(desktop::StateRegistry& states, core::LogSink& log = core::null_log_sink());
 
 }  // namespace omvi::shell

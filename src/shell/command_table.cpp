@@ -1,8 +1,10 @@
 #include "shell/command_table.h"
 
 #include "shell/account_commands.h"
+#include "shell/analytics_commands.h"
 #include "shell/inline_commands.h"
 #include "shell/talk_commands.h"
+#include "shell/update_commands.h"
 
 namespace omvi::shell {
 namespace {
@@ -70,11 +72,11 @@ const CommandSpec kCommands[] = {
     row("hide_app", M, kNotYet),
     row("show_app", M, kNotYet),
     row("tray_state", M, {{"live", K::boolean}, {"captions", K::boolean}}, kNotYet),
-    row("update_ready", M, kNotYet),
-    row("install_update", T, kNotYet),
-    row("analytics_enabled", M, kNotYet),
-    row("set_analytics_enabled", M, {{"on", K::boolean}}, kNotYet),
-    row("track_event", M, {{"event", K::string}, {"properties", K::opt_object}}, kNotYet),
+    row("update_ready", M, cmd_update_ready),
+    row("install_update", T, cmd_install_update),
+    row("analytics_enabled", M, cmd_analytics_enabled),
+    row("set_analytics_enabled", M, {{"on", K::boolean}}, cmd_set_analytics_enabled),
+    row("track_event", M, {{"event", K::string}, {"properties", K::opt_object}}, cmd_track_event),
     row("talk_device", T, kNotYet),
     row("audio_check", T, {{"seconds", K::opt_u64}}, kNotYet),
     row("permission_status", T, kNotYet),

@@ -1,11 +1,11 @@
 // The seven managed states, registered at start in this order: AppState,
 // RegisteredShortcut, Watch, DubState, Updates, TalkState, MyVoice.
 //
-// RegisteredShortcut is complete, TalkState is session::TalkState, and
-// AppState has its real locks. The others are owned by later work (call
-// watching, dubbing, updates, my voice): each is a minimal stand-in holding
-// what the shell touches today, to be replaced by its owner's real type of the
-// same name; so is the slot content RunningSession.
+// RegisteredShortcut is complete, AppState has its real locks, TalkState is
+// session::TalkState and Updates is the updater's (updates/updates.h). The
+// others are owned by later work (call watching, dubbing, my voice): each is a
+// minimal stand-in holding what the shell touches today, to be replaced by its
+// owner's real type of the same name; so is the slot content RunningSession.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "desktop/accelerator.h"
 #include "desktop/command_request.h"
 #include "session/speak_for_me.h"
+#include "updates/updates.h"
 
 namespace omvi::shell {
 
@@ -57,6 +58,9 @@ class DubJobHandle {
   virtual ~DubJobHandle() = default;
   // Any thread but the main one: asks the job to stop and waits a bounded time.
   virtual void stop_and_wait() = 0;
+  // Whether the job's command channel is still open (the job has not ended).
+  // Any thread; brief.
+  virtual bool channel_open() const { return true; }
 };
 
 // Stand-in until dubbing lands: the job slot and the player's media, each
@@ -68,14 +72,8 @@ struct DubState {
   std::optional<desktop::Json> media;  // the player's media
 };
 
-// Stand-in until updates land: the downloaded update (none) and the time the
-// program started (read when this state is registered).
-struct Updates {
-  explicit Updates(std::chrono::system_clock::time_point started) : start_time(started) {}
-  std::mutex mutex;
-  std::optional<std::string> downloaded_version;
-  const std::chrono::system_clock::time_point start_time;
-};
+// The downloaded update and the time the program started.
+using updates::Updates;
 
 // Stand-in until my voice lands: no enrolment, no recorder, no take.
 struct MyVoice {

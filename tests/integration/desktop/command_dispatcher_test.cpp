@@ -27,13 +27,16 @@ const std::set<std::string> kTaskCommands = {
 // The bodies that exist today; every other command answers "not available yet".
 const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "toggle_captions", "list_mics",
                                        "capabilities", "language_model_ready", "set_global_shortcut",
-                                       "open_privacy_settings", "auth_status", "auth_cancel"};
+                                       "open_privacy_settings", "auth_status", "auth_cancel",
+                                       "update_ready", "analytics_enabled", "set_analytics_enabled",
+                                       "track_event"};
 // Bodies that fail with the valid values here: the account ones need the
-// account state, which these tests do not register, and Speak for me refuses
-// to be turned on.
+// account state, which these tests do not register, install_update has
+// nothing downloaded, and Speak for me refuses to be turned on.
 const std::map<std::string, json> kFailures = {
     {"auth_start", "Couldn't start sign-in"},
     {"auth_sign_out", "Couldn't sign out"},
+    {"install_update", "There's no update to install"},
     {"set_speak_for_me", json{{"message", "Speak for me is not in this version of Omvi"}, {"action", nullptr}}}};
 
 json valid_value(ArgKind kind) {
