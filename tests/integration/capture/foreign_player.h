@@ -19,8 +19,9 @@ namespace omvi::testing {
 class ForeignPlayer {
  public:
   // `server`: a PulseAudio address, or empty for PULSE_SERVER.
+  // `extra_args` go to pacat after the usual ones (a later option wins).
   ForeignPlayer(const std::string& server, const std::string& sink, bool own_child = false, double freq_hz = 1000.0,
-                double amplitude = 0.5) {
+                double amplitude = 0.5, const std::vector<std::string>& extra_args = {}) {
     // Everything the children need is made before fork: they only call
     // async-signal-safe functions.
     std::vector<float> tone(48000);
@@ -30,6 +31,7 @@ class ForeignPlayer {
                                      "--rate=48000",   "--channels=1",      "--format=float32le",
                                      "--latency-msec=200", "--client-name=foreign-player", "--stream-name=tone"};
     if (!server.empty()) args.push_back("--server=" + server);
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

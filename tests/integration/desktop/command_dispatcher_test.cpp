@@ -29,14 +29,18 @@ const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "t
                                        "capabilities", "language_model_ready", "set_global_shortcut",
                                        "open_privacy_settings", "auth_status", "auth_cancel",
                                        "update_ready", "analytics_enabled", "set_analytics_enabled",
-                                       "track_event"};
-// Bodies that fail with the valid values here: the account ones need the
-// account state, which these tests do not register, install_update has
-// nothing downloaded, and Speak for me refuses to be turned on.
+                                       "track_event", "talk_device", "permission_status", "omvi_mic_status"};
+// Bodies that fail with the valid values here: those that need the account or
+// audio state, which these tests do not register, install_update with nothing
+// downloaded, those that always fail on this platform, and Speak for me, which
+// refuses to be turned on.
 const std::map<std::string, json> kFailures = {
     {"auth_start", "Couldn't start sign-in"},
     {"auth_sign_out", "Couldn't sign out"},
     {"install_update", "There's no update to install"},
+    {"request_permission", "permission check stopped"},
+    {"omvi_mic_install", "Omvi Mic is only on macOS for now"},
+    {"omvi_mic_uninstall", "Omvi Mic is only on macOS for now"},
     {"set_speak_for_me", json{{"message", "Speak for me is not in this version of Omvi"}, {"action", nullptr}}}};
 
 json valid_value(ArgKind kind) {
