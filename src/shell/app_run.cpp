@@ -82,7 +82,7 @@ void register_states(desktop::StateRegistry& states, core::LogSink& log) {
   states.manage(std::make_shared<DubState>());
   states.manage(std::make_shared<Updates>(std::chrono::system_clock::now(), updates::updater_config_from_build(),
                                           updates::find_install_layout("/proc/self/exe"), log));
-  states.manage(std::make_shared<TalkState>());
+  states.manage(std::make_shared<session::TalkState>());
   states.manage(std::make_shared<MyVoice>());
   states.manage(std::make_shared<ShellFlags>());
 }
