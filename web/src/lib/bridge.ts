@@ -14,6 +14,8 @@ export interface OmviBridge {
   startDragging(): Promise<unknown>;
   /** "linux" inside the program on this system. */
   readonly platform?: string;
+  /** The program's version; absent in the browser preview. */
+  readonly version?: string;
 }
 
 declare global {
