@@ -33,7 +33,9 @@ TEST(AudioCheckPulse, ToneIntoTheMicrophoneGivesMicrophoneLevels) {
 
   // Test Microphone (the default source) is the monitor of omvi_mic_feed.
   ForeignPlayer tone("", "omvi_mic_feed", /*own_child=*/false, 440.0, 0.5);
-  Call call(app, "audio_check", R"({"seconds":4})");
+  // Ten seconds: on a loaded machine the echo models load and the sources
+  // start for a good part of a short check, and the first frames are silence.
+  Call call(app, "audio_check", R"({"seconds":10})");
   runner->run_all();  // runs the check to its end
   ASSERT_EQ(call.answer->count, 1);
   EXPECT_TRUE(call.answer->ok) << call.answer->value;
@@ -48,7 +50,7 @@ TEST(AudioCheckPulse, ToneIntoTheMicrophoneGivesMicrophoneLevels) {
     EXPECT_EQ(levels[i]["type"], "levels");
     if (levels[i]["mic"].is_number()) loudest_mic = std::max(loudest_mic, levels[i]["mic"].get<double>());
   }
-  EXPECT_GT(loudest_mic, 0.0) << levels.size() << " level events, none with a microphone level";
+  EXPECT_GT(loudest_mic, 0.0) << levels.size() << " level events, none with a microphone level: " << json(levels).dump();
   EXPECT_EQ(levels.back(), json::parse(R"({"type":"levels","mic":0.0,"system":0.0})"));
   runner->shut_down();
   runtime.shutdown();
