@@ -6,6 +6,7 @@ import { X } from "lucide-solid";
 import { bridge, errorText, type OmviBridge } from "./bridge";
 import { store, type UiStore } from "./store";
 import { useStore } from "./useStore";
+import "./onboarding.css";
 
 export type Modifier = "Control" | "Alt" | "Shift" | "Super";
 const MODIFIERS: readonly Modifier[] = ["Control", "Alt", "Shift", "Super"];
