@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/program_log.h"
 #include "core/stderr_log_sink.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/proc/proc_process_table.h"
 #include "platform/pulse/pulse_audio_system.h"
 #include "platform/secret/secret_credential_store.h"
 #include "shell/app_context.h"
@@ -60,6 +62,13 @@ int main(int argc, char** argv) {
     pulse.require_connection = false;
     if (auto system = omvi::platform::pulse::connect_pulse_audio(pulse, *log)) audio = *system;
     platform.list_mics = [audio] { return omvi::audio::capture::list_mics(audio.get()); };
+    std::optional<std::filesystem::path> data_dir, local_data_dir;
+    if (auto paths = omvi::core::app_paths()) {
+      data_dir = paths->data_dir;
+      local_data_dir = paths->local_data_dir;
+    }
+    platform.audio = omvi::shell::make_audio_services(audio, omvi::platform::proc::make_proc_process_table(), data_dir,
+                                                      local_data_dir, *platform.clock, *log);
     bool restart = false;
     const int exit_code = omvi::shell::run(std::move(platform), args, &restart);
     if (program_log) program_log->flush();

@@ -144,6 +144,8 @@ SinkInputInfo to_sink_input(const pa_sink_input_info* i) {
   s.muted = i->mute != 0;
   s.volume_writable = i->volume_writable != 0;
   s.volume_linear = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_max(&i->volume)));
+  for (std::uint8_t c = 0; c < i->volume.channels; ++c)
+    s.channel_volumes_linear.push_back(static_cast<float>(pa_sw_volume_to_linear(i->volume.values[c])));
   s.sample_rate_hz = i->sample_spec.rate;
   s.num_channels = i->sample_spec.channels;
   s.properties = read_proplist(i->proplist);
@@ -750,9 +752,19 @@ class PulseAudioSystem final : public audio::device::AudioSystem {
     if (!info) return unexpected(std::move(info).error());
     if (!info->volume_writable)
       return unexpected(make_error(DeviceErrorKind::refused, "the stream's volume is not writable"));
+    // The stream's own channel volumes, scaled so that the loudest one gets
+    // `linear`: a program's balance survives ducking and its restore.
     pa_cvolume volume;
-    pa_cvolume_set(&volume, std::max<std::uint32_t>(info->num_channels, 1),
-                   pa_sw_volume_from_linear(std::max(0.0, static_cast<double>(linear))));
+    pa_cvolume_init(&volume);
+    const auto& channels = info->channel_volumes_linear;
+    if (channels.empty() || channels.size() > PA_CHANNELS_MAX) {
+      pa_cvolume_set(&volume, std::max<std::uint32_t>(info->num_channels, 1), PA_VOLUME_NORM);
+    } else {
+      volume.channels = static_cast<std::uint8_t>(channels.size());
+      for (std::size_t c = 0; c < channels.size(); ++c)
+        volume.values[c] = pa_sw_volume_from_linear(std::max(0.0, static_cast<double>(channels[c])));
+    }
+    pa_cvolume_scale(&volume, pa_sw_volume_from_linear(std::max(0.0, static_cast<double>(linear))));
     return control("set sink input volume", [&](pa_context* c, auto cb, void* ud) {
       return pa_context_set_sink_input_volume(c, index, &volume, cb, ud);
     });

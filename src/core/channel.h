@@ -103,6 +103,7 @@ template <typename T>
 struct ChannelState {
   using RecvQueue = WaitQueue<RecvResult<T>>;
   using SendQueue = WaitQueue<SendResult<T>, std::optional<T>>;
+  using CloseQueue = WaitQueue<bool>;
 
   ChannelState(std::size_t cap, bool bounded)
       : capacity(bounded ? cap : std::numeric_limits<std::size_t>::max()),
@@ -129,6 +130,7 @@ struct ChannelState {
       T v = std::move(*w->payload);
       SendQueue::complete(std::move(w), unexpected(SendError<T>{ChannelError::closed, std::move(v)}));
     }
+    while (!close_waits.empty()) CloseQueue::complete(close_waits.pop(), true);
     if (sync_waiters > 0) cv.notify_all();
   }
 
@@ -145,6 +147,7 @@ struct ChannelState {
   std::size_t num_senders = 1;
   RecvQueue recv_waits;
   SendQueue send_waits;
+  CloseQueue close_waits;
 };
 
 }  // namespace detail
@@ -269,6 +272,30 @@ class Sender {
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
     return s_->closed;
+  }
+
+  // Waits until the channel is closed (the receiver dropped or closed it):
+  // a producer that only sends now and then still notices at once that no
+  // one listens. Completion signature void(bool): true when closed, false
+  // when `stop` or Asio cancellation ended the wait. Any thread.
+  template <typename Token = const boost::asio::use_awaitable_t<>&>
+  auto async_wait_closed(std::stop_token stop, Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [](auto handler, std::shared_ptr<State> s, std::stop_token st) {
+          State::CloseQueue::start(
+              s, &State::close_waits, std::move(handler), std::monostate{}, std::move(st),
+              [](State& s, std::monostate&) -> std::optional<bool> {
+                if (s.closed) return true;
+                return std::nullopt;
+              },
+              [](std::monostate&&) { return false; });
+        },
+        token, s_, std::move(stop));
+  }
+
+  // Coroutine form of async_wait_closed. Runtime thread.
+  boost::asio::awaitable<bool> wait_closed(std::stop_token stop = {}) {
+    return async_wait_closed(std::move(stop), boost::asio::use_awaitable);
   }
 
   // False for a default-constructed or reset sender.

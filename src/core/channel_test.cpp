@@ -115,6 +115,28 @@ TEST_F(ChannelTest, DroppingEitherSideCloses) {
   }
 }
 
+TEST_F(ChannelTest, SenderWaitsForTheReceiverToGo) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  auto waiter = rt_.spawn("waiter", [](Sender<int> tx) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await tx.wait_closed());
+    EXPECT_TRUE(co_await tx.wait_closed()) << "an already closed channel completes at once";
+  }(tx));
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_FALSE(waiter.done()) << "a value sent is no close";
+  rx.reset();
+  ASSERT_TRUE(waiter.join_for(10s));
+
+  // A stop ends the wait without a close.
+  auto [tx2, rx2] = make_unbounded_channel<int>();
+  std::stop_source stop;
+  auto stopped = rt_.spawn("stopped", [](Sender<int> tx, std::stop_token stop) -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await tx.wait_closed(stop));
+  }(tx2, stop.get_token()));
+  stop.request_stop();
+  ASSERT_TRUE(stopped.join_for(10s));
+  EXPECT_FALSE(tx2.is_closed());
+}
+
 TEST_F(ChannelTest, UnboundedChannelNeverFills) {
   auto [tx, rx] = make_unbounded_channel<int>();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.try_send(i));

@@ -78,6 +78,51 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
+// curl_easy_perform, unless the request can be stopped: then the multi
+// interface, whose wait a stop request wakes at once, so that an abandoned
+// request frees its thread within milliseconds rather than at the next
+// progress call (up to a second when no data moves).
+CURLcode perform(CURL* c, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return curl_easy_perform(c);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    bool done = false;
+    while (!done) {
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }  // the stop callback is gone before the handle
+  curl_multi_remove_handle(multi, c);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 }  // namespace
 
 const char* to_string(HttpErrorKind kind) {
@@ -205,7 +250,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(c, request.stop);
   if (rc != CURLE_OK) {
     if (transfer.too_large) return unexpected(error(HttpErrorKind::too_large, "the answer is larger than allowed"));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

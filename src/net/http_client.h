@@ -48,8 +48,8 @@ struct HttpRequest {
   // Fails the request when no byte arrives for this long (a stalled peer on a
   // long download); 0: no such check. Measured in whole seconds, at least 1.
   std::chrono::milliseconds stall_timeout{0};
-  // Ends the request early (error kind `cancelled`) when stop is requested;
-  // checked about once a second and whenever data moves.
+  // Ends the request early (error kind `cancelled`) when stop is requested:
+  // within milliseconds, wherever the transfer is.
   std::stop_token stop;
   // When set, the only trust anchors for https (PEM text) instead of the
   // system's: for local test services with their own certificate.

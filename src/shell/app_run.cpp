@@ -156,6 +156,10 @@ Result<void, std::string> setup_app(desktop::Desktop& app) {
     app.post([&app] { show_main_window(app); });
   });
   app.states().manage(fallback);
+
+  // Setup steps 1 and 9, off the main thread: the default-microphone repair
+  // and the restore of volumes a run left lowered.
+  if (auto audio = app.states().try_get<AudioServices>()) app.states().manage(start_startup_audio_work(audio));
   return {};
 }
 
@@ -200,6 +204,14 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   // The analytics record (started by the setup hook) with its sender thread.
   auto usage = std::make_shared<analytics::Analytics>(analytics::analytics_config_from_build(), *platform.log);
   app->states().manage(usage);
+  if (platform.audio) {
+    platform.audio->runtime = &runtime;
+    // "permission_asked" goes out like every other event.
+    platform.audio->track = [weak = std::weak_ptr<analytics::Analytics>(usage)](std::string event, core::Json props) {
+      if (auto a = weak.lock()) a->track(event, props);
+    };
+    app->states().manage(platform.audio);
+  }
   if (platform.credentials) {
     // The account's process-wide state, with the analytics identity and the
     // plan fetch.
@@ -220,6 +232,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     fallback->thread.request_stop();
     if (fallback->thread.joinable()) fallback->thread.join();
   }
+  if (auto audio_work = app->states().try_get<StartupAudioWork>()) audio_work->join();
   runner->shut_down();
   if (auto updates = app->states().try_get<Updates>()) updates->shut_down();
   runtime.shutdown(kRuntimeShutdownGrace);

@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "desktop/desktop.h"
 #include "shell/app_context.h"
+#include "shell/audio_services.h"
 
 namespace omvi::shell {
 
@@ -33,6 +34,8 @@ struct Platform {
   std::shared_ptr<const desktop::AssetSource> assets;
   std::shared_ptr<account::CredentialStore> credentials;
   std::function<std::vector<std::string>()> list_mics;
+  // The audio commands' and start-up audio work's services; null: none.
+  std::shared_ptr<AudioServices> audio;
   core::Clock* clock = &core::steady_clock();
   // The program's log; must outlive run().
   core::LogSink* log = &core::null_log_sink();

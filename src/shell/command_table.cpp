@@ -2,6 +2,7 @@
 
 #include "shell/account_commands.h"
 #include "shell/analytics_commands.h"
+#include "shell/audio_commands.h"
 #include "shell/inline_commands.h"
 #include "shell/update_commands.h"
 
@@ -76,13 +77,13 @@ const CommandSpec kCommands[] = {
     row("analytics_enabled", M, cmd_analytics_enabled),
     row("set_analytics_enabled", M, {{"on", K::boolean}}, cmd_set_analytics_enabled),
     row("track_event", M, {{"event", K::string}, {"properties", K::opt_object}}, cmd_track_event),
-    row("talk_device", T, kNotYet),
+    row("talk_device", T, cmd_talk_device),
     row("audio_check", T, {{"seconds", K::opt_u64}}, kNotYet),
-    row("permission_status", T, kNotYet),
-    row("request_permission", T, {{"kind", K::string}}, kNotYet),
-    row("omvi_mic_status", T, kNotYet),
-    row("omvi_mic_install", T, kNotYet),
-    row("omvi_mic_uninstall", T, kNotYet),
+    row("permission_status", T, cmd_permission_status),
+    row("request_permission", T, {{"kind", K::string}}, cmd_request_permission),
+    row("omvi_mic_status", T, cmd_omvi_mic_status),
+    row("omvi_mic_install", T, cmd_omvi_mic_install),
+    row("omvi_mic_uninstall", T, cmd_omvi_mic_uninstall),
     row("auth_start", T, cmd_auth_start),
     row("auth_status", T, {{"translationUrl", K::opt_string}}, cmd_auth_status),
     row("auth_cancel", M, cmd_auth_cancel),

@@ -20,11 +20,17 @@ struct RingFrame {
 struct UnsentFrames {
   std::vector<std::vector<std::int16_t>> frames;  // samples, oldest first
   std::uint64_t lost = 0;        // frames from the start on that the ring no longer holds
-  bool last_sent_known = false;  // whether the connection reported its last sent frame
+  bool last_sent_known = false;  // whether a last frame the service read (or was sent) was known
+  // Set by the stream session: how many input frames it took before it
+  // failed. Frames its owner sent after those never reached it and are
+  // still the owner's to send.
+  std::uint64_t inputs_taken = 0;
 };
 
 // Frames from max(from_seq, last_sent + 1) (capped at to_seq) on, in ring
-// order; frames at or beyond to_seq are included too. Any thread.
+// order; frames at or beyond to_seq are included too. The stream session
+// passes the last frame an answered probe confirmed as `last_sent`, so that
+// frames still in the socket at a drop are sent again. Any thread.
 UnsentFrames replay_frames_from(const std::deque<RingFrame>& ring, std::uint64_t from_seq, std::uint64_t to_seq,
                                 std::optional<std::uint64_t> last_sent);
 

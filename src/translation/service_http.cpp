@@ -22,7 +22,9 @@ boost::asio::awaitable<Result<net::HttpResponse, ApiError>> send_authorized(
   for (bool force_refresh : {false, true}) {
     auto token = co_await credential.access_token(force_refresh);
     if (!token) co_return unexpected(credential_api_error(token.error()));
-    auto sent = co_await net::async_send(http.client, build(*token), http.pool);
+    auto request = build(*token);
+    request.stop = http.stop;
+    auto sent = co_await net::async_send(http.client, std::move(request), http.pool);
     if (!sent) co_return unexpected(network_error(sent.error()));
     response = std::move(*sent);
     if (response->status != 401) break;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "account/credential.h"
@@ -20,6 +21,7 @@ struct ServiceHttp {
   const net::HttpClient& client;
   boost::asio::any_io_executor pool;  // a pool for blocking work (the blocking sends run there)
   core::Clock& clock;                 // the pauses between retries
+  std::stop_token stop = {};          // abandons the call: its pauses and its transfer end
 };
 
 // Refuses a base URL that a token may not travel to before anything is sent:

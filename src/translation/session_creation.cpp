@@ -80,7 +80,7 @@ boost::asio::awaitable<Result<SessionInfo, ApiError>> create_session(const Servi
   int attempts = 0;
   int rate_limit_waits = 0;
   while (attempts < 3) {
-    if (attempts > 0 && !co_await core::sleep_for(http.clock, attempts == 1 ? 500ms : 1000ms)) {
+    if (attempts > 0 && !co_await core::sleep_for(http.clock, attempts == 1 ? 500ms : 1000ms, http.stop)) {
       co_return unexpected(client_error("canceled", "session creation was abandoned"));
     }
     ++attempts;
@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<SessionInfo, ApiError>> create_session(const Servi
       if (error.code != "rate_limited") co_return unexpected(std::move(error));
       ++rate_limit_waits;
       --attempts;
-      if (!co_await core::sleep_for(http.clock, wait)) {
+      if (!co_await core::sleep_for(http.clock, wait, http.stop)) {
         co_return unexpected(client_error("canceled", "session creation was abandoned"));
       }
       continue;

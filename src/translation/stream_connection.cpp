@@ -258,6 +258,14 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       if (kind == websocket::frame_type::pong) {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
         if (auto verdict = probes_->on_pong(bytes, since_start())) {
+          // The pong of the stamped probe: everything written before its
+          // ping has been read.
+          if (auto id = probe_id_of(bytes)) {
+            std::lock_guard lock(last_sent_mutex_);
+            if (ping_after_ && ping_after_->first == *id && ping_after_->second) {
+              confirmed_sequence_ = ping_after_->second;
+            }
+          }
           if (probe_timer_) probe_timer_->cancel();
           report(connection::Probe{generation_, *verdict});
         }
@@ -299,7 +307,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       if (!next) break;
       auto message = std::move(next).value();
       if (message.kind == OutgoingMessage::Kind::ping) {
-        if (auto id = probe_id_of(message.bytes)) probes_->stamp_sent(*id, since_start());
+        if (auto id = probe_id_of(message.bytes); id && probes_->stamp_sent(*id, since_start())) {
+          std::lock_guard lock(last_sent_mutex_);
+          ping_after_ = {*id, last_sent_sequence_};
+        }
         websocket::ping_data payload(reinterpret_cast<const char*>(message.bytes.data()),
                                      std::min<std::size_t>(message.bytes.size(), websocket::ping_data::static_capacity));
         auto [ec] = co_await ws->async_ping(payload, tuple_awaitable);
@@ -385,12 +396,14 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     ticker_timer_.cancel();
     inactivity_timer_.cancel();
     std::optional<std::uint64_t> last_sent;
+    std::optional<std::uint64_t> confirmed;
     {
       std::lock_guard lock(last_sent_mutex_);
       last_sent_closed_ = true;
       last_sent = last_sent_sequence_;
+      confirmed = confirmed_sequence_;
     }
-    (void)session_.try_send(connection::Closed{last_sent, generation_, close_code});
+    (void)session_.try_send(connection::Closed{last_sent, confirmed, generation_, close_code});
     pings_.reset();
     on_overflow_.reset();
     outgoing_rx_.reset();
@@ -427,6 +440,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   std::shared_ptr<ClockTimer> probe_timer_;
   std::mutex last_sent_mutex_;
   std::optional<std::uint64_t> last_sent_sequence_;
+  std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> ping_after_;  // probe id, last frame before it
+  std::optional<std::uint64_t> confirmed_sequence_;
   bool last_sent_closed_ = false;
 };
 

@@ -6,8 +6,9 @@
 // generation, runs latency probes every 2 s, and closes when the socket
 // ends, fails, receives a Close frame, stays silent for 5 s, falls behind
 // (its bounded outgoing queue overflows), or the session is gone. It then
-// reports `Closed` with the sequence of the last audio frame the writer took,
-// so that the session can tell what the service may not have received.
+// reports `Closed` with the sequence of the last audio frame the writer took
+// and of the last one an answered probe confirmed, so that the session can
+// tell what the service may not have received.
 //
 // Safety: the credential goes only over wss, or ws to a loopback address,
 // and must be a valid header value; incoming messages are size-capped; the
@@ -100,6 +101,11 @@ struct ConnectFailed {
 };
 struct Closed {
   std::optional<std::uint64_t> last_sent_sequence;
+  // The last frame the service has surely read: the last one written
+  // before a ping whose pong came back (the service answers a ping only
+  // after reading everything before it). Frames after it may still have
+  // been in the socket when the connection went.
+  std::optional<std::uint64_t> confirmed_sequence;
   std::uint64_t generation;
   std::optional<std::uint16_t> close_code;
 };

@@ -137,6 +137,7 @@ class StreamSession {
       return true;
     }
     if (auto* audio = std::get_if<session_input::Audio>(&*in)) {
+      ++inputs_taken_;
       FrameBytes frame = encode_audio_frame(next_sequence_, audio->samples);
       if (sending()) writer_->send(OutgoingMessage::binary(frame));
       ring_.push_back({next_sequence_, std::move(frame)});
@@ -149,6 +150,12 @@ class StreamSession {
     if (!finish_deadline_) finish_deadline_ = clock().now() + kFinishTimeout;
     if (sending()) writer_->send(OutgoingMessage::text(control_text(word)));
     return false;
+  }
+
+  void emit_unsent(std::uint64_t from, std::optional<std::uint64_t> last_sent) {
+    UnsentFrames unsent = replay_frames_from(ring_, from, next_sequence_, last_sent);
+    unsent.inputs_taken = inputs_taken_;
+    emit(std::move(unsent));
   }
 
   bool on_finish_timeout() {
@@ -166,7 +173,7 @@ class StreamSession {
     }
     if (auto* m = std::get_if<connection::ConnectFailed>(&message)) {
       if (connecting_ != m->generation) co_return false;
-      emit(replay_frames_from(ring_, pending_replay_.value_or(next_sequence_), next_sequence_, std::nullopt));
+      emit_unsent(pending_replay_.value_or(next_sequence_), std::nullopt);
       emit(stream_event::Failed{resuming_ ? "resume_failed" : "connect_failed"});
       co_return true;
     }
@@ -253,7 +260,7 @@ class StreamSession {
 
   boost::asio::awaitable<bool> on_closed(const connection::Closed& m) {
     highest_received_.erase(m.generation);
-    last_sent_ = m.last_sent_sequence;
+    confirmed_ = m.confirmed_sequence;
     if (superseded_ && m.generation == *superseded_) {
       superseded_.reset();
       co_return false;
@@ -274,7 +281,9 @@ class StreamSession {
     } else {
       code = "connection_lost";
     }
-    emit(replay_frames_from(ring_, replay_start_, next_sequence_, last_sent_));
+    // From the last frame the service surely read: what was still in the
+    // socket is sent again rather than lost.
+    emit_unsent(replay_start_, confirmed_);
     emit(stream_event::Failed{std::move(code)});
     co_return true;
   }
@@ -306,6 +315,7 @@ class StreamSession {
 
   std::string stream_url_;
   std::uint64_t next_sequence_ = 0;
+  std::uint64_t inputs_taken_ = 0;
   ReplayRing ring_;
   std::uint64_t generation_counter_ = 1;
   std::optional<std::uint64_t> connecting_;
@@ -317,7 +327,7 @@ class StreamSession {
   std::optional<ControlWord> pending_control_;
   std::optional<core::Clock::time_point> finish_deadline_;
   std::map<std::uint64_t, std::uint64_t> highest_received_;
-  std::optional<std::uint64_t> last_sent_;
+  std::optional<std::uint64_t> confirmed_;
   bool resuming_ = false;
   bool ended_ = false;
   bool rebased_ = false;

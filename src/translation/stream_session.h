@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -86,7 +87,7 @@ using ReplayRing = std::deque<RingFrame>;
 // What the session's connections and its session re-read run on.
 struct StreamSessionContext {
   StreamConnectionContext connection;
-  const net::HttpClient* client = nullptr;  // the session re-read after a refused resume
+  std::shared_ptr<const net::HttpClient> client;  // the session re-read after a refused resume
   boost::asio::any_io_executor pool;        // blocking pool of that request
 };
 

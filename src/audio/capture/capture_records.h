@@ -27,6 +27,11 @@ struct CaptureConfig {
 // An immutable, shared block of mono float samples at the capture rate.
 using SampleBlock = std::shared_ptr<const std::vector<float>>;
 
+// One chunk of both sources. `mic` and `speaker` are the undelayed signals;
+// while echo cancellation runs, `mic_echo_cancelled` holds the microphone with
+// the loudspeaker's echo removed, as many samples as `mic`, but lagging `mic`
+// by the canceller's fixed latency of 511 samples (21.3 ms at 24 kHz), plus the
+// delay the alignment puts on the microphone when the microphone leads.
 struct FrameEvent {
   SampleBlock mic;
   SampleBlock speaker;  // same length as mic

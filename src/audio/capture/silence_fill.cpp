@@ -36,4 +36,19 @@ bool fill_silence_gap(SilenceClock& clock, std::uint32_t sample_rate, std::size_
   return true;
 }
 
+boost::asio::awaitable<bool> fill_silence_gap(SilenceClock& clock, std::uint32_t sample_rate, std::size_t chunk_size,
+                                              core::Clock& time, core::Sender<CaptureEvent>& events,
+                                              std::stop_token cancel) {
+  const std::uint64_t target = silence_target(clock, time.now(), sample_rate);
+  const std::uint64_t chunk = std::max<std::size_t>(chunk_size, 1);
+  while (clock.delivered < target) {
+    const std::uint64_t n = std::min(chunk, target - clock.delivered);
+    CaptureEvent frame = silence_frame(static_cast<std::size_t>(n));
+    auto sent = co_await events.send(std::move(frame), cancel);
+    if (!sent) co_return false;
+    clock.delivered += n;
+  }
+  co_return true;
+}
+
 }  // namespace omvi::audio::capture

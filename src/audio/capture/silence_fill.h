@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "audio/capture/capture_records.h"
+#include "core/channel.h"
 #include "core/clock.h"
 
 namespace omvi::audio::capture {
@@ -31,5 +35,13 @@ enum class SendOutcome { sent, cancelled, closed };
 // consumer is gone. Returns true when caught up, false when stopped.
 bool fill_silence_gap(SilenceClock& clock, std::uint32_t sample_rate, std::size_t chunk_size,
                       core::Clock::time_point now, const std::function<SendOutcome(CaptureEvent)>& send);
+
+// The same on the capture's event channel: the target is computed once from
+// `clock`'s now; each send waits for room under `cancel`. Cancelled while the
+// channel is full, or the consumer gone, it returns false, and `delivered`
+// counts only the frames that went out. Runtime thread.
+boost::asio::awaitable<bool> fill_silence_gap(SilenceClock& clock, std::uint32_t sample_rate, std::size_t chunk_size,
+                                              core::Clock& time, core::Sender<CaptureEvent>& events,
+                                              std::stop_token cancel);
 
 }  // namespace omvi::audio::capture

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "audio/capture/race_slots.h"
 #include "core/async_sleep.h"
 #include "core/named_thread.h"
 #include "core/oneshot.h"
@@ -30,25 +31,6 @@ struct StartupOutcome {
   std::optional<SourceStartResult> result;
   std::string thrown;
 };
-
-// Receives into `slot` unless the wait was cancelled, so that a race this wait
-// loses never drops a value it already took.
-template <typename T>
-asio::awaitable<void> recv_into(core::Receiver<T>& rx, std::optional<core::RecvResult<T>>& slot) {
-  auto r = co_await rx.recv();
-  if (r || r.error() != core::ChannelError::cancelled) slot.emplace(std::move(r));
-}
-
-template <typename T>
-asio::awaitable<void> recv_into(core::OneShotReceiver<T>& rx, std::optional<core::RecvResult<T>>& slot) {
-  auto r = co_await rx.recv();
-  if (r || r.error() != core::ChannelError::cancelled) slot.emplace(std::move(r));
-}
-
-asio::awaitable<void> sleep_into(Clock& clock, Clock::time_point until, std::stop_token stop, bool& fired) {
-  const bool reached = co_await core::sleep_until(clock, until, std::move(stop));
-  if (reached) fired = true;
-}
 
 asio::awaitable<void> next_into(ChunkStream& stream, Clock& clock, Clock::time_point deadline, std::stop_token stop,
                                 std::optional<ChunkItem>& slot) {
@@ -95,15 +77,9 @@ class Supervisor {
 
   CaptureError failure(const char* text) const { return CaptureError::init_failed(kind_, text); }
 
-  // Among the ready branches, the index of one chosen at random; -1 when none.
   template <std::size_t N>
   int pick(const std::array<bool, N>& ready) {
-    std::array<int, N> candidates{};
-    int n = 0;
-    for (std::size_t i = 0; i < N; ++i)
-      if (ready[i]) candidates[n++] = static_cast<int>(i);
-    if (n == 0) return -1;
-    return candidates[std::uniform_int_distribution<int>(0, n - 1)(rng_)];
+    return pick_ready(ready, rng_);
   }
 
   // False when the event could not be sent (the processing loop is gone) or

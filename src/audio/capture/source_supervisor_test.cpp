@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/capture/mic_callbacks.h"
+#include "audio/capture/ring_source_test_support.h"
 #include "core/runtime.h"
 
 namespace omvi::audio::capture {
@@ -23,45 +23,9 @@ using core::Clock;
 
 constexpr auto kWait = 20s;  // real-time bound of every wait on the code under test
 
-// Signals when the source it belongs to is dropped.
-struct DropSignal {
-  std::promise<void> promise;
-  ~DropSignal() { promise.set_value(); }
-};
-
 // A source whose ring the test fills.
-struct FakeSource {
-  FakeSource() : shared(std::make_shared<RingShared>(65536)), producer(std::make_shared<MicCallbackState>(shared, 1)) {
-    auto signal = std::make_shared<DropSignal>();
-    dropped = signal->promise.get_future().share();
-    keepalive = signal;
-  }
-  // Test thread, the ring's only producer.
-  void push(std::size_t n = 480, float value = 0.25f) {
-    std::vector<float> block(n, value);
-    on_mic_data_f32(*producer, block);
-  }
-  void end() { on_mic_stream_error(*shared); }
-  // The next batch carries an impossible rate: the reader yields an error.
-  void break_rate() {
-    rate->store(0);
-    push();
-  }
-  bool wait_dropped() { return dropped.wait_for(kWait) == std::future_status::ready; }
-
-  StartedSource make(std::optional<std::string> device) {
-    RingStream ring{AsyncRingReader(shared, "test_samples_dropped"), 24000, rate, keepalive};
-    keepalive.reset();
-    auto reader = ResamplingRingReader::create(std::move(ring), 24000, 480);
-    auto chunks = ChunkStream::create(std::move(*reader));
-    return StartedSource{std::move(device), std::move(*chunks)};
-  }
-
-  std::shared_ptr<RingShared> shared;
-  std::shared_ptr<std::atomic<std::uint32_t>> rate = std::make_shared<std::atomic<std::uint32_t>>(24000);
-  std::shared_ptr<MicCallbackState> producer;
-  std::shared_ptr<void> keepalive;
-  std::shared_future<void> dropped;
+struct FakeSource : testing::RingSource {
+  bool wait_dropped() { return RingSource::wait_dropped(kWait); }
 };
 
 // A factory that follows a script, one step per call; an exhausted script

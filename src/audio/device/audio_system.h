@@ -95,6 +95,7 @@ struct SinkInputInfo {
   bool muted = false;
   bool volume_writable = true;
   float volume_linear = 1.0f;  // the loudest channel's gain
+  std::vector<float> channel_volumes_linear;  // each channel's gain, in channel order
   std::uint32_t sample_rate_hz = 0;
   std::uint32_t num_channels = 0;
   Properties properties;
@@ -231,7 +232,9 @@ class AudioSystem {
 
   // Linear gain of another program's stream (1.0 = unchanged).
   virtual DeviceResult<float> sink_input_volume(std::uint32_t index) = 0;
-  // Fails with `refused` when the stream's volume is not writable.
+  // Scales the stream's channels so that the loudest one gets `linear`: the
+  // balance between them stays. Fails with `refused` when the stream's volume
+  // is not writable.
   virtual DeviceResult<void> set_sink_input_volume(std::uint32_t index, float linear) = 0;
 
   virtual DeviceResult<std::unique_ptr<Subscription>> subscribe(AudioEventHandler handler) = 0;

@@ -62,6 +62,36 @@ TEST_F(SignInTest, ApprovedAfterTwoPendingPollsStoresTheSessionAndReportsOnce) {
   EXPECT_EQ(stored->user_id, "u7");
 }
 
+// The real keyring for reading and clearing, but every save is refused (the
+// keyring daemon cannot be made to refuse one write on request).
+class RefusingSaves final : public CredentialStore {
+ public:
+  explicit RefusingSaves(std::shared_ptr<CredentialStore> real) : real_(std::move(real)) {}
+  Result<std::optional<std::string>, std::string> load(std::chrono::milliseconds t) override { return real_->load(t); }
+  Result<void, std::string> store(const std::string&, std::chrono::milliseconds) override {
+    return unexpected(std::string("the collection is locked"));
+  }
+  Result<void, std::string> clear(std::chrono::milliseconds t) override { return real_->clear(t); }
+
+ private:
+  std::shared_ptr<CredentialStore> real_;
+};
+
+TEST_F(SignInTest, AnApprovalThatCannotBeSavedReportsTheKeyringsErrorAndStaysSignedOut) {
+  state->store = std::make_shared<RefusingSaves>(store);
+  web.approve_after(1, {"u7", "seven@example.org"});
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  for (std::size_t n = 1; n <= 2; ++n) pass_sleep(n, 5s);
+  ASSERT_TRUE(events->wait_statuses(1));
+  ASSERT_EQ(events->statuses().size(), 1u);
+  EXPECT_EQ(core::dump_json(events->statuses()[0]),
+            R"({"state":"error","message":"Couldn't save the sign-in to the keychain: the collection is locked"})");
+  EXPECT_FALSE(load_stored_session(*store, wall));
+  EXPECT_FALSE(run(refresh_account(state, std::nullopt)).signed_in);
+  EXPECT_TRUE(analytics->identified().empty()) << "nobody is identified";
+}
+
 TEST_F(SignInTest, PollOutcomes) {
   struct Case {
     HttpReply reply;

@@ -1,6 +1,7 @@
-// A program that plays a tone into a sink with pacat: by default outside the
-// test's process tree (double fork and setsid, so that it is nobody's child of
-// ours), or as a direct child of the test when asked.
+// A program that plays a tone (forever) or a given signal (once) into a sink
+// with pacat: by default outside the test's process tree (double fork and
+// setsid, so that it is nobody's child of ours), or as a direct child of the
+// test when asked.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,17 +20,35 @@ namespace omvi::testing {
 class ForeignPlayer {
  public:
   // `server`: a PulseAudio address, or empty for PULSE_SERVER.
+  // `extra_args` go to pacat after the usual ones (a later option wins).
   ForeignPlayer(const std::string& server, const std::string& sink, bool own_child = false, double freq_hz = 1000.0,
-                double amplitude = 0.5) {
+                double amplitude = 0.5, const std::vector<std::string>& extra_args = {})
+      : ForeignPlayer(server, sink, tone(freq_hz, amplitude), /*loop=*/true, own_child, 200, extra_args) {}
+
+  // Plays `signal` (mono, 48 kHz) once, or over and over when `loop` is set,
+  // with pacat's buffer of `latency_ms`.
+  ForeignPlayer(const std::string& server, const std::string& sink, const std::vector<float>& signal, bool loop,
+                bool own_child = false, int latency_ms = 200, const std::vector<std::string>& extra_args = {}) {
+    start(server, sink, signal, loop, own_child, latency_ms, extra_args);
+  }
+
+  static std::vector<float> tone(double freq_hz, double amplitude) {
+    std::vector<float> out(48000);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq_hz * i / 48000.0));
+    return out;
+  }
+
+ private:
+  void start(const std::string& server, const std::string& sink, const std::vector<float>& tone, bool loop,
+             bool own_child, int latency_ms, const std::vector<std::string>& extra_args) {
     // Everything the children need is made before fork: they only call
     // async-signal-safe functions.
-    std::vector<float> tone(48000);
-    for (std::size_t i = 0; i < tone.size(); ++i)
-      tone[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq_hz * i / 48000.0));
     std::vector<std::string> args = {"pacat",          "--playback",        "--device=" + sink,
                                      "--rate=48000",   "--channels=1",      "--format=float32le",
-                                     "--latency-msec=200", "--client-name=foreign-player", "--stream-name=tone"};
+                                     "--latency-msec=" + std::to_string(latency_ms), "--client-name=foreign-player", "--stream-name=tone"};
     if (!server.empty()) args.push_back("--server=" + server);
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -55,7 +74,7 @@ class ForeignPlayer {
         // adopts it and the test's process tree no longer holds it.
         if (::fork() != 0) ::_exit(0);
       }
-      play(argv.data(), tone, report[1]);
+      play(argv.data(), tone, loop, report[1]);
     }
     ::close(report[1]);
     pid_t pids[2] = {0, 0};
@@ -73,6 +92,8 @@ class ForeignPlayer {
     group_ = pids[1];
     EXPECT_GT(player_pid_, 0) << "the player did not start";
   }
+
+ public:
   ~ForeignPlayer() { stop(); }
   ForeignPlayer(const ForeignPlayer&) = delete;
   ForeignPlayer& operator=(const ForeignPlayer&) = delete;
@@ -88,9 +109,10 @@ class ForeignPlayer {
   }
 
  private:
-  // In the player's process: a writer child feeds the tone forever through a
-  // pipe into pacat, which replaces this process.
-  [[noreturn]] static void play(char** argv, const std::vector<float>& tone, int report_fd) {
+  // In the player's process: a writer child feeds the signal (forever when
+  // looping) through a pipe into pacat, which replaces this process; pacat
+  // plays out what it got and ends when the writer is done.
+  [[noreturn]] static void play(char** argv, const std::vector<float>& tone, bool loop, int report_fd) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) ::_exit(1);
     if (::fork() == 0) {
@@ -103,6 +125,7 @@ class ForeignPlayer {
           if (n <= 0) ::_exit(0);
           done += static_cast<std::size_t>(n);
         }
+        if (!loop) ::_exit(0);
       }
     }
     ::close(pipe_fds[1]);

@@ -20,6 +20,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "audio/device/audio_system.h"
 #include "platform/pulse/pulse_audio_system.h"
@@ -51,6 +53,20 @@ inline std::shared_ptr<audio::device::AudioSystem> connect_test_pulse(const std:
   auto system = platform::pulse::connect_pulse_audio(options);
   EXPECT_TRUE(system) << (system ? "" : system.error().message);
   return system ? *system : nullptr;
+}
+
+// The sources that this process records from (by source name).
+inline std::vector<std::string> our_recordings(audio::device::AudioSystem& system) {
+  std::vector<std::string> names;
+  auto outputs = system.source_outputs();
+  auto sources = system.sources();
+  if (!outputs || !sources) return names;
+  for (const auto& o : *outputs) {
+    if (o.process_id() != ::getpid()) continue;
+    for (const auto& s : *sources)
+      if (s.index == o.source_index) names.push_back(s.name);
+  }
+  return names;
 }
 
 // A module loaded for the length of a scope, on the test services' server or

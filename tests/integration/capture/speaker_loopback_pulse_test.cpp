@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using omvi::testing::eventually;
 using omvi::testing::ForeignPlayer;
+using omvi::testing::our_recordings;
 using omvi::testing::PrivatePulseServer;
 using omvi::testing::ScopedModule;
 using omvi::testing::ToneMicrophone;
@@ -46,19 +47,6 @@ bool has_sink_input_of(audio::device::AudioSystem& system, int pid) {
   return std::any_of(inputs->begin(), inputs->end(), [&](const auto& in) { return in.process_id() == pid; });
 }
 
-// The sources that this process records from (by source name).
-std::vector<std::string> our_recordings(audio::device::AudioSystem& system) {
-  std::vector<std::string> names;
-  auto outputs = system.source_outputs();
-  auto sources = system.sources();
-  if (!outputs || !sources) return names;
-  for (const auto& o : *outputs) {
-    if (o.process_id() != ::getpid()) continue;
-    for (const auto& s : *sources)
-      if (s.index == o.source_index) names.push_back(s.name);
-  }
-  return names;
-}
 
 // A supervisor on a runtime of its own.
 class Supervised {

@@ -1,6 +1,7 @@
 // Sign-in from a real page under Xvfb: the page listens to "auth://status",
 // invokes auth_start, and the fake web account approves after two pending
-// polls; then the account status and sign-out through the same page.
+// polls; then a new desktop (the program's next start) sees the sign-in in
+// the keyring, and signs out through its page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,37 +40,50 @@ TEST(AccountDesktopTest, SignInFromAPageThenStatusAndSignOut) {
   const std::string service = "com.ulmar.omvi.test-desktop-" + std::to_string(::getpid());
   auto store = platform::secret::make_secret_credential_store(service);
 
-  DesktopHarness h({probe_window("main")});
-  auto state = std::make_shared<account::AccountState>(store, h.runtime(), core::null_log_sink());
-  state->fetch_plan = [](std::optional<std::string>, std::shared_ptr<account::Credential>)
+  auto plan = [](std::optional<std::string>, std::shared_ptr<account::Credential>)
       -> boost::asio::awaitable<std::optional<account::AccountPlan>> {
     co_return account::AccountPlan{"pro", 1900000000, 60.0, 12.5, {}};
   };
-  h.app().states().manage(state);
-
-  h.run([&](desktop::Desktop&) {
-    ASSERT_TRUE(h.wait_count("ready", 1));
-    auto started = h.page_call("main", "auth_start", Json::object());
-    ASSERT_EQ(started.data["ok"], true) << started.data;
-    EXPECT_EQ(started.data["value"]["userCode"], "CODE-1");
-    ASSERT_TRUE(h.wait_count("auth", 1));
-    ASSERT_EQ(web.count("/api/auth/device/token"), 3u) << "approved after two pending polls";
-
-    auto status = h.page_call("main", "auth_status", Json{{"translationUrl", nullptr}});
-    ASSERT_EQ(status.data["ok"], true) << status.data;
-    EXPECT_EQ(status.data["value"]["signedIn"], true);
-    EXPECT_EQ(status.data["value"]["email"], "nine@example.org");
-
-    auto out = h.page_call("main", "auth_sign_out", Json::object());
-    EXPECT_EQ(out.data["ok"], true) << out.data;
-    EXPECT_EQ(out.data["value"], nullptr);
-  });
-
   std::vector<Json> statuses;
-  for (const auto& r : h.reports())
-    if (r.kind == "auth") statuses.push_back(r.data);
+  {
+    DesktopHarness h({probe_window("main")});
+    auto state = std::make_shared<account::AccountState>(store, h.runtime(), core::null_log_sink());
+    state->fetch_plan = plan;
+    h.app().states().manage(state);
+
+    h.run([&](desktop::Desktop&) {
+      ASSERT_TRUE(h.wait_count("ready", 1));
+      auto started = h.page_call("main", "auth_start", Json::object());
+      ASSERT_EQ(started.data["ok"], true) << started.data;
+      EXPECT_EQ(started.data["value"]["userCode"], "CODE-1");
+      ASSERT_TRUE(h.wait_count("auth", 1));
+      ASSERT_EQ(web.count("/api/auth/device/token"), 3u) << "approved after two pending polls";
+    });
+    for (const auto& r : h.reports())
+      if (r.kind == "auth") statuses.push_back(r.data);
+  }
   ASSERT_EQ(statuses.size(), 1u) << "exactly one status";
   EXPECT_EQ(core::dump_json(statuses[0]), R"({"state":"approved","email":"nine@example.org","minutesLeft":12.5})");
+  EXPECT_NE(secret_tool_lookup(service), "") << "the keyring holds the session";
+
+  // The next start of the program finds the sign-in in the keyring.
+  {
+    DesktopHarness h({probe_window("main")});
+    auto state = std::make_shared<account::AccountState>(store, h.runtime(), core::null_log_sink());
+    state->fetch_plan = plan;
+    h.app().states().manage(state);
+    h.run([&](desktop::Desktop&) {
+      ASSERT_TRUE(h.wait_count("ready", 1));
+      auto status = h.page_call("main", "auth_status", Json{{"translationUrl", nullptr}});
+      ASSERT_EQ(status.data["ok"], true) << status.data;
+      EXPECT_EQ(status.data["value"]["signedIn"], true);
+      EXPECT_EQ(status.data["value"]["email"], "nine@example.org");
+
+      auto out = h.page_call("main", "auth_sign_out", Json::object());
+      EXPECT_EQ(out.data["ok"], true) << out.data;
+      EXPECT_EQ(out.data["value"], nullptr);
+    });
+  }
   EXPECT_EQ(web.count("/api/auth/sign-out"), 1u) << "the service got the notice";
   EXPECT_EQ(secret_tool_lookup(service), "") << "the keyring holds nothing";
   (void)store->clear(account::kCredentialTimeout);

@@ -29,12 +29,17 @@ const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "t
                                        "capabilities", "language_model_ready", "set_global_shortcut",
                                        "open_privacy_settings", "auth_status", "auth_cancel",
                                        "update_ready", "analytics_enabled", "set_analytics_enabled",
-                                       "track_event"};
-// Bodies that need the account state, which these tests do not register, and
-// install_update with nothing downloaded.
-const std::map<std::string, std::string> kAccountFailures = {{"auth_start", "Couldn't start sign-in"},
-                                                             {"auth_sign_out", "Couldn't sign out"},
-                                                             {"install_update", "There's no update to install"}};
+                                       "track_event", "talk_device", "permission_status", "omvi_mic_status"};
+// Bodies that need the account or audio state, which these tests do not
+// register, install_update with nothing downloaded, and those that always
+// fail on this platform.
+const std::map<std::string, std::string> kAccountFailures = {
+    {"auth_start", "Couldn't start sign-in"},
+    {"auth_sign_out", "Couldn't sign out"},
+    {"install_update", "There's no update to install"},
+    {"request_permission", "permission check stopped"},
+    {"omvi_mic_install", "Omvi Mic is only on macOS for now"},
+    {"omvi_mic_uninstall", "Omvi Mic is only on macOS for now"}};
 
 json valid_value(ArgKind kind) {
   switch (kind) {

@@ -9,16 +9,14 @@
 #include <string>
 
 #include "audio/device/audio_system.h"
+#include "tests/support/failing_audio_system.h"
 
 namespace omvi::testing {
 
-class FakeOutputSystem final : public audio::device::AudioSystem {
+class FakeOutputSystem final : public FailingAudioSystem {
  public:
   using DeviceError = audio::device::DeviceError;
   using DeviceErrorKind = audio::device::DeviceErrorKind;
-  template <typename T>
-  using R = audio::device::DeviceResult<T>;
-
   struct Stream final : audio::device::PlaybackStream {
     std::string name;
     std::uint32_t rate, channels;
@@ -69,35 +67,7 @@ class FakeOutputSystem final : public audio::device::AudioSystem {
     return std::unique_ptr<audio::device::PlaybackStream>(std::move(s));
   }
 
-  R<std::vector<audio::device::SinkInfo>> sinks() override { return fail<std::vector<audio::device::SinkInfo>>(); }
-  R<std::vector<audio::device::SourceInfo>> sources() override { return fail<std::vector<audio::device::SourceInfo>>(); }
-  R<std::vector<audio::device::SinkInputInfo>> sink_inputs() override {
-    return fail<std::vector<audio::device::SinkInputInfo>>();
-  }
-  R<std::vector<audio::device::SourceOutputInfo>> source_outputs() override {
-    return fail<std::vector<audio::device::SourceOutputInfo>>();
-  }
-  R<std::vector<audio::device::CardInfo>> cards() override { return fail<std::vector<audio::device::CardInfo>>(); }
-  R<audio::device::SourceInfo> source_by_name(const std::string&) override { return fail<audio::device::SourceInfo>(); }
-  R<void> set_default_source(const std::string&) override { return fail<void>(); }
-  R<void> set_default_sink(const std::string&) override { return fail<void>(); }
-  R<void> set_card_profile(const std::string&, const std::string&) override { return fail<void>(); }
-  R<float> sink_input_volume(std::uint32_t) override { return fail<float>(); }
-  R<void> set_sink_input_volume(std::uint32_t, float) override { return fail<void>(); }
-  R<std::unique_ptr<audio::device::Subscription>> subscribe(audio::device::AudioEventHandler) override {
-    return fail<std::unique_ptr<audio::device::Subscription>>();
-  }
-  R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig&,
-                                                              audio::device::RecordCallbacks) override {
-    return fail<std::unique_ptr<audio::device::RecordStream>>();
-  }
-
  private:
-  template <typename T>
-  static R<T> fail() {
-    return unexpected(DeviceError{DeviceErrorKind::refused, "not part of the fake"});
-  }
-
   std::mutex mutex_;
   std::string sink_ = "fake_sink";
   std::uint32_t rate_ = 48000;

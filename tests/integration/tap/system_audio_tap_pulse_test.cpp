@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/ducking/ducking_loop.h"
 #include "audio/playback/playback_engine.h"
 #include "audio/tap/system_audio_tap.h"
 #include "platform/proc/proc_process_table.h"
@@ -288,6 +289,27 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   duck_->announce(index, 0.05f);
   ASSERT_TRUE(audio_->set_sink_input_volume(index, 0.05f));
   duck_->confirm(index);
+  collect(0.3);
+  const double dimmed = omvi::testing::rms(collect(0.5));
+  EXPECT_NEAR(20 * std::log10(dimmed / undimmed), 0.0, 1.0);
+}
+
+// The real ducking thread lowers a call to the floor; the tap, fed the same
+// gains, still hears it as it was.
+class DuckingTapTest : public SystemAudioTapTest {};
+
+TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
+  ForeignPlayer player(server_.address(), 700.0);
+  start();
+  ASSERT_TRUE(wait_for_tone(700.0));
+  const double undimmed = omvi::testing::rms(collect(0.5));
+  ASSERT_GT(undimmed, 0.1);
+  ducking::Ducking ducking(ducking::DuckingContext{audio_, platform::proc::make_proc_process_table(), duck_, nullptr});
+  ASSERT_TRUE(ducking.send(ducking::DuckOn{0.0f}));
+  ASSERT_TRUE(eventually([&] {
+    auto inputs = audio_->sink_inputs();
+    return inputs && inputs->size() == 1 && std::abs(inputs->front().volume_linear - ducking::kDuckFloor) < 0.005f;
+  }));
   collect(0.3);
   const double dimmed = omvi::testing::rms(collect(0.5));
   EXPECT_NEAR(20 * std::log10(dimmed / undimmed), 0.0, 1.0);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "net/http_client.h"
 #include "tests/services/translation/fake_translation_service.h"
@@ -93,6 +96,41 @@ TEST(ServiceRequest, TimeOutIsTheRequestsOwn) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, net::HttpErrorKind::timeout);
   EXPECT_EQ(network_error(result.error()), client_error("network", "couldn't reach the translation service"));
+}
+
+TEST(ServiceRequest, StopAbandonsTheTransferAtOnce) {
+  FakeTranslationService service;
+  service.queue_create_reply(HttpReply{200, {}, "{}", "application/json", 30s});
+  net::HttpClient client;
+  std::stop_source stop;
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  std::thread stopper([&] {
+    // Once the service holds the request, the caller gives up.
+    ASSERT_TRUE(service.server().wait_requests(1, 20s));
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  auto abandoned = creation(service.base_url(), "test-key");
+  abandoned.stop = stop.get_token();
+  auto result = client.send(abandoned);
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, net::HttpErrorKind::cancelled);
+  ASSERT_TRUE(stopped_at);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned - *stopped_at);
+  RecordProperty("abandon_ms", static_cast<int>(took.count()));
+  // 100 ms on an idle machine; the bound leaves room for a loaded one and is
+  // still far below the 15 s the request would otherwise hold a thread.
+  EXPECT_LT(took, 1s);
+
+  // A stop that is never requested changes nothing.
+  std::stop_source unused;
+  auto kept = creation(service.base_url(), "test-key");
+  kept.stop = unused.get_token();
+  auto answered = client.send(kept);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
 }
 
 TEST(ServiceRequest, BadTokenOrUrlFailsBeforeConnecting) {

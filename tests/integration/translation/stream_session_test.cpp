@@ -29,6 +29,16 @@ const char* tag_name(std::size_t index) {
   return names[index];
 }
 
+// Ready, then after `messages` a "reconnect" to `token` from `next_sequence`;
+// the old connection stays open.
+std::vector<testing::WsStep> reconnect_after(std::size_t messages, const std::string& token,
+                                             std::uint64_t next_sequence) {
+  return {step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"}, step::WaitMessages{messages},
+          step::SendText{
+              nlohmann::json{{"type", "reconnect"}, {"resume_token", token}, {"next_sequence", next_sequence}}.dump()},
+          step::Hold{}};
+}
+
 class StreamSessionTest : public ::testing::Test {
  protected:
   ~StreamSessionTest() override {
@@ -48,7 +58,7 @@ class StreamSessionTest : public ::testing::Test {
     events_ = std::move(ev_rx);
     if (params.base_url.empty()) params.base_url = service_.base_url();
     if (!params.credential) params.credential = std::make_shared<test::ScriptedCredential>("test-key", "test-key");
-    StreamSessionContext context{{boost::asio::make_strand(workers_)}, &client_, blocking_.get_executor()};
+    StreamSessionContext context{{boost::asio::make_strand(workers_)}, client_, blocking_.get_executor()};
     if (manual_clock_) {
       context.connection.clock = &*manual_clock_;
       context.connection.settings = settings_;
@@ -138,7 +148,7 @@ class StreamSessionTest : public ::testing::Test {
   FakeTranslationService service_;
   boost::asio::thread_pool workers_{2};
   boost::asio::thread_pool blocking_{2};
-  net::HttpClient client_;
+  std::shared_ptr<const net::HttpClient> client_ = std::make_shared<net::HttpClient>();
   core::Sender<SessionInput> input_;
   core::Receiver<StreamEvent> events_;
 };
@@ -265,13 +275,7 @@ TEST_F(StreamSessionTest, FirstConnectionNeverMadeIsConnectFailedWithEveryFrame)
 TEST_F(StreamSessionTest, ResumeReplaysFromTheServicesNextSequence) {
   auto session = service_.add_session();
   const std::string token = service_.add_resume_token(session.id);
-  service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
-                                   step::WaitMessages{5},
-                                   step::SendText{nlohmann::json{{"type", "reconnect"},
-                                                                 {"resume_token", token},
-                                                                 {"next_sequence", 3}}
-                                                      .dump()},
-                                   step::Hold{}});
+  service_.script_next_connection(reconnect_after(5, token, 3));
   start(session_info(session));
   send_frames(0, 5);
   auto first = events_until<stream_event::Reconnecting>();
@@ -287,6 +291,33 @@ TEST_F(StreamSessionTest, ResumeReplaysFromTheServicesNextSequence) {
   auto upgrades = service_.upgrades();
   ASSERT_EQ(upgrades.size(), 2u);
   EXPECT_NE(upgrades[1].header("sec-websocket-protocol")->find(token), std::string::npos);
+}
+
+TEST_F(StreamSessionTest, ResumeNotMadeWithinThirtySecondsIsResumeFailed) {
+  use_manual_clock();
+  auto session = service_.add_session();
+  const std::string token = service_.add_resume_token(session.id);
+  service_.script_next_connection(reconnect_after(4, token, 2));
+  // Every attempt of the resume is refused at once.
+  for (int i = 0; i < 3; ++i) service_.script_next_connection({step::Reject{503}});
+  start(session_info(session));
+  events_until<message::Ready>();
+  send_frames(0, 4);
+  events_until<stream_event::Reconnecting>();
+  send_frames(4, 6);
+  // Once the first attempt has been refused, the resume's deadline is set;
+  // 30 s later no attempt may start.
+  ASSERT_TRUE(testing::eventually([&] { return service_.upgrades().size() == 2; }, 20s));
+  manual_clock_->advance(30s);
+  auto events = events_until<stream_event::Failed>();
+  EXPECT_EQ(tags(events), (std::vector<std::string>{"UnsentFrames", "Failed"}));
+  EXPECT_EQ(std::get<stream_event::Failed>(events.back()).code, "resume_failed");
+  const auto& unsent = std::get<UnsentFrames>(events[0]);
+  ASSERT_EQ(unsent.frames.size(), 4u) << "from the service's next sequence on, with what came while resuming";
+  EXPECT_EQ(unsent.frames[0][0], 2);
+  EXPECT_EQ(unsent.frames[3][0], 5);
+  EXPECT_EQ(unsent.inputs_taken, 6u);
+  expect_ended();
 }
 
 TEST_F(StreamSessionTest, RefusedResumeRereadsTheSession) {

@@ -216,6 +216,13 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   bool ended() const override { return ended_; }
   bool accepted() const { return accepted_; }
 
+  std::size_t message_count() const override { return messages_; }
+  std::vector<WsEvent> messages_from(std::size_t first) const override {
+    return first < messages_list_.size()
+               ? std::vector<WsEvent>(messages_list_.begin() + static_cast<std::ptrdiff_t>(first), messages_list_.end())
+               : std::vector<WsEvent>{};
+  }
+
   std::vector<WsEvent> received() const override {
     std::vector<WsEvent> out;
     std::lock_guard lock(server_->mutex);
@@ -241,8 +248,10 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
         mark_ended(code, close_frame);
         break;
       }
-      server_->record(WsEvent{ServerClock::now(), number_, ws_.got_text() ? WsEventKind::text : WsEventKind::binary,
-                              beast::buffers_to_string(buffer.data()), {}});
+      WsEvent event{ServerClock::now(), number_, ws_.got_text() ? WsEventKind::text : WsEventKind::binary,
+                    beast::buffers_to_string(buffer.data()), {}};
+      messages_list_.push_back(event);
+      server_->record(std::move(event));
       ++messages_;
       notify();
     }
@@ -281,6 +290,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   std::size_t number_;
   std::list<std::shared_ptr<asio::steady_timer>> waiters_;
   std::size_t messages_ = 0;
+  std::vector<WsEvent> messages_list_;  // this connection's data messages
   bool accepted_ = false;
   bool reading_ = false;
   bool ended_ = false;

@@ -103,6 +103,10 @@ class WsSession {
   virtual bool ended() const = 0;
   // Data messages received so far on this connection.
   virtual std::vector<WsEvent> received() const = 0;
+  // Their number, and those from the `first`-th on: cheap for a connection
+  // that receives many frames.
+  virtual std::size_t message_count() const = 0;
+  virtual std::vector<WsEvent> messages_from(std::size_t first) const = 0;
 };
 
 using WsHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WsSession>)>;

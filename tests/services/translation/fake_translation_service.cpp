@@ -1,6 +1,8 @@
 #include "tests/services/translation/fake_translation_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -162,6 +164,14 @@ void FakeTranslationService::hold_upgrades(bool hold) { hold_upgrades_ = hold; }
 
 boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_ptr<WsSession> session) {
   while (hold_upgrades_) co_await session->sleep(std::chrono::milliseconds(2));
+  const std::string id = session->request().path.substr(std::string("/v1/translation/stream/").size());
+  {
+    std::lock_guard lock(mutex_);
+    connection_sessions_[session->index()] = id;
+    if (std::find(stream_sessions_.begin(), stream_sessions_.end(), id) == stream_sessions_.end()) {
+      stream_sessions_.push_back(id);
+    }
+  }
   std::optional<std::vector<WsStep>> script;
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +189,6 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
   std::string offered = session->request().header("sec-websocket-protocol").value_or("");
   std::string protocol = trim(offered.substr(0, offered.find(',')));
   std::string credential = offered.find(',') == std::string::npos ? "" : trim(offered.substr(offered.find(',') + 1));
-  std::string id = session->request().path.substr(std::string("/v1/translation/stream/").size());
   bool valid = false;
   {
     std::lock_guard lock(mutex_);
@@ -195,27 +204,212 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
     co_return;
   }
   co_await session->send_text(R"({"type":"ready"})");
+  {
+    std::lock_guard lock(mutex_);
+    newest_default_ = session->index();
+  }
   std::size_t seen = 0;
-  while (co_await session->wait_messages(seen + 1, std::chrono::hours(1))) {
-    auto received = session->received();
-    for (; seen < received.size(); ++seen) {
-      const auto& m = received[seen];
-      if (m.kind != WsEventKind::text) continue;
+  std::uint64_t speech_sequence = 0;
+  Talk talk;  // this connection's utterance detector
+  std::vector<std::string> heard;  // utterances complete and not answered yet
+  // Records what arrived since the last look; a finish or cancel ends the
+  // session and is returned.
+  auto take_new = [this, &seen, &id, &talk, &heard](WsSession& s) {
+    auto fresh = s.messages_from(seen);
+    seen += fresh.size();
+    std::optional<std::string> word;
+    std::lock_guard lock(mutex_);
+    auto& record = sequences_[id];
+    for (const auto& m : fresh) {
+      if (m.kind == WsEventKind::binary) {
+        if (m.data.size() == 976) {
+          record.received.insert(le64(m.data, 0));
+          while (record.received.count(record.first_missing)) ++record.first_missing;
+          if (conversation_) {
+            bool loud = false;
+            for (std::size_t i = 16; i < m.data.size() && !loud; ++i) loud = m.data[i] != 0;
+            if (loud) {
+              ++talk.loud;
+              talk.quiet = 0;
+            } else if (talk.loud >= conversation_->loud_frames && ++talk.quiet >= conversation_->quiet_frames) {
+              heard.push_back("u" + std::to_string(++record.utterances));
+              talk = {};
+            } else if (talk.loud < conversation_->loud_frames) {
+              talk = {};
+            }
+          }
+        }
+        ++record.frames;
+        continue;
+      }
       const auto read = core::parse_sorted_json(m.data);
       if (!read || !read->is_object() || !read->contains("type")) continue;
       const json& v = *read;
       if (v["type"] == "finish" || v["type"] == "cancel") {
-        std::size_t frames = 0;
-        for (const auto& e : received) frames += e.kind == WsEventKind::binary;
-        json ended{{"type", "ended"},
-                   {"reason", v["type"] == "finish" ? "finished" : "canceled"},
-                   {"usage", {{"input_audio_ms", frames * 20}, {"output_audio_ms", 0}}}};
-        co_await session->send_text(ended.dump());
-        co_await session->close(1000);
-        co_return;
+        word = v["type"].get<std::string>();
+        break;
       }
     }
+    return word;
+  };
+  while (!session->ended()) {
+    co_await session->wait_messages(session->message_count() + 1, std::chrono::milliseconds(20));
+    std::optional<ForcedDrop> drop;
+    {
+      std::lock_guard lock(mutex_);
+      if (!forced_.empty() && newest_default_ == session->index()) {
+        drop = forced_.front();
+        forced_.pop_front();
+      }
+    }
+    if (drop) {
+      if (drop->kind == DropKind::reconnect) session->stop_reading();
+      (void)take_new(*session);
+      const bool go_on = co_await carry_out(session, id, *drop);
+      if (!go_on) co_return;
+    }
+    auto word = take_new(*session);
+    // Open speech counts as an utterance at the end.
+    if (word && *word == "finish") {
+      std::lock_guard lock(mutex_);
+      if (conversation_ && talk.loud >= conversation_->loud_frames) {
+        heard.push_back("u" + std::to_string(++sequences_[id].utterances));
+      }
+    }
+    for (const auto& item : heard) {
+      const bool go_on = co_await answer(session, item, speech_sequence);
+      if (!go_on) co_return;
+    }
+    heard.clear();
+    if (word) {
+      std::size_t frames = 0;
+      {
+        std::lock_guard lock(mutex_);
+        frames = sequences_[id].frames;
+      }
+      json ended{{"type", "ended"},
+                 {"reason", *word == "finish" ? "finished" : "canceled"},
+                 {"usage", {{"input_audio_ms", frames * 20}, {"output_audio_ms", 0}}}};
+      co_await session->send_text(ended.dump());
+      co_await session->close(1000);
+      co_return;
+    }
   }
+}
+
+boost::asio::awaitable<bool> FakeTranslationService::carry_out(std::shared_ptr<WsSession> session,
+                                                              const std::string& id, ForcedDrop drop) {
+  switch (drop.kind) {
+    case DropKind::reconnect: {
+      // What was read is final (reading stopped): the first hole is where
+      // the client resumes.
+      json reconnect{{"type", "reconnect"},
+                     {"resume_token", add_resume_token(id)},
+                     {"next_sequence", first_missing_sequence(id)}};
+      co_await session->send_text(reconnect.dump());
+      // Reading again before the drop: closing a socket with unread data
+      // resets it, and the reset can overtake the reconnect notice. The
+      // client stops sending here once it follows the notice.
+      session->resume_reading();
+      for (int i = 0; i < 100; ++i) {
+        {
+          std::lock_guard lock(mutex_);
+          if (newest_default_ != session->index()) break;
+        }
+        co_await session->sleep(std::chrono::milliseconds(20));
+      }
+      session->drop();
+      co_return false;
+    }
+    case DropKind::tcp:
+      session->drop();
+      co_return false;
+    case DropKind::stall:
+      session->stop_reading();
+      co_return true;  // until the client gives up
+    case DropKind::close:
+      co_await session->close(drop.close_code);
+      co_return false;
+  }
+  co_return true;
+}
+
+std::uint64_t FakeTranslationService::first_missing_sequence(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sequences_.find(session_id);
+  return it == sequences_.end() ? 0 : it->second.first_missing;
+}
+
+void FakeTranslationService::set_conversation(std::optional<Conversation> conversation) {
+  std::lock_guard lock(mutex_);
+  conversation_ = conversation;
+}
+
+boost::asio::awaitable<bool> FakeTranslationService::answer(std::shared_ptr<WsSession> session,
+                                                           const std::string& item, std::uint64_t& speech_sequence) {
+  const std::string n = item.substr(1);
+  const std::string texts[] = {
+      json{{"type", "transcript.source"}, {"item_id", item}, {"text", "Quelle " + n}, {"final", false}}.dump(),
+      json{{"type", "transcript.translated"}, {"item_id", item}, {"text", "Source " + n}, {"final", false}}.dump(),
+      json{{"type", "transcript.source"}, {"item_id", item}, {"text", "Quelle " + n + "."}, {"final", true}}.dump(),
+      json{{"type", "transcript.translated"}, {"item_id", item}, {"text", "Source " + n + "."}, {"final", true}}.dump(),
+  };
+  for (const auto& text : texts) {
+    if (!co_await session->send_text(text)) co_return false;
+  }
+  for (int i = 0; i < kSpeechFrames; ++i) {
+    if (!co_await session->send_binary(tone_frame(speech_sequence++))) co_return false;
+    co_await session->sleep(std::chrono::milliseconds(20));
+  }
+  co_return true;
+}
+
+std::string FakeTranslationService::tone_frame(std::uint64_t sequence) {
+  std::string out = speech_frame(sequence, 0);
+  for (std::size_t i = 0; i < 480; ++i) {
+    // 400 Hz at 24 kHz, continuous from frame to frame.
+    const double t = static_cast<double>(sequence * 480 + i) / 24000.0;
+    const auto v = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * 3.14159265358979 * 400.0 * t));
+    out[16 + 2 * i] = static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
+    out[17 + 2 * i] = static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
+  }
+  return out;
+}
+
+std::size_t FakeTranslationService::frames_received() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, record] : sequences_) n += record.frames;
+  return n;
+}
+
+void FakeTranslationService::force_drop(ForcedDrop drop) {
+  std::lock_guard lock(mutex_);
+  forced_.push_back(drop);
+}
+
+std::size_t FakeTranslationService::forced_drops_pending() const {
+  std::lock_guard lock(mutex_);
+  return forced_.size();
+}
+
+std::vector<std::string> FakeTranslationService::stream_sessions() const {
+  std::lock_guard lock(mutex_);
+  return stream_sessions_;
+}
+
+std::vector<FakeTranslationService::Frame> FakeTranslationService::session_frames(const std::string& session_id) const {
+  std::map<std::size_t, std::string> owners;
+  {
+    std::lock_guard lock(mutex_);
+    owners = connection_sessions_;
+  }
+  std::vector<Frame> out;
+  for (auto& f : frames()) {
+    auto owner = owners.find(f.connection);
+    if (owner != owners.end() && owner->second == session_id) out.push_back(std::move(f));
+  }
+  return out;
 }
 
 std::vector<FakeTranslationService::Frame> FakeTranslationService::frames(std::optional<std::size_t> connection) const {

@@ -16,7 +16,15 @@
 //   script_next_connection() replace that behaviour, one connection each.
 //
 // Everything received is recorded with timestamps by the server base; audio
-// frames are decoded here with the service's own reader.
+// frames are decoded here with the service's own reader, and each stream
+// connection is kept with its service session, so that a test can read a
+// service session's frames over all its connections.
+//
+// Forced drops act on the newest default connection within about 20 ms:
+// "reconnect" (stop reading, send {"type":"reconnect"} with a fresh resume
+// token and next_sequence = the session's first missing sequence, read on
+// until the client has resumed elsewhere, then drop TCP), a plain TCP drop, a stall (stop reading; pings go unanswered) and a
+// Close with a code.
 #pragma once
 
 #include <atomic>
@@ -24,6 +32,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,11 +92,53 @@ class FakeTranslationService {
   // The WebSocket upgrade requests, in order.
   std::vector<RecordedRequest> upgrades() const;
 
+  // The service sessions that had stream connections, in order of their
+  // first connection, and the frames one of them received over all its
+  // connections, in order. Any thread.
+  std::vector<std::string> stream_sessions() const;
+  std::vector<Frame> session_frames(const std::string& session_id) const;
+
+  enum class DropKind { reconnect, tcp, stall, close };
+  struct ForcedDrop {
+    DropKind kind = DropKind::tcp;
+    std::uint16_t close_code = 1001;  // for close
+  };
+  // Conversation mode of the default connections: after an utterance
+  // (`loud_frames` frames with a non-zero sample, then `quiet_frames` silent
+  // ones) the service sends for item "u1", "u2", ... of the session a source
+  // and a translated partial, both finals ("Quelle n." / "Source n."), then
+  // kSpeechFrames frames of a 400 Hz tone paced at 20 ms. A "finish" answers
+  // open speech before "ended". Off (nullopt) by default. Any thread.
+  struct Conversation {
+    std::size_t loud_frames = 5;
+    std::size_t quiet_frames = 5;
+  };
+  static constexpr int kSpeechFrames = 5;
+  void set_conversation(std::optional<Conversation> conversation);
+  static std::string tone_frame(std::uint64_t sequence);
+
+  // Audio frames the default connections have taken in, over all sessions
+  // (a cheap counter). Any thread.
+  std::size_t frames_received() const;
+
+  // Queues a drop for the newest default connection. Any thread.
+  void force_drop(ForcedDrop drop);
+  // Drops queued and not yet carried out. Any thread.
+  std::size_t forced_drops_pending() const;
+
   // A frame as the service sends speech: sequence, sequence x 480, samples.
   static std::string speech_frame(std::uint64_t sequence, std::int16_t value);
 
  private:
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<WsSession> session);
+  boost::asio::awaitable<bool> carry_out(std::shared_ptr<WsSession> session, const std::string& id, ForcedDrop drop);
+  std::uint64_t first_missing_sequence(const std::string& session_id) const;
+  boost::asio::awaitable<bool> answer(std::shared_ptr<WsSession> session, const std::string& item,
+                                      std::uint64_t& speech_sequence);
+  struct Talk {
+    std::size_t loud = 0;
+    std::size_t quiet = 0;
+  };
   HttpReply create(const RecordedRequest& request);
   HttpReply read(const RecordedRequest& request);
   HttpReply me(const RecordedRequest& request);
@@ -104,6 +155,18 @@ class FakeTranslationService {
   std::deque<std::vector<WsStep>> scripts_;
   int next_id_ = 1;
   std::atomic<bool> hold_upgrades_{false};
+  std::map<std::size_t, std::string> connection_sessions_;  // WebSocket connection number -> session id
+  std::vector<std::string> stream_sessions_;
+  std::size_t newest_default_ = 0;
+  std::deque<ForcedDrop> forced_;
+  struct SequenceRecord {
+    std::set<std::uint64_t> received;
+    std::uint64_t first_missing = 0;
+    std::size_t frames = 0;
+    int utterances = 0;
+  };
+  std::optional<Conversation> conversation_;
+  std::map<std::string, SequenceRecord> sequences_;  // by session id, over the default connections
 };
 
 }  // namespace omvi::testing

@@ -1,0 +1,67 @@
+#include "shell/audio_services.h"
+
+#include "audio/device/default_mic_repair.h"
+#include "audio/ducking/ducking_loop.h"
+#include "audio/permissions/permission_probe.h"
+
+namespace omvi::shell {
+
+std::shared_ptr<AudioServices> make_audio_services(std::shared_ptr<audio::device::AudioSystem> audio,
+                                                   std::shared_ptr<const audio::device::ProcessTable> processes,
+                                                   std::optional<std::filesystem::path> data_dir,
+                                                   std::optional<std::filesystem::path> local_data_dir,
+                                                   core::Clock& clock, core::LogSink& log) {
+  auto s = std::make_shared<AudioServices>();
+  s->audio = std::move(audio);
+  s->processes = std::move(processes);
+  s->data_dir = std::move(data_dir);
+  s->duck_gains = std::make_shared<audio::tap::DuckGains>(clock);
+  s->turned_down = std::make_shared<audio::ducking::TurnedDownFile>(audio::ducking::turned_down_path(local_data_dir));
+  s->descriptions = std::make_shared<audio::sessions::DescriptionCache>();
+  audio::permissions::ProbeDevices devices{s->audio, s->processes, &clock, &log};
+  s->permissions = std::make_shared<audio::permissions::PermissionChecker>(
+      [devices](const std::string& kind) { return audio::permissions::audio_permission_probe(kind, devices); }, clock,
+      log);
+  s->clock = &clock;
+  s->log = &log;
+  return s;
+}
+
+void StartupAudioWork::join() {
+  if (repair.joinable()) repair.join();
+  if (restore.joinable()) restore.join();
+}
+
+std::shared_ptr<StartupAudioWork> start_startup_audio_work(const std::shared_ptr<AudioServices>& services) {
+  auto work = std::make_shared<StartupAudioWork>();
+  if (!services || !services->audio) return work;
+  core::LogSink& log = *services->log;
+  const core::Logger logger(log, "audio");
+  // Step 1 of setup: put the default microphone back from a virtual one.
+  work->repair = core::NamedThread(
+      "omvi-mic-repair",
+      [audio = services->audio, dir = audio::device::talk_default_input_dir(services->data_dir)](std::stop_token) {
+        audio::device::repair_default_microphone(*audio, dir);
+      },
+      log);
+  // Step 9: volumes a run left lowered (crash, kill) go back.
+  if (services->turned_down) {
+    auto entries = services->turned_down->read();
+    if (!entries) {
+      logger.warn("turned-down.json left as it is: " + entries.error());
+    } else if (*entries) {
+      services->turned_down->begin_restore(**entries);
+      audio::ducking::DuckingContext context{services->audio, services->processes, services->duck_gains,
+                                             services->turned_down};
+      work->restore = core::NamedThread(
+          "omvi-duck",
+          [entries = std::move(**entries), context](std::stop_token) mutable {
+            audio::ducking::restore_turned_down(std::move(entries), std::move(context));
+          },
+          log);
+    }
+  }
+  return work;
+}
+
+}  // namespace omvi::shell
