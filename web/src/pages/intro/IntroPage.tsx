@@ -109,6 +109,7 @@ export function IntroPage(props: { host?: OmviBridge | null; store?: UiStore; cl
   };
 
   return (
+    <div class="intro-root" data-testid="intro-root">
     <Show when={shown()} keyed>
       {(s) =>
         s.stage === "film" ? (
@@ -127,5 +128,6 @@ export function IntroPage(props: { host?: OmviBridge | null; store?: UiStore; cl
         )
       }
     </Show>
+    </div>
   );
 }

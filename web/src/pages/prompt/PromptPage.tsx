@@ -125,6 +125,7 @@ export function PromptPage(props: { host?: OmviBridge | null; clock?: Clock }): 
   useGlassPane(() => card, () => ({ radius: 20 }));
 
   return (
+    <div class="prompt-root" data-testid="prompt-root">
     <Show when={offer()} keyed={false}>
       {(o) => {
         const texts = () => promptTexts(o());
@@ -168,5 +169,6 @@ export function PromptPage(props: { host?: OmviBridge | null; clock?: Clock }): 
         );
       }}
     </Show>
+    </div>
   );
 }
