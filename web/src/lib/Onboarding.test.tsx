@@ -29,6 +29,14 @@ function setup(o: { signedIn?: boolean; overlay?: boolean; host?: MockBridge; wi
   return { host, clock, st, finished, step, click, tracked, settings: () => st.getState().settings };
 }
 
+// A signed-in user from the first card to the calls card (the account card moves on by itself).
+async function toCalls(o: ReturnType<typeof setup>) {
+  await flush();
+  o.click("Continue");
+  await flush();
+  o.clock.advance(1100);
+}
+
 describe("onboarding steps", () => {
   it("runs four steps on this desktop and never shows permissions", async () => {
     expect(stepList(false)).toEqual(["language", "account", "calls", "done"]);
@@ -58,10 +66,7 @@ describe("onboarding steps", () => {
 
   it("the call step's switch inverts the call offer", async () => {
     const o = setup({ signedIn: true });
-    await flush();
-    o.click("Continue");
-    await flush();
-    o.clock.advance(1100);
+    await toCalls(o);
     expect(o.step()).toBe("calls");
     const before = o.settings().callPrompt;
     fireEvent.click(screen.getByTestId("onb-call-toggle"));
@@ -160,10 +165,7 @@ describe("done step", () => {
   ])("%s", async (_n, withFinish, login, button, youtube, autostart) => {
     const host = new MockBridge().answer("auth_status", { signedIn: true, email: "a@b.c" });
     const o = setup({ host, withFinish, signedIn: true });
-    await flush();
-    o.click("Continue");
-    await flush();
-    o.clock.advance(1100);
+    await toCalls(o);
     o.click("Continue");
     expect(o.step()).toBe("done");
     if (!login) fireEvent.click(screen.getByTestId("onb-login"));
@@ -178,10 +180,7 @@ describe("done step", () => {
 
   it("in the main window Open YouTube goes home and opens the program's video address", async () => {
     const o = setup({ signedIn: true });
-    await flush();
-    o.click("Continue");
-    await flush();
-    o.clock.advance(1100);
+    await toCalls(o);
     o.click("Continue");
     expect(screen.getByText("Keyboard shortcut")).toBeTruthy();
     o.st.setState({ view: "session" } as never);
