@@ -51,7 +51,7 @@ foreach(spec IN ITEMS
     "GTK gtk+-3.0" "WEBKIT webkit2gtk-4.1" "APPINDICATOR ayatana-appindicator3-0.1"
     "NOTIFY libnotify" "SECRET libsecret-1" "PULSE libpulse" "X11 x11" "XTST xtst" "XEXT xext"
     "SOXR soxr" "SAMPLERATE samplerate" "KISSFFT kissfft-float"
-    "AVFORMAT libavformat" "AVCODEC libavcodec" "AVUTIL libavutil" "SWRESAMPLE libswresample"
+    "AVFORMAT libavformat" "AVCODEC libavcodec" "AVUTIL libavutil" "SWRESAMPLE libswresample" "ICU_UC icu-uc"
     "SODIUM libsodium" "BROTLIDEC libbrotlidec" "BROTLIENC libbrotlienc" "LIBZIP libzip"
     "SPEEXDSP speexdsp" "WEBRTC_APM webrtc-audio-processing" "SOUNDTOUCH soundtouch")
   separate_arguments(spec)

@@ -21,6 +21,8 @@ apt_packages=(
   # audio
   libpulse-dev libsoxr-dev libsamplerate0-dev libkissfft-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # text (Unicode case and white space of user-given texts)
+  libicu-dev
   # network, data, crypto
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsodium-dev libbrotli-dev libzip-dev

@@ -6,9 +6,15 @@
 //   startDragging() -> Promise             drags the window with the pointer
 //   new Channel(onmessage)                 a channel to pass as a command argument
 //   platform                               "linux": the pages take the PC forms
+//   version                                the program's version ("" when not given)
 // emit() and startDragging() are the desktop layer's commands "event.emit" and
 // "window.startDragging" (desktop::kEmitCommand, kStartDraggingCommand).
 #pragma once
+
+#include <string>
+#include <string_view>
+
+#include "desktop/command_request.h"
 
 namespace omvi::platform::gtk {
 
@@ -47,6 +53,7 @@ inline constexpr const char* kBridgeScript = R"JS(
   }
   Object.defineProperty(window, '__OMVI__', { value: Object.freeze({
     platform: 'linux',
+    version: __OMVI_VERSION__,
     invoke,
     listen,
     emit: (event, payload) => invoke('event.emit', { event, payload: payload === undefined ? null : payload }),
@@ -70,5 +77,14 @@ inline constexpr const char* kBridgeScript = R"JS(
   }), configurable: false, writable: false });
 })();
 )JS";
+
+// The bridge script with the program's version written in as a JSON string.
+inline std::string bridge_script(std::string_view version) {
+  std::string script = kBridgeScript;
+  const std::string_view token = "__OMVI_VERSION__";
+  if (auto at = script.find(token); at != std::string::npos)
+    script.replace(at, token.size(), desktop::Json(std::string(version)).dump());
+  return script;
+}
 
 }  // namespace omvi::platform::gtk

@@ -13,7 +13,9 @@ std::optional<desktop::Json> dropped_files_payload(const std::vector<std::string
     g_free(path);
   }
   if (paths.empty()) return std::nullopt;
-  return desktop::Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+  return desktop::Json{{"phase", "drop"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
 }
+
+desktop::Json drag_hover_payload(bool inside) { return desktop::Json{{"phase", inside ? "enter" : "leave"}}; }
 
 }  // namespace omvi::platform::gtk

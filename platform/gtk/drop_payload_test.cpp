@@ -10,8 +10,14 @@ TEST(DropPayloadTest, LocalFilesOnlyWithTheirPaths) {
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)["paths"], desktop::Json::array({"/tmp/a b.mp4", "/home/u/été.wav"}));
   EXPECT_EQ((*p)["position"], (desktop::Json{{"x", 10}, {"y", 20}}));
+  EXPECT_EQ((*p)["phase"], "drop");
   EXPECT_FALSE(dropped_files_payload({"https://example.com/"}, 0, 0));
   EXPECT_FALSE(dropped_files_payload({}, 0, 0));
+}
+
+TEST(DropPayloadTest, HoverPhases) {
+  EXPECT_EQ(drag_hover_payload(true), (desktop::Json{{"phase", "enter"}}));
+  EXPECT_EQ(drag_hover_payload(false), (desktop::Json{{"phase", "leave"}}));
 }
 
 }  // namespace

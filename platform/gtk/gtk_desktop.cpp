@@ -71,6 +71,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  bool drag_inside = false;  // a drag hovers over the page (reported once per hover)
 };
 
 class GtkDesktop final : public desktop::Desktop {
@@ -330,6 +331,8 @@ class GtkDesktop final : public desktop::Desktop {
   gboolean on_delete(WindowEntry& w);
   void on_destroy(WindowEntry& w);
   void on_drop(WindowEntry& w, GtkSelectionData* data, int x, int y);
+  void on_drag_hover(WindowEntry& w, bool inside);
+  void open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder);
   gboolean on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   bool on_x_event(XEvent* event) { return shortcuts_ && shortcuts_->handle_event(*event); }
   void on_second_instances() {
@@ -495,6 +498,18 @@ void drag_data_received_cb(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelec
                            gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   w->owner->on_drop(*w, selection, x, y);
+}
+
+// Motion and leave only report the hover; WebKit's own handlers still run.
+gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  w->owner->on_drag_hover(*w, true);
+  return FALSE;
+}
+
+void drag_leave_cb(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  w->owner->on_drag_hover(*w, false);
 }
 
 GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
@@ -665,7 +680,7 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   g_signal_connect(w->content, "script-message-received::omvi", G_CALLBACK(script_message_cb), w);
   webkit_user_content_manager_register_script_message_handler(w->content, "omvi");
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(config_.version).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
@@ -679,7 +694,11 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
     webkit_web_view_set_background_color(w->view, &clear);
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w);
-  if (c.file_drop) g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), w);
+  if (c.file_drop) {
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), w);
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(drag_leave_cb), w);
+  }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   g_signal_connect(win, "delete-event", G_CALLBACK(delete_event_cb), w);
@@ -728,7 +747,65 @@ gboolean GtkDesktop::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   return TRUE;
 }
 
+namespace {
+
+// "mp3" as the case-blind glob "*.[mM][pP]3"; empty for anything but letters and digits.
+std::string extension_pattern(const std::string& ext) {
+  std::string out = "*.";
+  for (const char c : ext) {
+    if (!g_ascii_isalnum(c)) return {};
+    if (g_ascii_isalpha(c))
+      out += std::string("[") + g_ascii_tolower(c) + g_ascii_toupper(c) + "]";
+    else
+      out += c;
+  }
+  return ext.empty() ? std::string() : out;
+}
+
+void file_dialog_response_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<std::shared_ptr<desktop::Responder>> responder(static_cast<std::shared_ptr<desktop::Responder>*>(data));
+  desktop::Json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      answer = path;
+      g_free(path);
+    }
+  }
+  (*responder)->resolve(std::move(answer));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void GtkDesktop::open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder) {
+  const std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "Open";
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w.window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  if (args.contains("filter") && args["filter"].is_object()) {
+    const json& f = args["filter"];
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>().c_str() : "");
+    if (f.contains("extensions") && f["extensions"].is_array())
+      for (const auto& e : f["extensions"])
+        if (e.is_string())
+          if (auto pattern = extension_pattern(e.get<std::string>()); !pattern.empty())
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(file_dialog_response_cb),
+                   new std::shared_ptr<desktop::Responder>(responder));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkDesktop::on_drag_hover(WindowEntry& w, bool inside) {
+  if (w.drag_inside == inside) return;
+  w.drag_inside = inside;
+  (void)emit_to(w.config.label, desktop::kDropEvent, drag_hover_payload(inside));
+}
+
 void GtkDesktop::on_drop(WindowEntry& w, GtkSelectionData* selection, int x, int y) {
+  w.drag_inside = false;
   GStrv raw = gtk_selection_data_get_uris(selection);
   if (!raw) return;
   std::vector<std::string> uris;
@@ -787,6 +864,7 @@ void GtkDesktop::desktop_command(WindowEntry& w, const desktop::CommandRequest& 
   static constexpr Known kKnown[] = {
       {desktop::kEmitCommand, "event:emit"},
       {desktop::kStartDraggingCommand, "window:start-dragging"},
+      {desktop::kOpenFileCommand, "dialog:allow-open"},
   };
   const std::string& cmd = request.name;
   const auto& responder = request.responder;
@@ -814,6 +892,10 @@ void GtkDesktop::desktop_command(WindowEntry& w, const desktop::CommandRequest& 
     }
     auto sent = emit(args["event"].get<std::string>(), args.value("payload", json()));
     sent ? responder->resolve(nullptr) : responder->reject(sent.error());
+    return;
+  }
+  if (cmd == desktop::kOpenFileCommand) {
+    open_file_dialog(w, args, responder);
     return;
   }
   // window.startDragging: move the window with the pointer, as a press on a drag region does.

@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <cctype>
+#include <cstdint>
+#include <sstream>
 #include <vector>
 
 namespace omvi::core {
@@ -131,6 +133,24 @@ Result<nlohmann::json, JsonError> parse_sorted_json(std::string_view text, const
 
 std::string dump_json(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: {
+      std::ostringstream s;
+      s << v.get<double>();
+      return "floating point `" + s.str() + "`";
+    }
+    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
 }
 
 std::string camel_to_snake(std::string_view key) {

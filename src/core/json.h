@@ -44,6 +44,10 @@ Result<nlohmann::json, JsonError> parse_sorted_json(std::string_view text, const
 // Compact text (indent < 0) or indented. Any thread.
 std::string dump_json(const Json& value, int indent = -1);
 
+// The argument readers' wording for a value in an error text ("integer `300`",
+// "string \"x\"", "null", "map"). Any thread.
+std::string describe_json(const Json& value);
+
 // "yourLang" -> "your_lang", "speakForMe" -> "speak_for_me".
 std::string camel_to_snake(std::string_view key);
 // "target_language" -> "targetLanguage".

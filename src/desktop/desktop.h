@@ -34,8 +34,9 @@ using DesktopResult = Result<T, std::string>;
 
 inline constexpr std::string_view kShuttingDown = "the application is shutting down";
 
-// The event sent to a window's page when files are dropped on it:
-// {paths: [absolute paths], position: {x, y}} (position in logical pixels of the window).
+// The event sent to a window's page when files are dragged over or dropped on it:
+// {phase: "enter"} and {phase: "leave"} while a drag hovers, then
+// {phase: "drop", paths: [absolute paths], position: {x, y}} (position in logical pixels of the window).
 inline constexpr std::string_view kDropEvent = "window://drop";
 
 // The desktop layer's own page commands, behind window.__OMVI__.emit() and
@@ -44,6 +45,9 @@ inline constexpr std::string_view kDropEvent = "window://drop";
 // reaches on_command.
 inline constexpr std::string_view kEmitCommand = "event.emit";  // {event, payload}: to every window
 inline constexpr std::string_view kStartDraggingCommand = "window.startDragging";  // {}: move with the pointer
+// {title, filter: {name, extensions: ["mp3", ...]}}: the desktop's dialog for
+// opening one file; answers its path, or null when cancelled.
+inline constexpr std::string_view kOpenFileCommand = "dialog.open";
 
 enum class WindowEventKind { close_requested, destroyed };
 
@@ -75,6 +79,7 @@ class Desktop;
 struct DesktopConfig {
   std::string identifier;  // "com.ulmar.omvi": names the directories and the single-instance socket
   std::string product_name;
+  std::string version;  // the program's version, given to the pages as window.__OMVI__.version
   std::vector<WindowConfig> windows;  // made hidden, in this order, before `setup` runs
   std::shared_ptr<const AssetSource> assets;
   std::vector<std::string> args;  // command line without the program path

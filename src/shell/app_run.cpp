@@ -82,7 +82,7 @@ void register_states(desktop::StateRegistry& states, core::LogSink& log) {
   states.manage(std::make_shared<DubState>());
   states.manage(std::make_shared<Updates>(std::chrono::system_clock::now(), updates::updater_config_from_build(),
                                           updates::find_install_layout("/proc/self/exe"), log));
-  states.manage(std::make_shared<TalkState>());
+  states.manage(std::make_shared<session::TalkState>());
   states.manage(std::make_shared<MyVoice>());
   states.manage(std::make_shared<ShellFlags>());
 }
@@ -173,6 +173,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   desktop::DesktopConfig config;
   config.identifier = context->identifier;
   config.product_name = context->product_name;
+  config.version = context->version;
   config.windows = context->windows;
   config.assets = platform.assets;
   config.args = std::move(args);

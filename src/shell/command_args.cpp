@@ -1,21 +1,16 @@
 #include "shell/command_args.h"
 
+#include "core/json.h"
+
 #include <cstdint>
-#include <sstream>
 
 namespace omvi::shell {
 namespace {
 
 using json = desktop::Json;
 
-std::string number_text(double d) {
-  std::ostringstream s;
-  s << d;
-  return s.str();
-}
-
 std::string invalid_type(const json& v, std::string_view expected) {
-  return "invalid type: " + describe_json(v) + ", expected " + std::string(expected);
+  return "invalid type: " + core::describe_json(v) + ", expected " + std::string(expected);
 }
 
 Result<double, std::string> read_f64(const json& v) {
@@ -107,6 +102,8 @@ Result<json, std::string> read_value(const json& v, ArgKind kind, const std::str
     case ArgKind::record:
       if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
       return v;
+    case ArgKind::opt_value:
+      return v;
     case ArgKind::rectangle: {
       if (!v.is_array()) return unexpected(invalid_type(v, "an array of 4 numbers"));
       if (v.size() != 4) return unexpected("invalid length " + std::to_string(v.size()) + ", expected 4 numbers");
@@ -139,31 +136,15 @@ Result<json, std::string> read_value(const json& v, ArgKind kind, const std::str
 
 bool is_optional(ArgKind kind) {
   return kind == ArgKind::opt_bool || kind == ArgKind::opt_string || kind == ArgKind::opt_u64 ||
-         kind == ArgKind::opt_object;
+         kind == ArgKind::opt_object || kind == ArgKind::opt_value;
 }
 
 }  // namespace
 
-std::string describe_json(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + number_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Result<json, std::string> read_arg(std::string_view command, const json& payload, const ArgSpec& wanted,
                                    const std::string& window) {
   const std::string key(wanted.key);
-  auto fail = [&](const std::string& what) {
-    return unexpected("invalid args `" + key + "` for command `" + std::string(command) + "`: " + what);
-  };
+  auto fail = [&](const std::string& what) { return unexpected(arg_error(command, key, what)); };
   const bool present = payload.is_object() && payload.contains(key);
   if (!present || payload[key].is_null()) {
     if (is_optional(wanted.kind)) return json(nullptr);
@@ -172,6 +153,10 @@ Result<json, std::string> read_arg(std::string_view command, const json& payload
   auto value = read_value(payload[key], wanted.kind, window);
   if (!value) return fail(value.error());
   return value;
+}
+
+std::string arg_error(std::string_view command, std::string_view key, std::string_view what) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(what);
 }
 
 Pane pane_from_json(const json& n) {

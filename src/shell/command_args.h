@@ -26,6 +26,7 @@ enum class ArgKind {
   panes,         // array of Pane (object or array form)
   channel,       // the page's channel object
   record,        // a record object read by its owner (StartOptions, WatchConfig)
+  opt_value,     // any value, null or absent, read by its owner (TalkStart)
 };
 
 struct ArgSpec {
@@ -46,10 +47,11 @@ struct Pane {
 Result<desktop::Json, std::string> read_arg(std::string_view command, const desktop::Json& payload,
                                              const ArgSpec& wanted, const std::string& window);
 
+// "invalid args `KEY` for command `NAME`: WHAT": the wording of an argument
+// that cannot be read, for bodies that read a record themselves.
+std::string arg_error(std::string_view command, std::string_view key, std::string_view what);
+
 // A Pane from its normal form.
 Pane pane_from_json(const desktop::Json& normal);
-
-// The JSON reader's wording for a value ("integer `300`", "string \"x\"", "null").
-std::string describe_json(const desktop::Json& value);
 
 }  // namespace omvi::shell

@@ -4,6 +4,7 @@
 #include "shell/analytics_commands.h"
 #include "shell/audio_commands.h"
 #include "shell/inline_commands.h"
+#include "shell/talk_commands.h"
 #include "shell/update_commands.h"
 
 namespace omvi::shell {
@@ -92,7 +93,7 @@ const CommandSpec kCommands[] = {
     row("stop_session", T, kNotYet),
     row("set_paused", T, {{"paused", K::boolean}}, kNotYet),
     row("set_voices", T, {{"volume", K::u8}}, kNotYet),
-    row("set_speak_for_me", T, {{"on", K::boolean}, {"opts", K::opt_object}}, kNotYet),
+    row("set_speak_for_me", T, {{"on", K::boolean}, {"opts", K::opt_value}}, cmd_set_speak_for_me),
     row("set_watch", M, {{"cfg", K::record}}, kNotYet),
     row("prompt_answer", M, {{"action", K::string}}, kNotYet),
     row("badge_action", M,

@@ -1,12 +1,11 @@
 // The seven managed states, registered at start in this order: AppState,
 // RegisteredShortcut, Watch, DubState, Updates, TalkState, MyVoice.
 //
-// RegisteredShortcut is complete, AppState and TalkState have their real
-// locks, and Updates is the updater's (updates/updates.h). The others are
-// owned by later work (call watching, dubbing, my voice): each is a minimal
-// stand-in holding what the shell touches today,
-// to be replaced by its owner's real type of the same name; so are the slot
-// contents RunningSession and TalkTask.
+// RegisteredShortcut is complete, AppState has its real locks, TalkState is
+// session::TalkState and Updates is the updater's (updates/updates.h). The
+// others are owned by later work (call watching, dubbing, my voice): each is a
+// minimal stand-in holding what the shell touches today, to be replaced by its
+// owner's real type of the same name; so is the slot content RunningSession.
 #pragma once
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "core/async_mutex.h"
 #include "desktop/accelerator.h"
 #include "desktop/command_request.h"
+#include "session/speak_for_me.h"
 #include "updates/updates.h"
 
 namespace omvi::shell {
@@ -74,16 +74,6 @@ struct DubState {
 
 // The downloaded update and the time the program started.
 using updates::Updates;
-
-// The running "Speak for me" task as TalkState holds it. Stand-in until Speak
-// for me lands with the real type.
-struct TalkTask {};
-
-// The "Speak for me" task slot behind an async lock (held across awaits by the
-// quit task); no task at start.
-struct TalkState {
-  core::AsyncMutex<std::optional<TalkTask>> task;
-};
 
 // Stand-in until my voice lands: no enrolment, no recorder, no take.
 struct MyVoice {

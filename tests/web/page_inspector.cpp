@@ -104,6 +104,100 @@ std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::stri
   return last;
 }
 
+namespace {
+
+struct PendingShot {
+  std::string path;
+  std::promise<bool> done;
+};
+
+void snapshot_ready(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<PendingShot> p(static_cast<PendingShot*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (!surface) {
+    g_clear_error(&error);
+    p->done.set_value(false);
+    return;
+  }
+  const bool ok = cairo_surface_write_to_png(surface, p->path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  p->done.set_value(ok);
+}
+
+}  // namespace
+
+bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::string& path,
+                   std::chrono::milliseconds limit) {
+  auto pending = std::make_unique<PendingShot>();
+  pending->path = path;
+  auto future = pending->done.get_future();
+  PendingShot* raw = pending.release();
+  const bool posted = app.post([raw, page] {
+    WebKitWebView* view = view_for_page(page);
+    if (!view) {
+      std::unique_ptr<PendingShot> p(raw);
+      p->done.set_value(false);
+      return;
+    }
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                                 nullptr, snapshot_ready, raw);
+  });
+  if (!posted) {
+    delete raw;
+    return false;
+  }
+  return future.wait_for(limit) == std::future_status::ready && future.get();
+}
+
+namespace {
+
+void drag_data_get_cb(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* uris = static_cast<std::vector<std::string>*>(user);
+  std::vector<gchar*> list;
+  for (auto& u : *uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
+}
+
+}  // namespace
+
+bool open_drag_source(desktop::Desktop& app, int x, int y, std::vector<std::string> uris) {
+  bool shown = false;
+  app.run_on_main([&] {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), 120, 60);
+    gtk_window_move(GTK_WINDOW(win), x, y);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(box), gtk_label_new("files"));
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    // The list lives as long as the window.
+    auto* kept = new std::vector<std::string>(std::move(uris));
+    g_signal_connect_data(box, "drag-data-get", G_CALLBACK(drag_data_get_cb), kept,
+                          [](gpointer p, GClosure*) { delete static_cast<std::vector<std::string>*>(p); },
+                          GConnectFlags(0));
+    gtk_widget_show_all(win);
+    shown = true;
+  });
+  return shown;
+}
+
+bool focus_page(desktop::Desktop& app, const std::string& page) {
+  bool found = false;
+  app.run_on_main([&] {
+    WebKitWebView* view = view_for_page(page);
+    if (!view) return;
+    found = true;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) gtk_window_present(GTK_WINDOW(top));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  });
+  return found;
+}
+
 void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on) {
   app.run_on_main([&] { g_object_set(gtk_settings_get_default(), name.c_str(), on ? TRUE : FALSE, nullptr); });
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop.h"
 
@@ -28,5 +29,20 @@ std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::stri
 // Sets a GTK setting that WebKit follows live: "gtk-application-prefer-dark-theme"
 // (prefers-color-scheme) or "gtk-enable-animations" (prefers-reduced-motion).
 void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on);
+
+// Writes what the web view showing `page` draws (its visible area) as a PNG
+// at `path`. False when no view shows the page, the snapshot fails or `limit`
+// passes.
+bool snapshot_page(desktop::Desktop& app, const std::string& page, const std::string& path,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Gives the window that shows `page` the keyboard focus (its web view
+// focused), as a click on it would. False when no view shows the page.
+bool focus_page(desktop::Desktop& app, const std::string& page);
+
+// Opens a small undecorated window at (x, y) on the screen, 120 x 60, that
+// offers `uris` as "text/uri-list" when the pointer drags from it (a file
+// manager's drag, for drop tests). False when it could not be shown.
+bool open_drag_source(desktop::Desktop& app, int x, int y, std::vector<std::string> uris);
 
 }  // namespace omvi::testing

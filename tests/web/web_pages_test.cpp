@@ -10,10 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "omvi_web_pack_files/embedded.h"
-#include "tests/integration/desktop/desktop_harness.h"
-#include "tests/web/page_inspector.h"
-#include "web_assets/web_pack.h"
+#include "tests/web/page_stand_in.h"
 
 namespace omvi::testing {
 namespace {
@@ -34,12 +31,6 @@ const PageCase kPages[] = {
     {"tab", "tab.html", "tab", "tab-body"},       {"hint", "hint.html", "hint", "hint-body"},
     {"player", "player.html", "player", "player-body"},
 };
-
-std::shared_ptr<const desktop::AssetSource> embedded_pages() {
-  auto source = web_assets::PackAssetSource::open(web::embedded::pack());
-  EXPECT_TRUE(source) << (source ? "" : source.error());
-  return std::make_shared<web_assets::PackAssetSource>(std::move(*source));
-}
 
 std::vector<desktop::WindowConfig> page_windows() {
   std::vector<desktop::WindowConfig> out;

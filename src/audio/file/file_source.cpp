@@ -9,6 +9,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "audio/dsp/linear_resample.h"
@@ -49,9 +55,74 @@ struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
+// Reads an open file descriptor; closes it at the end.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ~FdSource() override { ::close(fd_); }
+  int read(std::uint8_t* buf, int size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, static_cast<std::size_t>(size));
+      if (n >= 0) return static_cast<int>(n);
+      if (errno != EINTR) return -errno;
+    }
+  }
+  std::int64_t seek(std::int64_t offset, int whence) override {
+    const off_t at = ::lseek(fd_, offset, whence);
+    return at < 0 ? -errno : at;
+  }
+  std::int64_t size() override {
+    struct stat st {};
+    return ::fstat(fd_, &st) < 0 ? -errno : st.st_size;
+  }
+
+ private:
+  int fd_;
+};
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+constexpr int kIoBufferBytes = 64 * 1024;
+
+int io_read(void* opaque, std::uint8_t* buf, int size) {
+  const int n = static_cast<ByteSource*>(opaque)->read(buf, size);
+  if (n == 0) return AVERROR_EOF;
+  return n < 0 ? AVERROR(-n) : n;
+}
+
+std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
+  auto* source = static_cast<ByteSource*>(opaque);
+  const std::int64_t at = (whence & AVSEEK_SIZE) ? source->size() : source->seek(offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(static_cast<int>(-at)) : at;
+}
+
+// The library's pick of the default audio track passes over tracks whose
+// rate is unknown; such a track is still the file's sound.
+int rateless_audio_track(AVFormatContext* format, const AVCodec** decoder) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->sample_rate > 0) continue;
+    if ((*decoder = avcodec_find_decoder(par->codec_id))) return static_cast<int>(i);
+  }
+  return AVERROR_STREAM_NOT_FOUND;
+}
+
+// Containers that name other files (playlists, references) get nothing.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
 }  // namespace
 
 struct MediaFile::Impl {
+  // Destroyed in reverse: the decoder and the reader before the bytes they read.
+  std::unique_ptr<ByteSource> source;
+  std::unique_ptr<AVIOContext, IoFree> io;
   std::unique_ptr<AVFormatContext, FormatClose> format;
   std::unique_ptr<AVCodecContext, CodecFree> codec;
   int track = -1;
@@ -66,27 +137,59 @@ std::uint32_t MediaFile::sample_rate_hz() const { return impl_->rate; }
 int MediaFile::track() const { return impl_->track; }
 
 Result<MediaFile, std::string> open_media_file(const std::filesystem::path& path) {
+  // Non-blocking while opening, so that a FIFO cannot hold up the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+  auto source = std::make_unique<FdSource>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return unexpected(std::string("not a regular file"));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  return open_media_source(std::move(source), extension);
+}
+
+Result<MediaFile, std::string> open_media_source(std::unique_ptr<ByteSource> source, std::string_view extension) {
   auto impl = std::make_unique<MediaFile::Impl>();
+  impl->source = std::move(source);
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
+  if (!buffer) return unexpected(av_text(AVERROR(ENOMEM)));
+  AVIOContext* io = avio_alloc_context(buffer, kIoBufferBytes, 0, impl->source.get(), io_read, nullptr, io_seek);
+  if (!io) {
+    av_free(buffer);
+    return unexpected(av_text(AVERROR(ENOMEM)));
+  }
+  impl->io.reset(io);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return unexpected(av_text(AVERROR(ENOMEM)));
+  raw->pb = io;
+  raw->io_open = refuse_nested_open;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   av_dict_set(&options, "format_whitelist", kAllowedContainers, 0);
-  AVFormatContext* raw = nullptr;
-  // "file:" keeps a name such as "http:x" or "concat:a|b" a local path.
-  const std::string url = "file:" + path.string();
-  int rc = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  // The name only carries the extension hint to the prober.
+  const std::string hint = extension.empty() ? std::string() : "media." + std::string(extension);
+  int rc = avformat_open_input(&raw, hint.c_str(), nullptr, &options);  // frees `raw` on failure
   av_dict_free(&options);
-  if (rc < 0) return unexpected("can't open this file: " + av_text(rc));
+  if (rc < 0) return unexpected(av_text(rc));
   impl->format.reset(raw);
-  if ((rc = avformat_find_stream_info(raw, nullptr)) < 0) return unexpected("can't read this file: " + av_text(rc));
+  if ((rc = avformat_find_stream_info(raw, nullptr)) < 0) return unexpected(av_text(rc));
   const AVCodec* decoder = nullptr;
-  const int track = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (track < 0 || !decoder) return unexpected(std::string("this file has no audio track"));
+  int track = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (track == AVERROR_STREAM_NOT_FOUND) track = rateless_audio_track(raw, &decoder);
+  if (track == AVERROR_STREAM_NOT_FOUND) return unexpected(std::string("this file has no audio track"));
+  if (track < 0) return unexpected(av_text(track));
+  if (!decoder) return unexpected(av_text(AVERROR_DECODER_NOT_FOUND));
   impl->track = track;
   impl->codec.reset(avcodec_alloc_context3(decoder));
-  if (!impl->codec) return unexpected(std::string("can't decode this file"));
-  if ((rc = avcodec_parameters_to_context(impl->codec.get(), raw->streams[track]->codecpar)) < 0 ||
-      (rc = avcodec_open2(impl->codec.get(), decoder, nullptr)) < 0)
-    return unexpected("can't decode this file: " + av_text(rc));
+  if (!impl->codec) return unexpected(av_text(AVERROR(ENOMEM)));
+  if ((rc = avcodec_parameters_to_context(impl->codec.get(), raw->streams[track]->codecpar)) < 0)
+    return unexpected(av_text(rc));
+  // A track that states no rate is taken as 48 kHz, and its decoder told so.
+  if (impl->codec->sample_rate <= 0) impl->codec->sample_rate = static_cast<int>(kDefaultTrackRateHz);
+  if ((rc = avcodec_open2(impl->codec.get(), decoder, nullptr)) < 0) return unexpected(av_text(rc));
   if (impl->codec->sample_rate > 0) impl->rate = static_cast<std::uint32_t>(impl->codec->sample_rate);
   return MediaFile(std::move(impl));
 }

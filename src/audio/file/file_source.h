@@ -1,10 +1,14 @@
 // The file source: a media file as the same input the live capture gives,
 // 24 kHz mono chunks of 480 samples delivered at about real-time pace.
 //
-// Opening (open_media_file): a picked file is untrusted, so only the "file"
-// protocol and the containers MP4/MOV, Matroska/WebM, Ogg, WAV, CAF, MP3, FLAC
-// and ADTS AAC are allowed. The default audio track is taken (48 kHz when it
-// states no rate); "this file has no audio track" when there is none.
+// Opening (open_media_file): the file is opened by the program itself and the
+// container reader reads it through a byte source, with the file name's
+// extension as a hint. A picked file is untrusted, so the reader gets only the
+// containers MP4/MOV, Matroska/WebM, Ogg, WAV, CAF, MP3, FLAC and ADTS AAC and
+// may open nothing else (no other file, no network). The default audio track
+// is taken (48 kHz when it states no rate). Failures are texts for the user:
+// the system's text when the file cannot be opened, "this file has no audio
+// track", or the decoding library's text.
 //
 // Decoding (file_source_loop, on its own thread): packets of other tracks are
 // skipped; an undecodable packet is skipped and counted; at the end of the
@@ -26,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/common/stream_format.h"
 #include "core/channel.h"
@@ -69,8 +74,25 @@ class MediaFile {
   std::unique_ptr<Impl> impl_;
 };
 
+// Where the container reader takes its bytes from: an open file, or a test's
+// source. Called on whichever thread reads the container.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `size` bytes into `buf`: the count, 0 at the end, or a negative errno.
+  virtual int read(std::uint8_t* buf, int size) = 0;
+  // Moves to `offset` from SEEK_SET, SEEK_CUR or SEEK_END: the new position,
+  // or a negative errno.
+  virtual std::int64_t seek(std::int64_t offset, int whence) = 0;
+  // The size in bytes, or a negative errno when it is not known.
+  virtual std::int64_t size() = 0;
+};
+
 // Control thread. Errors are texts for the user.
 Result<MediaFile, std::string> open_media_file(const std::filesystem::path& path);
+// The same over any byte source; `extension` (without the dot, may be empty)
+// is the hint for the container format. Control thread.
+Result<MediaFile, std::string> open_media_source(std::unique_ptr<ByteSource> source, std::string_view extension);
 
 // The decoding thread's body.
 void file_source_loop(MediaFile file, core::Sender<FileChunk> chunks, std::shared_ptr<FileSourceStatus> status,

@@ -30,16 +30,18 @@ const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "t
                                        "open_privacy_settings", "auth_status", "auth_cancel",
                                        "update_ready", "analytics_enabled", "set_analytics_enabled",
                                        "track_event", "talk_device", "permission_status", "omvi_mic_status"};
-// Bodies that need the account or audio state, which these tests do not
-// register, install_update with nothing downloaded, and those that always
-// fail on this platform.
-const std::map<std::string, std::string> kAccountFailures = {
+// Bodies that fail with the valid values here: those that need the account or
+// audio state, which these tests do not register, install_update with nothing
+// downloaded, those that always fail on this platform, and Speak for me, which
+// refuses to be turned on.
+const std::map<std::string, json> kFailures = {
     {"auth_start", "Couldn't start sign-in"},
     {"auth_sign_out", "Couldn't sign out"},
     {"install_update", "There's no update to install"},
     {"request_permission", "permission check stopped"},
     {"omvi_mic_install", "Omvi Mic is only on macOS for now"},
-    {"omvi_mic_uninstall", "Omvi Mic is only on macOS for now"}};
+    {"omvi_mic_uninstall", "Omvi Mic is only on macOS for now"},
+    {"set_speak_for_me", json{{"message", "Speak for me is not in this version of Omvi"}, {"action", nullptr}}}};
 
 json valid_value(ArgKind kind) {
   switch (kind) {
@@ -64,6 +66,7 @@ json wrong_value(ArgKind kind) {
     case ArgKind::string:
     case ArgKind::opt_string: return 5;
     case ArgKind::opt_u64: return -1;
+    case ArgKind::opt_value: return 5;  // read by the body (TalkStart)
     case ArgKind::opt_object:
     case ArgKind::record: return json::array({1});
     case ArgKind::rectangle: return "r";
@@ -74,7 +77,8 @@ json wrong_value(ArgKind kind) {
 }
 
 bool optional_kind(ArgKind k) {
-  return k == ArgKind::opt_bool || k == ArgKind::opt_string || k == ArgKind::opt_u64 || k == ArgKind::opt_object;
+  return k == ArgKind::opt_bool || k == ArgKind::opt_string || k == ArgKind::opt_u64 || k == ArgKind::opt_object ||
+         k == ArgKind::opt_value;
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -103,9 +107,9 @@ TEST_F(DispatcherTest, EveryCommandRunsWhereItShouldAndAnswersOnce) {
     EXPECT_EQ(call.answer->count, 1) << name;
     if (kBodies.count(name)) {
       EXPECT_TRUE(call.answer->ok) << name << ": " << call.answer->value;
-    } else if (kAccountFailures.count(name)) {
+    } else if (kFailures.count(name)) {
       EXPECT_FALSE(call.answer->ok) << name;
-      EXPECT_EQ(call.answer->value, kAccountFailures.at(name));
+      EXPECT_EQ(call.answer->value, kFailures.at(name));
     } else {
       EXPECT_FALSE(call.answer->ok) << name;
       EXPECT_EQ(call.answer->value, "not available yet: " + name);

@@ -15,6 +15,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/command_table.h"
 #include "shell/managed_states.h"
+#include "tests/integration/desktop/command_test_support.h"
 #include "tests/integration/desktop/fake_desktop.h"
 #include "tests/support/capturing_log_sink.h"
 
@@ -23,27 +24,6 @@ namespace {
 
 using json = desktop::Json;
 using namespace std::chrono_literals;
-
-// Answers collected from any thread.
-struct Answers {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, json>> got;
-
-  std::shared_ptr<desktop::Responder> responder(std::string command) {
-    return std::make_shared<desktop::Responder>(std::move(command), [this](bool ok, json v) {
-      std::lock_guard l(mutex);
-      got.emplace_back(ok, std::move(v));
-      cv.notify_all();
-    });
-  }
-  // Waits (bounded, generously) until `n` answers came; returns a copy.
-  std::vector<std::pair<bool, json>> wait(size_t n) {
-    std::unique_lock l(mutex);
-    cv.wait_for(l, 20s, [&] { return got.size() >= n; });
-    return got;
-  }
-};
 
 // Remembers on which thread the credential store was read.
 class ThreadRecordingStore final : public account::CredentialStore {
@@ -139,7 +119,7 @@ TEST_F(CommandRuntimeTest, OnceTheRuntimeIsEndingRequestsAreRefusedAtOnce) {
 // while it awaits the run slot).
 TEST_F(CommandRuntimeTest, RegisteredRunStateLocksAreHeldAcrossAwaits) {
   auto& state = app.states().get<shell::AppState>();
-  auto& talk = app.states().get<shell::TalkState>();
+  auto& talk = app.states().get<session::TalkState>();
   struct Seen {
     uint64_t start_value = 99;
     bool slot_empty = false;
@@ -147,13 +127,13 @@ TEST_F(CommandRuntimeTest, RegisteredRunStateLocksAreHeldAcrossAwaits) {
     bool start_free_while_held = true;
   };
   auto seen = std::make_shared<Seen>();
-  auto task = [](shell::AppState& s, shell::TalkState& t, std::shared_ptr<Seen> out) -> boost::asio::awaitable<void> {
+  auto task = [](shell::AppState& s, session::TalkState& t, std::shared_ptr<Seen> out) -> boost::asio::awaitable<void> {
     auto start = co_await s.start_lock.lock();
     auto slot = co_await s.run_slot.lock();
     out->start_value = *start;
     out->slot_empty = !slot->has_value();
     slot.unlock();
-    auto talk_task = co_await t.task.lock();
+    auto talk_task = co_await t.running.lock();
     out->talk_empty = !talk_task->has_value();
     out->start_free_while_held = s.start_lock.try_lock().has_value();
   };

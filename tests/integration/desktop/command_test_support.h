@@ -6,10 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "desktop/desktop.h"
 #include "shell/command_dispatcher.h"
@@ -92,6 +95,32 @@ struct Call {
     handled = shell::dispatch_command(app, std::move(r));
     // What the desktop layer does with a name the program does not know.
     if (!handled) responder->reject("Command " + responder->command() + " not found");
+  }
+};
+
+// Answers of calls that run on real runtime threads, collected from any
+// thread.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, desktop::Json>> got;
+
+  std::shared_ptr<desktop::Responder> responder(std::string command) {
+    return std::make_shared<desktop::Responder>(std::move(command), [this](bool ok, desktop::Json v) {
+      std::lock_guard l(mutex);
+      got.emplace_back(ok, std::move(v));
+      cv.notify_all();
+    });
+  }
+  // Waits (bounded, generously) until `n` answers came; returns a copy.
+  std::vector<std::pair<bool, desktop::Json>> wait(size_t n) {
+    std::unique_lock l(mutex);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return got.size() >= n; });
+    return got;
+  }
+  size_t count() {
+    std::lock_guard l(mutex);
+    return got.size();
   }
 };
 

@@ -68,7 +68,16 @@ class DesktopHarness {
         commands_.push_back({r.window, r.name, r.payload});
         cv_.notify_all();
       }
-      if (r.name != "test_report") return shell::dispatch_command(app, std::move(r));
+      if (r.name != "test_report") {
+        std::function<bool(desktop::CommandRequest&)> stand_in;
+        {
+          std::lock_guard l(mutex_);
+          stand_in = stand_in_;
+        }
+        // The stand-in core answers the commands it knows; the rest go to the program's table.
+        if (stand_in && stand_in(r)) return true;
+        return shell::dispatch_command(app, std::move(r));
+      }
       {
         std::lock_guard l(mutex_);
         reports_.push_back({r.window, r.payload.value("kind", ""), r.payload.value("data", desktop::Json())});
@@ -134,6 +143,32 @@ class DesktopHarness {
       return false;
     });
   }
+  // Answers page commands before the program's table does: `fn` answers the
+  // request through its responder and returns true, or returns false to pass
+  // it on. Runs on the main thread.
+  void set_stand_in(std::function<bool(desktop::CommandRequest&)> fn) {
+    std::lock_guard l(mutex_);
+    stand_in_ = std::move(fn);
+  }
+  // The arguments of every call of `name` by `window`, in order.
+  std::vector<desktop::Json> command_args(const std::string& window, const std::string& name) {
+    std::lock_guard l(mutex_);
+    std::vector<desktop::Json> out;
+    for (const auto& c : commands_)
+      if (c.window == window && c.kind == name) out.push_back(c.data);
+    return out;
+  }
+  // Waits until `window` has called `name` at least `n` times.
+  bool wait_command_count(const std::string& window, const std::string& name, size_t n,
+                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(mutex_);
+    return cv_.wait_for(l, limit, [&] {
+      size_t k = 0;
+      for (const auto& c : commands_)
+        if (c.window == window && c.kind == name) ++k;
+      return k >= n;
+    });
+  }
   bool wait_second_start(std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] { return !second_starts_.empty(); });
@@ -183,6 +218,7 @@ class DesktopHarness {
   std::condition_variable cv_;
   std::vector<Report> reports_;
   std::vector<Report> commands_;  // {window, command name, args}
+  std::function<bool(desktop::CommandRequest&)> stand_in_;
   std::vector<std::pair<std::vector<std::string>, std::string>> second_starts_;
   std::atomic<int> next_call_{0};
 };

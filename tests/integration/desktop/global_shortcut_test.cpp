@@ -4,37 +4,12 @@
 #include "tests/integration/desktop/desktop_harness.h"
 
 // After the test headers: Xlib's macros (None, Bool, Status) would clash with them.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "tests/integration/desktop/x_input.h"
 
 namespace omvi::testing {
 namespace {
 
 using desktop::Json;
-
-class XClient {
- public:
-  XClient() : d_(XOpenDisplay(nullptr)) {}
-  ~XClient() {
-    if (d_) XCloseDisplay(d_);
-  }
-  Display* get() { return d_; }
-  void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down, CurrentTime);
-    XSync(d_, False);
-  }
-  // Presses and releases `key` with the modifiers held.
-  void chord(std::initializer_list<KeySym> mods, KeySym k) {
-    for (auto m : mods) key(m, true);
-    key(k, true);
-    key(k, false);
-    for (auto m : mods) key(m, false);
-  }
-
- private:
-  Display* d_;
-};
 
 TEST(GlobalShortcutTest, APressTogglesOnceAndAHeldComboIsRefused) {
   DesktopHarness h({probe_window("main")});

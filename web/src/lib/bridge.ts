@@ -16,6 +16,8 @@ export interface OmviBridge {
   readonly platform?: string;
   /** The video site's home page the program opens after onboarding. */
   readonly videoHomeUrl?: string;
+  /** The program's version; absent in the browser preview. */
+  readonly version?: string;
 }
 
 declare global {

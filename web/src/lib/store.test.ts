@@ -1,44 +1,9 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { EngineEmitter, type Engine } from "./engine";
 import { SETTINGS_KEY, loadSettings } from "./settings";
 import { autoTitle, createUiStore, gapMessage, type UiStore } from "./store";
-import type { Capabilities, StartOptions, UiEngineEvent, UiSegment } from "./types";
+import type { UiSegment } from "./types";
 import { flush, ManualClock, MockBridge } from "../test/mockBridge";
-
-// An engine that records what the store asks and lets the test answer.
-class FakeEngine extends EngineEmitter implements Engine {
-  starts: StartOptions[] = [];
-  stops = 0;
-  failStart: string | null = null;
-  failStop = false;
-  voices: number[] = [];
-  async start(o: StartOptions) {
-    this.starts.push(o);
-    if (this.failStart) throw new Error(this.failStart);
-  }
-  async stop() {
-    this.stops += 1;
-    if (this.failStop) throw new Error("stop failed");
-  }
-  async setPaused() {}
-  async setVoices(v: number) {
-    this.voices.push(v);
-  }
-  async setSpeakForMe() {}
-  async capabilities(): Promise<Capabilities> {
-    return { remoteEngine: true, virtualMic: false, platform: "linux" };
-  }
-  async listMics() {
-    return [];
-  }
-  async audioCheck() {
-    return undefined;
-  }
-  myVoice = {} as Engine["myVoice"];
-  emit(e: UiEngineEvent) {
-    this.dispatch(e);
-  }
-}
+import { FakeEngine } from "../test/fakeEngine";
 
 const seg = (id: string, translation: string, speaker = "them"): UiSegment => ({
   id, speaker, startMs: 0, sourceLang: "en", targetLang: "ru", source: "x", translation, stableChars: 0, final: false,

@@ -1,4 +1,5 @@
 // The captions window's page.
 import { mountPage } from "../../lib/mount";
+import { CaptionsPage } from "./CaptionsPage";
 
-mountPage("captions", () => <div class="captions-wrap" data-testid="captions-root" />);
+mountPage("captions", () => <CaptionsPage />);

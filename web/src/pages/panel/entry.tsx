@@ -1,4 +1,5 @@
 // The panel window's page.
 import { mountPage } from "../../lib/mount";
+import { PanelPage } from "./PanelPage";
 
-mountPage("panel", () => <div class="panel-wrap" data-testid="panel-root" />);
+mountPage("panel", () => <PanelPage />);

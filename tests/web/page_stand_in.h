@@ -1,0 +1,118 @@
+// What the page tests share: the embedded pages, the three windows of a run
+// side by side, website data of the test's own, and a stand-in core that
+// answers the run commands.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "omvi_web_pack_files/embedded.h"
+#include "tests/integration/desktop/desktop_harness.h"
+#include "tests/web/page_inspector.h"
+#include "web_assets/web_pack.h"
+
+namespace omvi::testing {
+
+using desktop::Json;
+
+inline std::shared_ptr<const desktop::AssetSource> embedded_pages() {
+  auto source = web_assets::PackAssetSource::open(web::embedded::pack());
+  EXPECT_TRUE(source) << (source ? "" : source.error());
+  return std::make_shared<web_assets::PackAssetSource>(std::move(*source));
+}
+
+inline desktop::WindowConfig window(const char* label, const char* page, int w, int h, bool transparent) {
+  desktop::WindowConfig c;
+  c.label = label;
+  c.page = page;
+  c.title = "Omvi";
+  c.size = {static_cast<double>(w), static_cast<double>(h)};
+  c.decorated = false;
+  c.transparent = transparent;
+  c.visible = true;
+  return c;
+}
+
+inline std::vector<desktop::WindowConfig> run_windows() {
+  return {window("main", "index.html", 880, 560, false), window("panel", "panel.html", 396, 680, true),
+          window("captions", "captions.html", 780, 216, true)};
+}
+
+// Website data of its own for each harness, so local storage is this test's.
+struct DataDir {
+  std::string path = (std::filesystem::temp_directory_path() / "omvi-main-pages-XXXXXX").string();
+  DataDir() {
+    if (!::mkdtemp(path.data())) ADD_FAILURE() << "mkdtemp";
+    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+  }
+  ~DataDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The commands of the core this stand-in answers with null, so the pages see
+// success; everything else goes to the program's own table.
+inline const std::set<std::string> kAnsweredNull = {
+    "start_session", "stop_session", "set_paused", "set_voices", "tray_state", "set_watch", "hide_panel", "show_panel",
+    "show_app",      "hide_app",     "panel_drag_start", "panel_drag", "panel_drop", "panel_resize", "captions_hit",
+    "captions_drag_start", "captions_drag", "captions_drag_end", "captions_detach", "toggle_captions", "update_ready",
+    "analytics_enabled", "set_analytics_enabled", "track_event", "app_ready", "open_external"};
+
+struct StandIn {
+  std::mutex mutex;
+  std::map<std::string, Json> answers;  // scripted answers by command
+  bool operator()(desktop::CommandRequest& r) {
+    std::lock_guard l(mutex);
+    if (auto it = answers.find(r.name); it != answers.end()) {
+      r.responder->resolve(it->second);
+      return true;
+    }
+    if (r.name == "captions_top_now") {
+      r.responder->resolve(false);
+      return true;
+    }
+    if (kAnsweredNull.contains(r.name)) {
+      r.responder->resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+  void answer(const std::string& command, Json value) {
+    std::lock_guard l(mutex);
+    answers[command] = std::move(value);
+  }
+};
+
+inline bool is_true(const Json& j) { return j == true; }
+
+inline Json segment(const std::string& run, const std::string& id, const std::string& text, int stable) {
+  return {{"type", "segment"},     {"run_id", run},         {"id", id},           {"speaker", "them"},
+          {"start_ms", 0},         {"source_language", "de"}, {"target_language", "en"}, {"source", "…"},
+          {"translation", text},   {"stable_chars", stable}, {"final", false}};
+}
+
+inline Json status(const std::string& run, const char* state) { return {{"type", "status"}, {"state", state}, {"run_id", run}}; }
+
+// Every page of the three has rendered its root; the windows are set side by
+// side on the screen, so none hides another (WebKit stops drawing a view that
+// is covered).
+inline void wait_pages(desktop::Desktop& app) {
+  app.run_on_main([&] {
+    (void)app.set_logical_position("main", {0, 0});
+    (void)app.set_logical_position("panel", {900, 0});
+    (void)app.set_logical_position("captions", {0, 620});
+  });
+  for (const char* page : {"index.html", "panel.html", "captions.html"}) {
+    auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
+    ASSERT_TRUE(r && *r == true) << page;
+  }
+}
+
+}  // namespace omvi::testing
