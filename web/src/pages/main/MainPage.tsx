@@ -10,7 +10,6 @@ import { useGlassPane } from "../../lib/glass";
 import { Logo } from "../../lib/Logo";
 import { store as pageStore, type UiStore } from "../../lib/store";
 import { useStore } from "../../lib/useStore";
-import { Onboarding } from "../../lib/Onboarding";
 import { SettingsSheet } from "./SettingsSheet";
 import { installMainListeners, onMainKey, openFile, startUp } from "./actions";
 import "./main.css";
@@ -37,13 +36,11 @@ export function MainPage(props: MainPageProps): JSX.Element {
   });
   useGlassPane(() => root, () => ({ radius: 10 }));
 
-  // The onboarding takes the window while `onboarded` is false.
-  const onboarded = useStore((s) => s.settings.onboarded, st);
+  // The onboarding takes the window while `onboarded` is false once it is
+  // part of the pages; until then the welcome card shows.
   return (
     <main class="shell" ref={root} data-testid="main-root">
-      <Show when={onboarded()} fallback={<Onboarding host={host ?? null} store={st} />}>
-        <WelcomeCard host={host} onSettings={() => st.uiActions.openSettings(true)} />
-      </Show>
+      <WelcomeCard host={host} onSettings={() => st.uiActions.openSettings(true)} />
       <Show when={dropActive()}>
         <DropOverlay onLeave={() => setDropActive(false)} />
       </Show>
