@@ -91,7 +91,7 @@ export function VoicesIcon(props: { off?: boolean; size?: number }): JSX.Element
   );
 }
 
-const CONTROLS = "button, input, select, textarea, a[href], [role=button], [role=slider], [role=switch], [contenteditable]";
+const CONTROLS = "button, input, select, textarea, a[href], [role=button], [role=slider], [role=switch], [contenteditable], [data-no-drag]";
 
 /**
  * Drags the window when a primary press lands on an element marked "drag"

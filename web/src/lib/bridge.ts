@@ -14,6 +14,8 @@ export interface OmviBridge {
   startDragging(): Promise<unknown>;
   /** "linux" inside the program on this system. */
   readonly platform?: string;
+  /** The video site's home page the program opens after onboarding. */
+  readonly videoHomeUrl?: string;
   /** The program's version; absent in the browser preview. */
   readonly version?: string;
 }

@@ -1,4 +1,5 @@
 // The badge window's page.
 import { mountPage } from "../../lib/mount";
+import { BadgePage } from "./BadgePage";
 
-mountPage("badge", () => <div class="badge-wrap" data-testid="badge-root" />);
+mountPage("badge", () => <BadgePage />);

@@ -1,4 +1,5 @@
 // The hint window's page.
 import { mountPage } from "../../lib/mount";
+import { HintPage } from "./HintPage";
 
-mountPage("hint", () => <div class="hint-wrap" data-testid="hint-root" />);
+mountPage("hint", () => <HintPage />);

@@ -1,6 +1,5 @@
-// The intro film, then the onboarding overlay.
+// The intro window's page: the film, then the onboarding overlay.
 import { mountPage } from "../../lib/mount";
-import { store } from "../../lib/store";
+import { IntroPage } from "./IntroPage";
 
-store();
-mountPage("intro", () => <div class="film" data-testid="intro-root" />);
+mountPage("intro", () => <IntroPage />);

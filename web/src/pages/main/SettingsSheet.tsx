@@ -27,6 +27,7 @@ import { languageName } from "../../lib/languages";
 import type { UiStore } from "../../lib/store";
 import type { GlossaryEntry } from "../../lib/types";
 import { useStore } from "../../lib/useStore";
+import { ShortcutRecorder } from "../../lib/shortcut";
 import "./settings.css";
 
 export const CONTEXT_LIMIT = 250;
@@ -587,14 +588,14 @@ export function SettingsSheet(props: SettingsSheetProps): JSX.Element {
           </Group>
 
           <Group title="Shortcuts">
-            <Row
-              title="Start or stop from any app"
-              desc={settings().anywhereShortcut ? "Works while another app is in front" : "Works while another app is in front, off until you set one"}
-            >
-              <Show when={settings().anywhereShortcut}>
-                <Keys keys={settings().anywhereShortcut!.split("+")} />
-              </Show>
-            </Row>
+            <Show when={host}>
+              <ShortcutRecorder
+                title="Start or stop from any app"
+                desc={settings().anywhereShortcut ? "Works while another app is in front" : "Works while another app is in front, off until you set one"}
+                host={host ?? null}
+                store={st}
+              />
+            </Show>
             <Row light title="Start or stop translating">
               <Keys keys={[modifierLabel, shiftLabel, "T"]} />
             </Row>

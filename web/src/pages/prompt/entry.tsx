@@ -1,4 +1,5 @@
 // The prompt window's page.
 import { mountPage } from "../../lib/mount";
+import { PromptPage } from "./PromptPage";
 
-mountPage("prompt", () => <div class="prompt-wrap" data-testid="prompt-root" />);
+mountPage("prompt", () => <PromptPage />);

@@ -1,4 +1,5 @@
 // The tab window's page.
 import { mountPage } from "../../lib/mount";
+import { TabPage } from "./TabPage";
 
-mountPage("tab", () => <div class="tab-wrap" data-testid="tab-root" />);
+mountPage("tab", () => <TabPage />);

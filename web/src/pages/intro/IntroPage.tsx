@@ -1,0 +1,133 @@
+// The intro window: each play from the core shows the film, then, on a first
+// start, the onboarding cards over the transparent window; the end reports
+// the settings changed here to the main window and tells the core.
+import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
+import { bridge, type OmviBridge } from "../../lib/bridge";
+import { systemClock, type Clock } from "../../lib/clock";
+import { headline } from "../../lib/languages";
+import { Onboarding } from "../../lib/Onboarding";
+import type { UiSettings } from "../../lib/settings";
+import { store, type UiStore } from "../../lib/store";
+import "./intro.css";
+
+export interface IntroPlay {
+  id: number;
+  lang: string;
+  onboarding: boolean;
+}
+const isPlay = (v: unknown): v is IntroPlay =>
+  !!v && typeof v === "object" && typeof (v as IntroPlay).id === "number" && typeof (v as IntroPlay).lang === "string";
+
+/** The keys whose values differ from the baseline (same primitive, or same object for lists and records). */
+export function changedSettings(baseline: UiSettings, current: UiSettings): Partial<UiSettings> {
+  const out: Record<string, unknown> = {};
+  for (const k of Object.keys(current) as (keyof UiSettings)[]) if (!Object.is(current[k], baseline[k])) out[k] = current[k];
+  return out as Partial<UiSettings>;
+}
+
+/** Ends a play: with a baseline, sends the changed settings (also when none changed), then `finish_intro`. */
+export async function endIntro(st: UiStore, host: OmviBridge | undefined, baseline?: UiSettings, youtube?: boolean): Promise<void> {
+  if (!host) return;
+  if (baseline) await host.emit("settings://sync", changedSettings(baseline, st.getState().settings)).catch(() => {});
+  await host.invoke("finish_intro", { youtube: youtube ?? null }).catch(() => {});
+}
+
+export const FILM_LEAVE_MS = 600;
+
+/**
+ * The film's end card: the headline in the user's language and the way on.
+ * "Get started", Enter, Escape and Skip all leave; `onDone` follows 600 ms later.
+ */
+export function IntroFilm(props: { lang: string; overlay?: boolean; onDone: () => void; clock?: Clock }): JSX.Element {
+  const clock = props.clock ?? systemClock;
+  const [leaving, setLeaving] = createSignal(false);
+  let timer: unknown = null;
+  const leave = () => {
+    if (leaving()) return;
+    setLeaving(true);
+    timer = clock.setTimeout(() => props.onDone(), FILM_LEAVE_MS);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" || e.key === "Escape") leave();
+  };
+  window.addEventListener("keydown", onKey);
+  onCleanup(() => {
+    window.removeEventListener("keydown", onKey);
+    if (timer !== null) clock.clearTimeout(timer);
+  });
+  return (
+    <div class="film fm" classList={{ overlay: !!props.overlay, out: leaving() }} data-testid="film">
+      <div class="film-drag drag" />
+      <div class="fm-end">
+        <h1 class="fm-headline" lang={props.lang} dir={props.lang.startsWith("ar") ? "rtl" : "ltr"} data-testid="fm-headline">
+          {headline(props.lang)}
+        </h1>
+        <button type="button" class="primary fm-cta" onClick={leave}>
+          Get started
+        </button>
+      </div>
+      <button type="button" class="fm-skip" onClick={leave}>
+        Skip
+      </button>
+    </div>
+  );
+}
+
+type Shown = { n: number; lang: string; baseline: UiSettings; onboarding: boolean; stage: "film" | "setup" };
+
+export function IntroPage(props: { host?: OmviBridge | null; store?: UiStore; clock?: Clock }): JSX.Element {
+  const host = props.host === undefined ? bridge() : (props.host ?? undefined);
+  const st = props.store ?? store();
+  const [shown, setShown] = createSignal<Shown | null>(null);
+  let lastId = 0;
+  let alive = true;
+  onCleanup(() => (alive = false));
+
+  const play = (p: unknown) => {
+    if (!alive || !isPlay(p) || p.id <= lastId) return;
+    lastId = p.id;
+    const baseline = st.setIntroLanguage(p.lang);
+    host?.invoke("intro_float", { on: true }).catch(() => {});
+    setShown({ n: p.id, lang: p.lang, baseline, onboarding: p.onboarding === true, stage: "film" });
+  };
+  if (host) {
+    onCleanup(host.listen("intro://play", (e) => play(e.payload)));
+    onMount(() => {
+      host
+        .invoke("intro_request", {})
+        .then(play)
+        .catch(() => {});
+    });
+  }
+  const filmDone = (s: Shown) => {
+    if (shown() !== s) return;
+    if (s.onboarding) setShown({ ...s, stage: "setup" });
+    else {
+      setShown(null);
+      void endIntro(st, host);
+    }
+  };
+
+  return (
+    <div class="intro-root" data-testid="intro-root">
+    <Show when={shown()} keyed>
+      {(s) =>
+        s.stage === "film" ? (
+          <IntroFilm lang={s.lang} overlay onDone={() => filmDone(s)} clock={props.clock} />
+        ) : (
+          <Onboarding
+            overlay
+            host={host ?? null}
+            store={st}
+            clock={props.clock}
+            onFinish={(youtube) => {
+              setShown(null);
+              void endIntro(st, host, s.baseline, youtube);
+            }}
+          />
+        )
+      }
+    </Show>
+    </div>
+  );
+}
