@@ -1,6 +1,8 @@
 #include "shell/audio_commands.h"
 
 #include "audio/capture/talk_device.h"
+#include "audio/check/audio_check.h"
+#include "audio/pipeline/capture_interface.h"
 #include "audio/permissions/permission_state.h"
 #include "shell/audio_services.h"
 
@@ -64,6 +66,37 @@ boost::asio::awaitable<CommandOutcome> cmd_request_permission(std::shared_ptr<co
     services->track("permission_asked", std::move(props));
   }
   co_return CommandOutcome(perm::permission_status_json(status));
+}
+
+boost::asio::awaitable<CommandOutcome> cmd_audio_check(std::shared_ptr<const AsyncCommandCall> call) {
+  auto services = call->app.states().try_get<AudioServices>();
+  const auto it = call->args.find("seconds");
+  std::optional<std::uint64_t> seconds;
+  if (it != call->args.end() && it->is_number_unsigned()) seconds = it->get<std::uint64_t>();
+  else if (it != call->args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    seconds = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  // Without a sound server there is nothing to capture.
+  if (!services || !services->audio || !services->runtime)
+    co_return failed(
+        audio::check::open_failure_text(audio::capture::CaptureError(audio::capture::CaptureErrorKind::NoInputDevice)));
+  audio::pipeline::CaptureServices capture;
+  capture.runtime = services->runtime;
+  capture.audio = services->audio;
+  capture.processes = services->processes;
+  capture.clock = services->clock;
+  capture.log = services->log;
+  auto& app = call->app;
+  audio::check::AudioCheckEnv env;
+  env.start = audio::check::capture_starter(capture);
+  env.emit = [&app](const core::Json& payload) { (void)app.emit(kEngineEvent, payload); };
+  env.clock = services->clock;
+  env.log = services->log;
+  // The check is made outside the co_await: GCC 12 may destroy arguments
+  // built inside one twice.
+  auto check = audio::check::audio_check(std::move(env), seconds);
+  auto done = co_await std::move(check);
+  if (!done) co_return failed(std::move(done).error());
+  co_return CommandOutcome(json(nullptr));
 }
 
 }  // namespace omvi::shell

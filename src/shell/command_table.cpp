@@ -79,7 +79,7 @@ const CommandSpec kCommands[] = {
     row("set_analytics_enabled", M, {{"on", K::boolean}}, cmd_set_analytics_enabled),
     row("track_event", M, {{"event", K::string}, {"properties", K::opt_object}}, cmd_track_event),
     row("talk_device", T, cmd_talk_device),
-    row("audio_check", T, {{"seconds", K::opt_u64}}, kNotYet),
+    row("audio_check", T, {{"seconds", K::opt_u64}}, cmd_audio_check),
     row("permission_status", T, cmd_permission_status),
     row("request_permission", T, {{"kind", K::string}}, cmd_request_permission),
     row("omvi_mic_status", T, cmd_omvi_mic_status),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/common/level_scale.h"
+
 namespace omvi::audio::playback {
 
 OutputMixer::OutputMixer(PlaybackShared& shared, std::shared_ptr<VoiceRing> ring, std::uint32_t channels,
@@ -79,8 +81,7 @@ void OutputMixer::mix(std::span<float> buffer, core::Clock::duration delay) {
   mix_passthrough(shared_, buffer, stream_enabled, channels_, sample_rate_hz_, heard_at);
 
   const double rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(frames, 1)));
-  const double level = (20.0 * std::log10(std::max(rms, 1e-6)) + 60.0) / 50.0;
-  shared_.level.store(static_cast<float>(std::clamp(level, 0.0, 1.0)), std::memory_order_relaxed);
+  shared_.level.store(common::level_of_rms(rms), std::memory_order_relaxed);
 }
 
 void OutputMixer::mix(std::span<std::int16_t> buffer, core::Clock::duration delay) {

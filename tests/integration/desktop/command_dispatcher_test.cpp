@@ -39,6 +39,7 @@ const std::map<std::string, json> kFailures = {
     {"auth_sign_out", "Couldn't sign out"},
     {"install_update", "There's no update to install"},
     {"request_permission", "permission check stopped"},
+    {"audio_check", "couldn't open audio capture: no input device found"},
     {"omvi_mic_install", "Omvi Mic is only on macOS for now"},
     {"omvi_mic_uninstall", "Omvi Mic is only on macOS for now"},
     {"set_speak_for_me", json{{"message", "Speak for me is not in this version of Omvi"}, {"action", nullptr}}}};
@@ -173,7 +174,7 @@ TEST_F(DispatcherTest, ArgumentValueCases) {
       {"glass", R"({"panes":[{"x":1,"x":1,"y":2,"w":3,"h":4,"r":5}],"dark":true})", "invalid args for command `glass`: duplicate field `x`"},
       {"glass", R"({"panes":"none","dark":"no"})", "invalid args `panes` for command `glass`: invalid type: string \"none\", expected a sequence of panes"},
       {"captions_hit", R"({"card":[1,2,3],"bar":[1,2,3,4]})", "invalid args `card` for command `captions_hit`: invalid length 3, expected 4 numbers"},
-      {"audio_check", R"({})", nullptr},
+      {"audio_check", R"({})", "couldn't open audio capture: no input device found"},
       {"audio_check", R"({"seconds":2.5})", "invalid args `seconds` for command `audio_check`: invalid type: floating point `2.5`, expected u64"},
       {"set_speak_for_me", R"({"on":false,"opts":null})", nullptr},
       {"tab_drag", R"({"dx":10,"dy":-3})", nullptr},

@@ -1,0 +1,60 @@
+// The audio check through the dispatcher against the test services'
+// PulseAudio: a tone played into the microphone's feed sink shows up in the
+// levels the pages get.
+#include <gtest/gtest.h>
+
+#include "core/runtime.h"
+#include "platform/proc/proc_process_table.h"
+#include "platform/pulse/pulse_audio_system.h"
+#include "shell/audio_commands.h"
+#include "shell/audio_services.h"
+#include "shell/command_table.h"
+#include "tests/integration/capture/foreign_player.h"
+#include "tests/integration/desktop/command_test_support.h"
+#include "tests/integration/desktop/fake_desktop.h"
+
+namespace omvi::testing {
+namespace {
+
+using json = desktop::Json;
+
+TEST(AudioCheckPulse, ToneIntoTheMicrophoneGivesMicrophoneLevels) {
+  core::Runtime runtime{core::null_log_sink(), {.num_workers = 2, .num_blocking = 2, .name = "omvi-audiocheck"}};
+  FakeDesktop app;
+  auto runner = std::make_shared<ManualTaskRunner>();
+  auto services = std::make_shared<shell::AudioServices>();
+  services->runtime = &runtime;
+  auto system = platform::pulse::connect_pulse_audio();
+  ASSERT_TRUE(system) << "no PulseAudio: run under scripts/services.sh";
+  services->audio = *system;
+  services->processes = platform::proc::make_proc_process_table();
+  app.states().manage(services);
+  app.states().manage(std::make_shared<shell::CommandServices>(shell::CommandServices{runner, nullptr, nullptr}));
+
+  // Test Microphone (the default source) is the monitor of omvi_mic_feed.
+  ForeignPlayer tone("", "omvi_mic_feed", /*own_child=*/false, 440.0, 0.5);
+  // Ten seconds: on a loaded machine the echo models load and the sources
+  // start for a good part of a short check, and the first frames are silence.
+  Call call(app, "audio_check", R"({"seconds":10})");
+  runner->run_all();  // runs the check to its end
+  ASSERT_EQ(call.answer->count, 1);
+  EXPECT_TRUE(call.answer->ok) << call.answer->value;
+  EXPECT_EQ(call.answer->value, json(nullptr));
+
+  std::vector<json> levels;
+  for (const auto& e : app.emitted())
+    if (e.event == shell::kEngineEvent) levels.push_back(e.payload);
+  ASSERT_GE(levels.size(), 2u);
+  double loudest_mic = 0.0;
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    EXPECT_EQ(levels[i]["type"], "levels");
+    if (levels[i]["mic"].is_number()) loudest_mic = std::max(loudest_mic, levels[i]["mic"].get<double>());
+  }
+  EXPECT_GT(loudest_mic, 0.0) << levels.size() << " level events, none with a microphone level: " << json(levels).dump();
+  EXPECT_EQ(levels.back(), json::parse(R"({"type":"levels","mic":0.0,"system":0.0})"));
+  runner->shut_down();
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace omvi::testing
