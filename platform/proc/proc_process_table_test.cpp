@@ -65,5 +65,23 @@ TEST(ProcProcessTableTest, FakeRootWithALoopEnds) {
   std::filesystem::remove_all(root);
 }
 
+// A read that fails after the open (as for a process that ends in between, or
+// here a directory where a file should be) is a process that is not there, not
+// an exception.
+TEST(ProcProcessTableTest, AReadThatFailsAfterTheOpenIsNoProcess) {
+  auto root = std::filesystem::temp_directory_path() / ("omvi-proc-unreadable-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "20" / "stat");
+  std::filesystem::create_directories(root / "21");
+  std::ofstream(root / "21" / "stat") << "21 (p21) S 1 0 0";
+  std::filesystem::create_directories(root / "21" / "cmdline");
+  auto table = make_proc_process_table(root.string());
+  EXPECT_FALSE(table->process(20));
+  auto p21 = table->process(21);
+  ASSERT_TRUE(p21);
+  EXPECT_TRUE(p21->cmdline.empty());
+  EXPECT_NO_THROW((void)table->snapshot());
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace omvi::platform::proc
