@@ -17,7 +17,8 @@ endfunction()
 #   PulseAudio defaults, loaded modules, the X pointer, the keyring item) name a
 #   RESOURCE_LOCK (pulse-defaults, x-input, keyring) so that they run one at a time.
 #   Labels: unit (fast, no services), model (ONNX Runtime / whisper), pulse (PulseAudio
-#   server), desktop (X server, WebKitGTK, D-Bus), net (local sockets and servers).
+#   server), desktop (X server, WebKitGTK, D-Bus), net (local sockets and servers),
+#   quality (real-time measurements left out of the default run). One label a test.
 function(omvi_add_test)
   cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT OMVI_BUILD_TESTS)

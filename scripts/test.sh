@@ -8,5 +8,9 @@ build=${OMVI_BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja ${OMVI_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build"
+# Without arguments: every test but the label "quality" (measurements of the
+# real-time echo path on the test server, which a loaded machine still upsets).
+args=("$@")
+[ ${#args[@]} -gt 0 ] || args=(-LE quality)
 "$root/scripts/services.sh" run \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "${args[@]}"
