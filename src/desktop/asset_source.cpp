@@ -40,7 +40,12 @@ std::optional<Asset> DirectoryAssetSource::find(std::string_view path) const {
   std::ifstream in(root_ / rel, std::ios::binary);
   if (!in) return std::nullopt;
   Asset a;
-  a.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    // The stream's buffer throws when a read fails (a directory, an I/O error).
+    a.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
   a.content_type = content_type_for(path);
   return a;
 }

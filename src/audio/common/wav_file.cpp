@@ -99,7 +99,13 @@ Result<WavData, std::string> parse_wav(std::span<const std::uint8_t> b) {
 Result<WavData, std::string> read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return unexpected("cannot open " + path.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes;
+  try {
+    // The stream's buffer throws when a read fails (a directory, an I/O error).
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return unexpected("cannot read " + path.string());
+  }
   auto r = parse_wav(bytes);
   if (!r) return unexpected(path.string() + ": " + r.error());
   return r;

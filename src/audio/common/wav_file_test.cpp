@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cmath>
 
 namespace omvi::audio::common {
@@ -46,6 +48,13 @@ TEST(WavFile, RejectsMalformedInput) {
       "524946462c00000057415645666d7420100000000100020000000020000000000400100064617461080000000000000000000000");
   EXPECT_FALSE(parse_wav(huge_rate));
   EXPECT_FALSE(write_wav(::testing::TempDir() + "omvi-huge-rate.wav", std::vector<float>(4), 2, 536'870'912));
+
+  // A path that opens but cannot be read (a directory) is an error, not an exception.
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "omvi-wav-dir.wav";
+  std::filesystem::create_directories(dir);
+  EXPECT_FALSE(read_wav(dir));
+  EXPECT_FALSE(read_wav(dir / "missing.wav"));
+  std::filesystem::remove_all(dir);
 
   // A truncated data chunk keeps the whole frames it has.
   bytes.resize(bytes.size() - 5);
