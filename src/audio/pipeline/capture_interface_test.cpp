@@ -12,6 +12,7 @@
 
 #include "audio/capture/ring_source_test_support.h"
 #include "audio/pipeline/loop_harness.h"
+#include "tests/support/eventually.h"
 
 namespace omvi::audio::pipeline {
 namespace {
@@ -264,11 +265,12 @@ struct FullCapture {
   // start-up flag of its kind).
   ~FullCapture() { settle(); }
   void settle() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while ((runtime().num_tasks() > 0 || capture::source_startup_in_progress(CaptureSource::Mic) ||
-            capture::source_startup_in_progress(CaptureSource::Speaker)) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);  // polls state, orders nothing
+    omvi::testing::eventually(
+        [&] {
+          return runtime().num_tasks() == 0 && !capture::source_startup_in_progress(CaptureSource::Mic) &&
+                 !capture::source_startup_in_progress(CaptureSource::Speaker);
+        },
+        kWait);
     EXPECT_EQ(runtime().num_tasks(), 0u);
   }
   static boost::asio::awaitable<std::optional<aec::EchoCanceller>> count_build(std::shared_ptr<std::atomic<int>> n) {

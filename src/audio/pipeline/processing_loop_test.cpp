@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/pipeline/loop_harness.h"
+#include "tests/support/eventually.h"
 
 namespace omvi::audio::pipeline {
 namespace {
@@ -217,9 +218,7 @@ TEST(CapturePipelineSilence, CancellationEndsTheLoopWhileTheChannelIsFull) {
   pair_then_fail_both(h);
   ASSERT_TRUE(h.wait_ticking());
   h.clock.advance(10s);  // 500 frames owed; the channel holds 32
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (h.consumer.size() < kCaptureEventCapacity && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);  // polls the channel's fill
+  omvi::testing::eventually([&] { return h.consumer.size() >= kCaptureEventCapacity; }, kWait);
   ASSERT_EQ(h.consumer.size(), kCaptureEventCapacity);
   h.stop.request_stop();
   EXPECT_TRUE(h.ended());
@@ -278,10 +277,11 @@ TEST(CapturePipelineBackPressure, AConsumerPausingTwoSecondsLosesNoEvent) {
   });
   // The consumer reads nothing until both channels are full: the loop waits
   // on its sends and the producer on the loop.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while ((h.consumer.size() < kCaptureEventCapacity || h.to_loop.size() < capture::kSourceEventCapacity) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);  // polls the channels' fill
+  omvi::testing::eventually(
+      [&] {
+        return h.consumer.size() >= kCaptureEventCapacity && h.to_loop.size() >= capture::kSourceEventCapacity;
+      },
+      kWait);
   EXPECT_EQ(h.consumer.size(), kCaptureEventCapacity);
   EXPECT_EQ(h.to_loop.size(), capture::kSourceEventCapacity);
   std::vector<std::string> got;
