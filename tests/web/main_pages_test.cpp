@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "tests/support/eventually.h"
 #include "tests/web/page_stand_in.h"
 
 namespace omvi::testing {
@@ -91,12 +92,15 @@ TEST(MainWindowPages, ARunThroughTheRealPages) {
         "const r = document.querySelector('.cap').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];";
     auto dom = evaluate_in_page(app, "captions.html", rect_script);
     ASSERT_TRUE(dom);
-    bool matched = false;
-    for (int round = 0; round < 50 && !matched; ++round) {
-      auto hits = h.command_args("captions", "captions_hit");
-      dom = evaluate_in_page(app, "captions.html", rect_script);
-      matched = dom && !hits.empty() && hits.back()["card"] == *dom;
-    }
+    // The card may still be growing: wait (in time, not in rounds) until the
+    // last report has caught up with the layout.
+    const bool matched = omvi::testing::eventually(
+        [&] {
+          auto hits = h.command_args("captions", "captions_hit");
+          dom = evaluate_in_page(app, "captions.html", rect_script);
+          return dom && !hits.empty() && hits.back()["card"] == *dom;
+        },
+        std::chrono::seconds(10));
     const auto hits = h.command_args("captions", "captions_hit");
     EXPECT_TRUE(matched) << "captions_hit card differs from the DOM's " << (dom ? dom->dump() : "?") << "; last sent "
                          << (hits.empty() ? std::string("none") : hits.back().dump());
