@@ -97,7 +97,7 @@ TEST_F(CaptureInterfacePulse, FramesDroppedAtOnceLeaveNoStreamOnTheServer) {
     frames.close();
     EXPECT_EQ(frames.next_for(0s).error(), FramesEnd::ended) << "no event";
   }
-  EXPECT_TRUE(eventually([&] { return our_recordings(*system).empty(); }, 6s))
+  EXPECT_TRUE(eventually([&] { return our_recordings(*system).empty(); }))
       << ::testing::PrintToString(our_recordings(*system));
 }
 

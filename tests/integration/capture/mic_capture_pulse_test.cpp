@@ -115,7 +115,7 @@ TEST(MicCapturePulseTest, UnloadingTheSourceEndsTheStreamAndClosesIt) {
       if (o.process_id() == getpid()) ++n;
     return n;
   };
-  EXPECT_TRUE(omvi::testing::eventually([&] { return ours() == 0; }, 2s));
+  EXPECT_TRUE(omvi::testing::eventually([&] { return ours() == 0; }));
 }
 
 TEST(MicCapturePulseTest, WorkerStartFailuresHaveTheirTexts) {

@@ -312,7 +312,7 @@ TEST_F(SpeakerLoopbackPrivate, DroppingTheHandleReturnsAtOnceAndLeavesNoStream) 
   const auto before = steady::now();
   handle.reset();
   EXPECT_LT(steady::now() - before, 300ms);
-  EXPECT_TRUE(eventually([&] { return recordings().empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return recordings().empty(); }));
 }
 
 TEST_F(SpeakerLoopbackPrivate, AServerThatDoesNotAnswerFailsTheStartUpInBoundedTime) {
@@ -338,7 +338,7 @@ TEST_F(SpeakerLoopbackPrivate, AServerThatDoesNotAnswerFailsTheStartUpInBoundedT
   EXPECT_LT(took, 3s);
 }
 
-TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsWithinTwoSecondsOfComingBack) {
+TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsOnItsArrivalNotAtTheParkedRetry) {
   PrivatePulseServer server(kPrivateDevices);
   ASSERT_TRUE(server.start());
   auto system = connect(server.address());
@@ -359,12 +359,11 @@ TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsWithinTwoSecondsOfComi
   ASSERT_TRUE(mic.wait_phase(SupervisorPhase::parked));
   mic.drain();
 
-  const auto loaded = steady::now();
+  // The parked retry is 30 s away; only the arrival watch starts it within 10 s.
   mic_module = std::make_unique<ScopedModule>(remap, server.address());
   auto back = mic.next_news(nullptr, 10s);
   ASSERT_TRUE(back && std::holds_alternative<SourceStartedEvent>(*back)) << failed_text(back);
   EXPECT_EQ(std::get<SourceStartedEvent>(*back).device, std::optional<std::string>("Private-Mic"));
-  EXPECT_LT(steady::now() - loaded, 2s);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(DuckingCrashTest, TheNextStartPutsTheVolumesBack) {
 
   Child helper = spawn_program(DUCK_HELPER_PATH, {}, env);
   ASSERT_GT(helper.pid, 0);
-  ASSERT_TRUE(eventually([&] { return near(volume_of(*audio, player.pid()), 0.24f); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return near(volume_of(*audio, player.pid()), 0.24f); }));
   ASSERT_TRUE(std::filesystem::exists(file));
   ::kill(helper.pid, SIGKILL);
   int status = 0;

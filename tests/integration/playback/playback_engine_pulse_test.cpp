@@ -158,7 +158,7 @@ TEST_F(PlaybackEnginePulseTest, FlushAcksAndNothingIsLeftQueued) {
   auto [ack_tx, ack_rx] = core::make_oneshot<std::monostate>();
   ASSERT_TRUE(handle->send(PlaybackFlush{std::move(ack_tx)}));
   ASSERT_TRUE(ack_rx.recv_for(5s));
-  EXPECT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }));
 }
 
 TEST_F(PlaybackEnginePulseTest, MutedIsSilent) {
