@@ -63,7 +63,7 @@ inline const std::set<std::string> kAnsweredNull = {
     "start_session", "stop_session", "set_paused", "set_voices", "tray_state", "set_watch", "hide_panel", "show_panel",
     "show_app",      "hide_app",     "panel_drag_start", "panel_drag", "panel_drop", "panel_resize", "captions_hit",
     "captions_drag_start", "captions_drag", "captions_drag_end", "captions_detach", "toggle_captions", "update_ready",
-    "analytics_enabled", "set_analytics_enabled", "track_event", "app_ready", "open_external"};
+    "analytics_enabled", "set_analytics_enabled", "track_event", "open_external"};
 
 struct StandIn {
   std::mutex mutex;
@@ -74,7 +74,10 @@ struct StandIn {
       r.responder->resolve(it->second);
       return true;
     }
-    if (r.name == "captions_top_now") {
+    // The core skipped the intro (as with OMVI_SKIP_ONBOARDING=1): the main
+    // page marks onboarding done and shows its shell. Tests of the cards in
+    // the main window answer true instead.
+    if (r.name == "captions_top_now" || r.name == "app_ready") {
       r.responder->resolve(false);
       return true;
     }
@@ -100,9 +103,9 @@ inline Json segment(const std::string& run, const std::string& id, const std::st
 
 inline Json status(const std::string& run, const char* state) { return {{"type", "status"}, {"state", state}, {"run_id", run}}; }
 
-// Every page of the three has rendered its root; the windows are set side by
-// side on the screen, so none hides another (WebKit stops drawing a view that
-// is covered).
+// Every page of the three has rendered its root, the main window its shell
+// (onboarding done); the windows are set side by side on the screen, so none
+// hides another (WebKit stops drawing a view that is covered).
 inline void wait_pages(desktop::Desktop& app) {
   app.run_on_main([&] {
     (void)app.set_logical_position("main", {0, 0});
@@ -113,6 +116,8 @@ inline void wait_pages(desktop::Desktop& app) {
     auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
     ASSERT_TRUE(r && *r == true) << page;
   }
+  auto shell = wait_in_page(app, "index.html", "return !!document.querySelector('[data-testid=main-root]');", is_true);
+  ASSERT_TRUE(shell && *shell == true) << "the main window never left the onboarding";
 }
 
 }  // namespace omvi::testing
