@@ -120,4 +120,33 @@ inline void wait_pages(desktop::Desktop& app) {
   ASSERT_TRUE(shell && *shell == true) << "the main window never left the onboarding";
 }
 
+// Waits until the page's running animations have finished (bounded: WebKit
+// may hold frames back) and two more frames were drawn, then writes what the
+// page shows as `dir`/`name`.png.
+inline void page_shot(desktop::Desktop& app, const char* page, const std::filesystem::path& dir, const std::string& name) {
+  (void)evaluate_in_page(app, page,
+                         "await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))),"
+                         " new Promise((r) => setTimeout(r, 3000))]); return true;");
+  auto drawn = wait_in_page(app, page,
+                            "return await Promise.race([new Promise((r) => requestAnimationFrame(() =>"
+                            " requestAnimationFrame(() => r(true)))), new Promise((r) => setTimeout(() => r(false), 2000))]);",
+                            is_true);
+  EXPECT_TRUE(drawn && *drawn == true) << page << " draws no frames";
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / (name + ".png")).string();
+  EXPECT_TRUE(snapshot_page(app, page, path)) << name;
+  EXPECT_TRUE(std::filesystem::exists(path) && std::filesystem::file_size(path) > 500) << name;
+}
+
+// Sets the desktop's dark and animation settings and waits until `page` follows them.
+inline void set_look(desktop::Desktop& app, const char* page, bool dark, bool animations) {
+  set_gtk_setting(app, "gtk-application-prefer-dark-theme", dark);
+  set_gtk_setting(app, "gtk-enable-animations", animations);
+  auto ok = wait_in_page(app, page,
+                         "return [matchMedia('(prefers-color-scheme: dark)').matches,"
+                         " matchMedia('(prefers-reduced-motion: reduce)').matches];",
+                         [&](const Json& j) { return j == Json::array({dark, !animations}); });
+  ASSERT_TRUE(ok) << page << " never followed the desktop's look";
+}
+
 }  // namespace omvi::testing

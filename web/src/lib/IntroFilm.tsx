@@ -125,6 +125,7 @@ export function IntroFilm(props: IntroFilmProps): JSX.Element {
       classList={{ overlay: !!props.overlay, out: leaving() }}
       data-testid="film"
       data-phase={phase()}
+      data-t={t().toFixed(1)}
       onClick={() => {
         if (phase() === "waiting" && !leaving()) void start();
       }}

@@ -422,8 +422,11 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     // A muted video's own sound is silent from its first frame.
     video.volume = volFactor;
     sched.setMuted(!!m.muted);
-    video.src = host.convertFileSrc ? host.convertFileSrc(m.path) : m.path;
-    video.load();
+    // Local files reach the page only through the program's file addresses.
+    if (host.convertFileSrc) {
+      video.src = host.convertFileSrc(m.path);
+      video.load();
+    } else note("no local file address for the video");
     update();
     void startDub(m, lang());
     runScript(m);
