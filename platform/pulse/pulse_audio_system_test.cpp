@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "tests/support/eventually.h"
@@ -42,6 +43,12 @@ struct Tone {
               for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * n++ / 48000.0));
             },
             nullptr};
+  }
+  // A stream of the tone into `device`; each one that starts is an event.
+  auto play(audio::device::AudioSystem& system, const std::string& device) {
+    audio::device::PlaybackStreamConfig config;
+    config.device = device;
+    return system.open_playback(config, callbacks());
   }
 };
 
@@ -160,9 +167,7 @@ TEST(PulseAudioSystemTest, CallsFromTheAudioThreadAreRefused) {
     if (!r && r.error().kind == DeviceErrorKind::refused) ++refused;
   });
   Tone tone;
-  audio::device::PlaybackStreamConfig play;
-  play.device = "omvi_speakers";
-  auto playback = system->open_playback(play, tone.callbacks());
+  auto playback = tone.play(*system, "omvi_speakers");
   ASSERT_TRUE(playback);
   EXPECT_TRUE(eventually([&] { return refused.load() > 0; }));
 }
@@ -194,10 +199,8 @@ TEST(PulseAudioSystemTest, AHandlerMayDropItsOwnSubscription) {
   }
 
   Tone tone;
-  audio::device::PlaybackStreamConfig play;
-  play.device = "omvi_speakers";
   for (int i = 0; i < 3; ++i) {
-    auto playback = system->open_playback(play, tone.callbacks());
+    auto playback = tone.play(*system, "omvi_speakers");
     ASSERT_TRUE(playback) << playback.error().message;
   }
   EXPECT_TRUE(eventually([&] { return later_calls.load() >= 3; }));
@@ -244,9 +247,7 @@ TEST(PulseAudioSystemTest, HandlersMayWaitForThreadsThatSubscribeOrDrop) {
   });
 
   Tone tone;
-  audio::device::PlaybackStreamConfig play;
-  play.device = "omvi_speakers";
-  auto playback = system->open_playback(play, tone.callbacks());
+  auto playback = tone.play(*system, "omvi_speakers");
   ASSERT_TRUE(playback) << playback.error().message;
   other.join();
   waiting->reset();  // may wait for the call under way
@@ -260,7 +261,7 @@ TEST(PulseAudioSystemTest, HandlersMayWaitForThreadsThatSubscribeOrDrop) {
   auto later = system->subscribe([&](const AudioEvent&) { ++later_calls; });
   ASSERT_TRUE(later);
   for (int i = 0; i < 2; ++i) {
-    auto more = system->open_playback(play, tone.callbacks());
+    auto more = tone.play(*system, "omvi_speakers");
     ASSERT_TRUE(more) << more.error().message;
   }
   EXPECT_TRUE(eventually([&] { return later_calls.load() >= 2; }));
@@ -298,9 +299,7 @@ TEST(PulseAudioSystemTest, AHandlerMayDropTheLastReferenceToItsSystem) {
   }
   // Events come from another system's stream.
   Tone tone;
-  audio::device::PlaybackStreamConfig play;
-  play.device = "omvi_speakers";
-  auto playback = other->open_playback(play, tone.callbacks());
+  auto playback = tone.play(*other, "omvi_speakers");
   ASSERT_TRUE(playback) << playback.error().message;
   EXPECT_TRUE(eventually([&] { return drops.load() == 1; }));
   // The other system is untouched.
