@@ -180,21 +180,64 @@ CardInfo to_card(const pa_card_info* i) {
 
 // Handlers registered through subscribe(); shared by every connection that the
 // system opens, so that subscriptions survive a reconnection.
+//
+// Handlers run without the list's lock: a handler may subscribe, drop any
+// subscription (its own too) or wait for a thread that does. Each handler has
+// its own call lock, held while it runs: dropping a subscription takes it, so
+// that once the drop returns the handler is neither running nor called again.
+// The call lock is recursive for a handler that drops its own subscription.
+// A dropped handler is released by the drop, or by its own call when it
+// dropped itself, never later by another event.
 struct Subscribers {
-  std::recursive_mutex mutex;
-  std::map<std::uint64_t, std::shared_ptr<AudioEventHandler>> handlers;
+  struct Entry {
+    explicit Entry(AudioEventHandler h) : handler(std::move(h)) {}
+    AudioEventHandler handler;
+    std::recursive_mutex call_mutex;
+    bool active = true;  // under call_mutex
+    int running = 0;     // calls under way on the thread holding call_mutex
+  };
+
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> handlers;
   std::uint64_t next_id = 1;
 
-  void dispatch(const AudioEvent& event) {
+  std::uint64_t add(AudioEventHandler handler) {
     std::lock_guard lock(mutex);
-    // A handler may drop its own subscription or another one (same thread, so
-    // the lock lets it): walk by id rather than by iterator, and keep the
-    // running handler alive until it returns.
-    for (auto it = handlers.begin(); it != handlers.end();) {
-      const std::uint64_t id = it->first;
-      const std::shared_ptr<AudioEventHandler> handler = it->second;
-      (*handler)(event);
-      it = handlers.upper_bound(id);
+    const std::uint64_t id = next_id++;
+    handlers.emplace(id, std::make_shared<Entry>(std::move(handler)));
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mutex);
+      auto it = handlers.find(id);
+      if (it == handlers.end()) return;
+      entry = std::move(it->second);
+      handlers.erase(it);
+    }
+    AudioEventHandler released;  // dropped after the call lock
+    std::lock_guard call(entry->call_mutex);  // waits for a call under way on another thread
+    entry->active = false;
+    if (entry->running == 0) released = std::move(entry->handler);
+  }
+
+  // Loop thread. The entries stay alive until their call returns.
+  void dispatch(const AudioEvent& event) {
+    std::vector<std::shared_ptr<Entry>> entries;
+    {
+      std::lock_guard lock(mutex);
+      entries.reserve(handlers.size());
+      for (const auto& [id, entry] : handlers) entries.push_back(entry);
+    }
+    for (const auto& entry : entries) {
+      AudioEventHandler released;
+      std::lock_guard call(entry->call_mutex);
+      if (!entry->active) continue;
+      ++entry->running;
+      entry->handler(event);
+      if (--entry->running == 0 && !entry->active) released = std::move(entry->handler);
     }
   }
 };
@@ -202,10 +245,7 @@ struct Subscribers {
 class SubscriptionImpl final : public audio::device::Subscription {
  public:
   SubscriptionImpl(std::shared_ptr<Subscribers> subs, std::uint64_t id) : subs_(std::move(subs)), id_(id) {}
-  ~SubscriptionImpl() override {
-    std::lock_guard lock(subs_->mutex);
-    subs_->handlers.erase(id_);
-  }
+  ~SubscriptionImpl() override { subs_->remove(id_); }
 
  private:
   std::shared_ptr<Subscribers> subs_;
@@ -362,15 +402,21 @@ class Connection {
   }
 
  private:
+  // A handler may drop the last reference to this connection (its system): the
+  // teardown then finishes on a helper thread once this callback returns, and
+  // nothing of `self` is touched after the handlers ran. The loop and the
+  // subscriber list stay alive until then.
   static void on_state(pa_context* c, void* ud) {
     auto* self = static_cast<Connection*>(ud);
-    mark_loop_thread(self->loop_.get());
+    pa_threaded_mainloop* loop = self->loop_.get();
+    mark_loop_thread(loop);
     pa_context_state_t state = pa_context_get_state(c);
     if (!PA_CONTEXT_IS_GOOD(state) && self->was_ready_ && !self->loss_reported_) {
       self->loss_reported_ = true;
-      self->subs_->dispatch(AudioEvent{AudioFacility::server, AudioChange::removed, kInvalidIndex});
+      std::shared_ptr<Subscribers> subs = self->subs_;
+      subs->dispatch(AudioEvent{AudioFacility::server, AudioChange::removed, kInvalidIndex});
     }
-    pa_threaded_mainloop_signal(self->loop_.get(), 0);
+    pa_threaded_mainloop_signal(loop, 0);
   }
 
   static void on_subscribe(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* ud) {
@@ -393,7 +439,8 @@ class Connection {
       case PA_SUBSCRIPTION_EVENT_REMOVE: event.change = AudioChange::removed; break;
       default: event.change = AudioChange::changed; break;
     }
-    self->subs_->dispatch(event);
+    std::shared_ptr<Subscribers> subs = self->subs_;
+    subs->dispatch(event);
   }
 
   PulseOptions options_;
@@ -771,9 +818,7 @@ class PulseAudioSystem final : public audio::device::AudioSystem {
   }
 
   DeviceResult<std::unique_ptr<audio::device::Subscription>> subscribe(AudioEventHandler handler) override {
-    std::lock_guard lock(subs_->mutex);
-    std::uint64_t id = subs_->next_id++;
-    subs_->handlers.emplace(id, std::make_shared<AudioEventHandler>(std::move(handler)));
+    const std::uint64_t id = subs_->add(std::move(handler));
     return std::unique_ptr<audio::device::Subscription>(std::make_unique<SubscriptionImpl>(subs_, id));
   }
 

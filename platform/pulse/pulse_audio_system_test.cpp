@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "tests/support/eventually.h"
@@ -41,6 +43,12 @@ struct Tone {
               for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * n++ / 48000.0));
             },
             nullptr};
+  }
+  // A stream of the tone into `device`; each one that starts is an event.
+  auto play(audio::device::AudioSystem& system, const std::string& device) {
+    audio::device::PlaybackStreamConfig config;
+    config.device = device;
+    return system.open_playback(config, callbacks());
   }
 };
 
@@ -159,9 +167,7 @@ TEST(PulseAudioSystemTest, CallsFromTheAudioThreadAreRefused) {
     if (!r && r.error().kind == DeviceErrorKind::refused) ++refused;
   });
   Tone tone;
-  audio::device::PlaybackStreamConfig play;
-  play.device = "omvi_speakers";
-  auto playback = system->open_playback(play, tone.callbacks());
+  auto playback = tone.play(*system, "omvi_speakers");
   ASSERT_TRUE(playback);
   EXPECT_TRUE(eventually([&] { return refused.load() > 0; }));
 }
@@ -193,14 +199,111 @@ TEST(PulseAudioSystemTest, AHandlerMayDropItsOwnSubscription) {
   }
 
   Tone tone;
-  audio::device::PlaybackStreamConfig play;
-  play.device = "omvi_speakers";
   for (int i = 0; i < 3; ++i) {
-    auto playback = system->open_playback(play, tone.callbacks());
+    auto playback = tone.play(*system, "omvi_speakers");
     ASSERT_TRUE(playback) << playback.error().message;
   }
   EXPECT_TRUE(eventually([&] { return later_calls.load() >= 3; }));
   EXPECT_EQ(first_calls.load(), 7) << "called once, never after its subscription ended";
+}
+
+// A handler that waits for another thread which subscribes or drops a
+// subscription: handlers run without the list's lock, so neither side waits for
+// the other. The drop of a handler whose call is under way returns only after
+// that call, and the handler is never called again.
+TEST(PulseAudioSystemTest, HandlersMayWaitForThreadsThatSubscribeOrDrop) {
+  auto system = connect_or_fail();
+  ASSERT_TRUE(system);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool in_call = false;      // the waiting handler is in its first call
+  bool other_done = false;   // the other thread's subscribe and drop returned
+  bool waited_in_time = false;
+  std::atomic<int> calls{0};
+  std::atomic<bool> call_finished{false};
+  auto waiting = system->subscribe([&](const AudioEvent&) {
+    if (calls++ > 0) return;
+    std::unique_lock lock(mutex);
+    in_call = true;
+    cv.notify_all();
+    waited_in_time = cv.wait_for(lock, 60s, [&] { return other_done; });
+    call_finished = true;
+  });
+  ASSERT_TRUE(waiting);
+
+  std::unique_ptr<audio::device::Subscription> late;
+  std::thread other([&] {
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return in_call; });
+    }
+    auto added = system->subscribe([](const AudioEvent&) {});
+    auto dropped = system->subscribe([](const AudioEvent&) {});
+    dropped->reset();
+    std::lock_guard lock(mutex);
+    late = std::move(*added);
+    other_done = true;
+    cv.notify_all();
+  });
+
+  Tone tone;
+  auto playback = tone.play(*system, "omvi_speakers");
+  ASSERT_TRUE(playback) << playback.error().message;
+  other.join();
+  waiting->reset();  // may wait for the call under way
+  EXPECT_TRUE(call_finished.load());
+  EXPECT_TRUE(waited_in_time) << "subscribe or drop waited for a running handler";
+  EXPECT_TRUE(late);
+
+  // No call after the drop returned.
+  const int seen = calls.load();
+  std::atomic<int> later_calls{0};
+  auto later = system->subscribe([&](const AudioEvent&) { ++later_calls; });
+  ASSERT_TRUE(later);
+  for (int i = 0; i < 2; ++i) {
+    auto more = tone.play(*system, "omvi_speakers");
+    ASSERT_TRUE(more) << more.error().message;
+  }
+  EXPECT_TRUE(eventually([&] { return later_calls.load() >= 2; }));
+  EXPECT_EQ(calls.load(), seen);
+}
+
+// A handler, on the audio thread, drops the last reference to its system and
+// its own subscription: the connection finishes its teardown after the
+// callback, which touches nothing that is gone.
+TEST(PulseAudioSystemTest, AHandlerMayDropTheLastReferenceToItsSystem) {
+  auto system = connect_or_fail();
+  auto other = connect_or_fail();
+  ASSERT_TRUE(system && other);
+  std::mutex mutex;
+  std::shared_ptr<audio::device::AudioSystem> held = std::move(system);
+  std::unique_ptr<audio::device::Subscription> subscription;
+  std::atomic<int> drops{0};
+  auto sub = held->subscribe([&](const AudioEvent&) {
+    std::shared_ptr<audio::device::AudioSystem> last;
+    std::unique_ptr<audio::device::Subscription> mine;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(held);
+      mine = std::move(subscription);
+    }
+    if (!last) return;
+    last.reset();  // the system and its connection go, on this thread
+    mine.reset();
+    ++drops;
+  });
+  ASSERT_TRUE(sub);
+  {
+    std::lock_guard lock(mutex);
+    subscription = std::move(*sub);
+  }
+  // Events come from another system's stream.
+  Tone tone;
+  auto playback = tone.play(*other, "omvi_speakers");
+  ASSERT_TRUE(playback) << playback.error().message;
+  EXPECT_TRUE(eventually([&] { return drops.load() == 1; }));
+  // The other system is untouched.
+  EXPECT_TRUE(other->server_info());
 }
 
 TEST(PulseAudioSystemTest, NoServerGivesAnErrorInTime) {

@@ -48,14 +48,18 @@ void start_sleep(boost::asio::any_io_executor ex, Clock& clock, Clock::time_poin
     });
   } else {
     Clock* c = &clock;
-    s->moved = clock.on_moved([s, c, deadline] {
+    // The listener may run on another thread as soon as it is registered, and
+    // fire() reads `moved`: stored under the lock, and only while the sleep is
+    // pending (a stored listener keeps the state alive).
+    std::shared_ptr<void> listener = clock.on_moved(deadline, [s, c, deadline] {
       if (c->now() >= deadline) s->fire();
     });
-    if (clock.now() >= deadline) {
-      std::lock_guard lock(s->mutex);  // a listener call may be under way
-      s->fired = true;
-      s->moved.reset();  // no listener needed (it would keep the state alive)
+    {
+      std::lock_guard lock(s->mutex);
+      if (clock.now() >= deadline) s->fired = true;
+      if (!s->fired) s->moved = std::move(listener);
     }
+    listener.reset();  // outside the lock: a clock may take its own lock to end it
   }
   SleepState::Queue::start_erased(
       s, &SleepState::waits, std::move(handler), std::move(handler_ex), std::monostate{}, std::move(stop),

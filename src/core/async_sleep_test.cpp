@@ -4,6 +4,7 @@
 #include "core/channel.h"
 #include "core/runtime.h"
 #include "tests/support/capturing_log_sink.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,13 @@ TEST_F(AsyncSleepTest, ManualClockWakesSleeperWhenAdvancedPastDeadline) {
   rt_.spawn("sleeper", [](ManualClock& c, Clock::time_point d, Sender<bool> tx) -> asio::awaitable<void> {
     (void)tx.try_send(co_await sleep_until(c, d));
   }(clock, deadline, tx));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 1; }));
   clock.advance(9s);
-  EXPECT_EQ(rx.recv_for(50ms).error(), ChannelError::timeout);
+  EXPECT_EQ(clock.waiters(), 1u);  // still asleep
+  EXPECT_FALSE(rx.try_recv());
   clock.advance(1s);
   EXPECT_EQ(*rx.recv_for(10s), true);
+  EXPECT_EQ(clock.waiters(), 0u);
 
   // A deadline already passed returns at once.
   EXPECT_TRUE(run_on(rt_.executor(), sleep_until(clock, deadline)));
@@ -50,10 +53,26 @@ TEST_F(AsyncSleepTest, ManualClockDrivesManySleepersInDeadlineOrder) {
       if (co_await sleep_until(c, d)) (void)tx.try_send(s);
     }(clock, start + std::chrono::seconds(s), s, tx));
   }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 3; }));
   for (int s = 1; s <= 3; ++s) {
     clock.advance(1s);
     EXPECT_EQ(*rx.recv_for(10s), s);
+  }
+}
+
+// The clock may run a sleep's listener on another thread while the sleep is
+// still registering it: the sleep ends once, and its listener is gone after.
+TEST_F(AsyncSleepTest, ManualClockMovedWhileTheSleepRegisters) {
+  for (int round = 0; round < 200; ++round) {
+    ManualClock clock;
+    const auto deadline = clock.now() + 1s;
+    std::thread mover([&] {
+      while (clock.waiters() == 0) std::this_thread::yield();
+      clock.advance(1s);
+    });
+    EXPECT_TRUE(run_on(rt_.executor(), sleep_until(clock, deadline)));
+    mover.join();
+    ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 0; })) << "round " << round;
   }
 }
 

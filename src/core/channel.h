@@ -261,7 +261,6 @@ class Sender {
     s_->close_locked();
   }
 
-  // True once closed (by either side, or the receiver dropped). Any thread.
   // Values buffered now, not yet received (0 once dropped). Any thread.
   std::size_t size() const {
     if (!s_) return 0;
@@ -269,6 +268,7 @@ class Sender {
     return s_->buffer.size();
   }
 
+  // True once closed (by either side, or the receiver dropped). Any thread.
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
     return s_->closed;

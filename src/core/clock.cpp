@@ -25,7 +25,7 @@ std::optional<std::chrono::steady_clock::time_point> Clock::steady_deadline(time
   return std::chrono::steady_clock::now() + (t - now());
 }
 
-std::shared_ptr<void> Clock::on_moved(std::function<void()>) { return nullptr; }
+std::shared_ptr<void> Clock::on_moved(time_point, std::function<void()>) { return nullptr; }
 
 Clock& steady_clock() {
   static SteadyClock clock;
@@ -44,11 +44,12 @@ bool ManualClock::sleep_until(time_point deadline, std::stop_token stop) {
 }
 
 struct ManualClock::Listener {
+  time_point wake_at;
   std::function<void()> fn;
 };
 
-std::shared_ptr<void> ManualClock::on_moved(std::function<void()> fn) {
-  auto listener = std::make_shared<Listener>(Listener{std::move(fn)});
+std::shared_ptr<void> ManualClock::on_moved(time_point wake_at, std::function<void()> fn) {
+  auto listener = std::make_shared<Listener>(Listener{wake_at, std::move(fn)});
   std::lock_guard lock(mutex_);
   std::erase_if(listeners_, [](const auto& w) { return w.expired(); });
   listeners_.push_back(listener);
@@ -59,6 +60,14 @@ std::size_t ManualClock::waiters() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
       std::count_if(listeners_.begin(), listeners_.end(), [](const auto& w) { return !w.expired(); }));
+}
+
+std::size_t ManualClock::waiters_until(time_point deadline) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(listeners_.begin(), listeners_.end(), [&](const auto& w) {
+    auto l = w.lock();
+    return l && l->wake_at == deadline;
+  }));
 }
 
 void ManualClock::notify_moved() {

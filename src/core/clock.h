@@ -37,10 +37,13 @@ class Clock {
   virtual std::optional<std::chrono::steady_clock::time_point> steady_deadline(time_point t) const;
 
   // Registers `fn` to run after every move of a clock that moves only when told;
-  // `fn` runs on the thread that moved the clock and must not move it itself. The
-  // registration ends when the returned handle is dropped (a call already under way
-  // may still finish). Clocks that move on their own return nullptr. Any thread.
-  virtual std::shared_ptr<void> on_moved(std::function<void()> fn);
+  // `fn` runs on the thread that moved the clock and must not move it itself.
+  // `wake_at` is the instant the registration waits for, so that a clock for
+  // tests can tell which sleeps are pending. The registration ends when the
+  // returned handle is dropped (a call already under way may still finish).
+  // Clocks that move on their own return nullptr; a clock that moves only when
+  // told must implement this, or asynchronous sleeps on it never end. Any thread.
+  virtual std::shared_ptr<void> on_moved(time_point wake_at, std::function<void()> fn);
 };
 
 // The process's steady clock.
@@ -57,7 +60,7 @@ class ManualClock final : public Clock {
   std::optional<std::chrono::steady_clock::time_point> steady_deadline(time_point) const override {
     return std::nullopt;
   }
-  std::shared_ptr<void> on_moved(std::function<void()> fn) override;
+  std::shared_ptr<void> on_moved(time_point wake_at, std::function<void()> fn) override;
 
   // Any thread. Moves the clock forward (never back), wakes sleepers whose deadline
   // has passed and runs the on_moved() listeners on the calling thread.
@@ -68,6 +71,8 @@ class ManualClock final : public Clock {
   // registrations), so that a test moves the clock only once the code under
   // test waits. Any thread.
   std::size_t waiters() const;
+  // Those of them that wait until exactly `deadline`. Any thread.
+  std::size_t waiters_until(time_point deadline) const;
 
  private:
   struct Listener;

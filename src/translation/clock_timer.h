@@ -1,9 +1,7 @@
 // A cancellable asynchronous sleep on an injectable core::Clock, for the
-// stream client's second-scale timers. On a clock that runs on its own
-// (steady, scaled) it is core's async sleep; on a clock moved by hand (tests)
-// the clock's own Clock::sleep_until runs on a helper thread, so that a test
-// clock sees each sleeper and its deadline, and the sleep completes on the
-// timer's executor.
+// stream client's second-scale timers: core's async sleep, which on a clock
+// moved by hand (tests) registers with the clock, so that the test sees each
+// sleep and its deadline as a waiter. No thread of its own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

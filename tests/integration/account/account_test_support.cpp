@@ -9,8 +9,8 @@
 
 namespace omvi::account::flow_test {
 
-std::shared_ptr<void> StepClock::on_moved(std::function<void()> fn) {
-  auto handle = inner_.on_moved(std::move(fn));
+std::shared_ptr<void> StepClock::on_moved(time_point wake_at, std::function<void()> fn) {
+  auto handle = inner_.on_moved(wake_at, std::move(fn));
   std::lock_guard lock(mutex_);
   handles_.push_back(handle);
   cv_.notify_all();

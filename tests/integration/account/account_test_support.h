@@ -36,7 +36,7 @@ class StepClock final : public core::Clock {
   time_point now() const override { return inner_.now(); }
   bool sleep_until(time_point deadline, std::stop_token stop = {}) override { return inner_.sleep_until(deadline, stop); }
   std::optional<std::chrono::steady_clock::time_point> steady_deadline(time_point) const override { return std::nullopt; }
-  std::shared_ptr<void> on_moved(std::function<void()> fn) override;
+  std::shared_ptr<void> on_moved(time_point wake_at, std::function<void()> fn) override;
 
   void advance(duration d) { inner_.advance(d); }
   // Waits until `n` sleeps have begun in all.

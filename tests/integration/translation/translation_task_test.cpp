@@ -308,14 +308,20 @@ TEST_F(TranslationTaskTest, DrainPlaysTheLastSpeechThenEndsAfterFiveSeconds) {
                                               step::Hold{}}));
   start();
   events_until<ev::Live>();
-  const std::size_t connection_timers = clock_.waiters();
+  const auto t0 = clock_.now();
   ASSERT_TRUE(link_.control.try_send(kLinkFinish));
   auto events = events_until<ev::Audio>();
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::get<ev::Audio>(events.back()).samples[0], 77);
-  // The session's 40 s finish deadline and the 5 s drain.
-  advance_when_waiting(4999ms, connection_timers + 2);
-  advance_when_waiting(1ms, connection_timers + 2);
+  // The session's 40 s finish deadline and the 5 s drain, beside the
+  // connection's own timers.
+  for (auto d : {4999ms, 1ms}) {
+    ASSERT_TRUE(testing::eventually(
+        [&] { return clock_.waiters_until(t0 + 40s) == 1 && clock_.waiters_until(t0 + 5s) == 1; }, 20s));
+    clock_.advance(d);
+  }
   events = events_until<ev::Ended>();
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(tags(events), std::vector<std::string>{"Ended"});
   EXPECT_EQ(std::get<ev::Ended>(events.back()), ev::Ended{});
   expect_closed();

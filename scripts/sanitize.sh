@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds test programs with a sanitizer and runs them against the private test
+# services.
+#
+#   scripts/sanitize.sh tsan [ctest args]   ThreadSanitizer, the concurrency set
+#                                           below (what CI runs)
+#   scripts/sanitize.sh asan [ctest args]   AddressSanitizer + UndefinedBehavior-
+#                                           Sanitizer, every test program
+#
+# The concurrency set: the core runtime and its channels, the translation client
+# (stream connection, stream session, translation task, session creation), the
+# capture sources and the capture pipeline; their unit and loopback tests.
+# Builds go to build-tsan / build-asan (OMVI_TSAN_BUILD_DIR / OMVI_ASAN_BUILD_DIR)
+# without benchmarks. Reports of third-party code are suppressed in
+# cmake/tsan.supp and cmake/lsan.supp; anything else fails the test.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+kind=${1:-tsan}
+shift || true
+
+tsan_targets=(
+  core_async_test core_log_test
+  translation_unit_test translation_service_test
+  capture_test source_supervisor_test mic_source_test speaker_loopback_test mic_worker_test
+  capture_pipeline_test capture_interface_test
+)
+
+case $kind in
+  tsan)
+    build=${OMVI_TSAN_BUILD_DIR:-$root/build-tsan}
+    option=-DOMVI_TSAN=ON
+    targets=("${tsan_targets[@]}")
+    ;;
+  asan)
+    build=${OMVI_ASAN_BUILD_DIR:-$root/build-asan}
+    option=-DOMVI_SANITIZE=ON
+    targets=()
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh tsan|asan [ctest args]" >&2
+    exit 2
+    ;;
+esac
+
+cmake -S "$root" -B "$build" -G Ninja "$option" -DOMVI_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" ${targets[@]:+--target "${targets[@]}"}
+
+# Without arguments: every built test but the label "quality" (and, under
+# ThreadSanitizer, the programs outside the set, which ctest lists as not built).
+args=("$@")
+[ ${#args[@]} -gt 0 ] || args=(-LE quality)
+"$root/scripts/services.sh" run \
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" -E '_NOT_BUILT$' "${args[@]}"
