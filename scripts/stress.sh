@@ -14,7 +14,11 @@ build=${OMVI_BUILD_DIR:-$root/build}
 runs=${1:?usage: scripts/stress.sh N [ctest args...]}
 shift
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "stress: N must be a positive number" >&2; exit 2; }
-command -v stress-ng >/dev/null || "$root/scripts/setup.sh"
+
+# Build before the load starts; each run's own build step then has nothing to do.
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja ${OMVI_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build"
 
 stress-ng --cpu "$(nproc)" --timeout 0 --quiet &
 load=$!
