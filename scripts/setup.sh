@@ -15,6 +15,8 @@ log() { printf 'setup: %s\n' "$*" >&2; }
 apt_packages=(
   # build
   cmake ninja-build ccache pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing build (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libsecret-1-dev libx11-dev libxtst-dev libxext-dev
@@ -33,6 +35,8 @@ apt_packages=(
   # test services and test material
   pulseaudio pulseaudio-utils xvfb xauth x11-xserver-utils dbus dbus-x11
   gnome-keyring libsecret-tools espeak-ng sox
+  # loading the machine while the suite runs (scripts/stress.sh)
+  stress-ng
   # signing update packages (tools/update_package and its tests)
   minisign
   # fonts of the pages' native language names and flags

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 #include <sstream>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace omvi::core {
@@ -10,6 +12,9 @@ namespace omvi::core {
 namespace {
 
 // Builds the document from parser events, checking keys and depth as it goes.
+// Each open object keeps a hash set of its keys: the ordered document's
+// member lookup is a linear scan, which made a 1 MiB object of short members
+// take tens of seconds to read.
 template <class J>
 class StrictBuilder final : public nlohmann::json_sax<J> {
   using Base = nlohmann::json_sax<J>;
@@ -31,14 +36,21 @@ class StrictBuilder final : public nlohmann::json_sax<J> {
   bool string(string_t& v) override { return add(J(std::move(v))); }
   bool binary(binary_t& v) override { return add(J::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override { return open(J::object()); }
-  bool end_object() override { return close(); }
+  bool start_object(std::size_t) override {
+    if (!open(J::object())) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return close();
+  }
   bool start_array(std::size_t) override { return open(J::array()); }
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    J& obj = *stack_.back();
-    if (options_.reject_duplicate_keys && obj.contains(k)) {
+    new_key_ = keys_.back().insert(k).second;
+    if (!new_key_ && options_.reject_duplicate_keys) {
       fail("duplicate key \"" + k + "\"");
       if (error_.duplicate_key.empty()) error_.duplicate_key = k;
       return false;
@@ -73,7 +85,15 @@ class StrictBuilder final : public nlohmann::json_sax<J> {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    J& slot = parent[key_];
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+      if (new_key_) {
+        // A key not in the object yet: append without the member search.
+        auto& members = static_cast<typename J::object_t::Container&>(parent.template get_ref<typename J::object_t&>());
+        members.emplace_back(std::move(key_), std::move(v));
+        return &members.back().second;
+      }
+    }
+    J& slot = parent[key_];  // a repeated key (when allowed) replaces the value
     slot = std::move(v);
     return &slot;
   }
@@ -100,7 +120,9 @@ class StrictBuilder final : public nlohmann::json_sax<J> {
   const JsonReadOptions& options_;
   J root_;
   std::vector<J*> stack_;
+  std::vector<std::unordered_set<string_t>> keys_;  // of each open object
   string_t key_;
+  bool new_key_ = false;
   JsonError error_;
 };
 

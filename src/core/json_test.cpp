@@ -73,6 +73,35 @@ TEST(Json, DuplicateKeysAllowedKeepTheLast) {
   JsonReadOptions o;
   o.reject_duplicate_keys = false;
   EXPECT_EQ((*parse_json(R"({"a":1,"a":2})", o))["a"], 2);
+  // In the place of the first, in both document kinds.
+  EXPECT_EQ(dump_json(*parse_json(R"({"a":1,"b":{"c":[]},"a":{"d":2},"b":3})", o)), R"({"a":{"d":2},"b":3})");
+  EXPECT_EQ(parse_sorted_json(R"({"b":1,"a":2,"b":3})", o)->dump(), R"({"a":2,"b":3})");
+}
+
+TEST(Json, AnObjectOfManyMembersReadsInOrderAndItsLastMemberMayStillRepeatTheFirst) {
+  // 200,000 members (about 2.5 MB): the member checks must not scan the
+  // object, or this takes minutes.
+  constexpr int kMembers = 200'000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string ok = text + "\"last\":{\"m0\":0}}";
+  const std::string repeated = text + "\"m0\":0}";
+
+  auto ordered = parse_json(ok);
+  ASSERT_TRUE(ordered) << ordered.error().message;
+  ASSERT_EQ(ordered->size(), std::size_t(kMembers) + 1);
+  int expected = 0;
+  for (const auto& [key, value] : ordered->items()) {
+    if (expected == kMembers) break;
+    ASSERT_EQ(key, "m" + std::to_string(expected));
+    ASSERT_EQ(value, expected);
+    ++expected;
+  }
+  EXPECT_TRUE(parse_sorted_json(ok));
+  auto refused = parse_json(repeated);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().duplicate_key, "m0");
+  EXPECT_EQ(parse_sorted_json(repeated).error().duplicate_key, "m0");
 }
 
 TEST(Json, ARepeatedKeyIsNamedForCallersThatWordTheirOwnError) {

@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cctype>
@@ -15,6 +17,21 @@ std::string ascii_lower(std::string_view s) {
 namespace {
 
 std::string lower(std::string_view s) { return ascii_lower(s); }
+
+// A host name or IPv4 address as RFC 3986 writes one (letters, digits,
+// "-._~", the sub-delimiters and percent escapes): no brackets, back slashes
+// or other characters that another URL reader would split differently.
+bool is_reg_name(std::string_view host) {
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=%";
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool is_ipv6_literal(const std::string& host) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
 
 bool is_ipv4_loopback(std::string_view host) {
   int parts = 0;
@@ -71,6 +88,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return unexpected(std::string("URL has an unclosed IPv6 address"));
     url.host = lower(authority.substr(1, close - 1));
+    if (!is_ipv6_literal(url.host)) return unexpected(std::string("URL has an invalid IPv6 address"));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return unexpected(std::string("URL has junk after its IPv6 address"));
@@ -80,6 +98,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
   } else {
     std::size_t colon = authority.find(':');
     url.host = lower(authority.substr(0, colon));
+    if (!is_reg_name(url.host)) return unexpected(std::string("URL has an invalid host"));
     if (colon != std::string_view::npos) {
       port_text = authority.substr(colon + 1);
       if (port_text.empty()) return unexpected(std::string("URL has an empty port"));

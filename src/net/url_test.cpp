@@ -17,6 +17,8 @@ TEST(ParseUrl, ReadsSchemeHostPortAndTarget) {
       {"WS://127.0.0.1:9000", "ws", "127.0.0.1", 9000, "/"},
       {"http://[::1]:8080?q", "http", "::1", 8080, "/?q"},
       {"https://Example.COM", "https", "example.com", 443, "/"},
+      {"http://[::FFFF:127.0.0.1]:1/", "http", "::ffff:127.0.0.1", 1, "/"},
+      {"https://my_host-1.example~x.com/", "https", "my_host-1.example~x.com", 443, "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -32,7 +34,12 @@ TEST(ParseUrl, ReadsSchemeHostPortAndTarget) {
 TEST(ParseUrl, RejectsMalformedAndUnsafeUrls) {
   for (const char* text : {"", "example.com/x", "ftp://example.com/", "http://", "http://host:0/", "http://host:65536/",
                            "http://host:/", "http://user:pw@host/", "http://ho st/", "http://host/\r\nX: y",
-                           "http://[::1/"}) {
+                           "http://[::1/",
+                           // Brackets hold an IPv6 address and nothing else (the first found by
+                           // fuzzing: the host "[1", which wrote back as an unreadable URL).
+                           "wss://[[1]/a", "http://[localhost]/", "http://[127.0.0.1]/", "http://[]/",
+                           "http://[fe80::1%25eth0]/", "http://a[b/", "http://a]b/", "http://127.0.0.1\\x/",
+                           "http://h\"o/"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_url(text));
   }

@@ -13,9 +13,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "net/url.h"
 #include "translation/service_json.h"
@@ -44,6 +46,92 @@ std::shared_ptr<ssl::context> make_tls_client_context() {
   return ctx;
 }
 
+// The relayed, not yet consumed bytes of one connection, and the wake of its
+// reader once they are back within the budget. Any thread.
+class IncomingAccount {
+ public:
+  explicit IncomingAccount(std::size_t budget) : budget_(budget) {}
+
+  void add(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ += bytes;
+  }
+
+  void give_back(std::size_t bytes) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= std::min(bytes, held_);
+      if (held_ <= budget_) wake = std::move(wake_);
+      wake_ = nullptr;
+    }
+    if (wake) wake();
+  }
+
+  bool over_budget() const {
+    std::lock_guard lock(mutex_);
+    return held_ > budget_;
+  }
+
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+  // Calls `wake` once the held bytes are within the budget: now when they
+  // already are, else from the give_back that brings them there.
+  void when_within_budget(std::function<void()> wake) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ > budget_) {
+        wake_ = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+
+  // The connection has ended: later give-backs wake nothing.
+  void forget_wake() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+  }
+
+ private:
+  const std::size_t budget_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::function<void()> wake_;
+};
+
+namespace connection {
+
+Charge::Charge(std::shared_ptr<IncomingAccount> account, std::size_t bytes)
+    : account_(std::move(account)), bytes_(bytes) {
+  if (account_) account_->add(bytes_);
+}
+
+Charge::Charge(Charge&& other) noexcept
+    : account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Charge& Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    account_ = std::move(other.account_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+Charge::~Charge() { give_back(); }
+
+void Charge::give_back() noexcept {
+  if (auto account = std::move(account_)) account->give_back(bytes_);
+  bytes_ = 0;
+}
+
+}  // namespace connection
+
 namespace {
 
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
@@ -62,7 +150,9 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         generation_(generation),
         session_(std::move(session)),
         ticker_timer_(strand_, clock_),
-        inactivity_timer_(strand_, clock_) {}
+        inactivity_timer_(strand_, clock_),
+        incoming_(std::make_shared<IncomingAccount>(settings_.max_unconsumed_incoming_bytes)),
+        room_timer_(strand_) {}
 
   void start() {
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, on_task_end("connection"));
@@ -274,6 +364,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
     beast::flat_buffer buffer;
     while (!closing_) {
+      if (incoming_->over_budget()) {
+        co_await wait_for_room();
+        continue;
+      }
       auto [ec, n] = co_await ws->async_read(buffer, tuple_awaitable);
       if (closing_) break;
       if (ec) {
@@ -290,13 +384,36 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       const auto* bytes = static_cast<const std::uint8_t*>(data.data());
       if (ws->got_text()) {
         auto value = read_service_json({reinterpret_cast<const char*>(bytes), data.size()});
-        if (value) report(connection::Json{std::move(*value), generation_});
+        if (value) report(connection::Json{std::move(*value), generation_, {incoming_, data.size()}});
       } else {
-        report(connection::Binary{{bytes, bytes + data.size()}, generation_});
+        report(connection::Binary{{bytes, bytes + data.size()}, generation_, {incoming_, data.size()}});
       }
       buffer.consume(buffer.size());
     }
     ws->control_callback();
+  }
+
+  // Reading stops while the session holds more unconsumed bytes than the
+  // budget; the silence is ours, so the inactivity limit does not run.
+  awaitable<void> wait_for_room() {
+    reading_paused_ = true;
+    log_.info("stream: reading paused: " + std::to_string(incoming_->held()) +
+              " bytes relayed and not yet consumed");
+    std::weak_ptr<StreamConnection> weak = weak_from_this();
+    // A wake that comes late (after another pause began) only makes the
+    // loop check again.
+    while (!closing_ && incoming_->over_budget()) {
+      room_timer_.expires_at(asio::steady_timer::time_point::max());
+      incoming_->when_within_budget([weak, strand = strand_] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) self->room_timer_.cancel();
+        });
+      });
+      co_await room_timer_.async_wait(tuple_awaitable);
+    }
+    reading_paused_ = false;
+    last_activity_ = clock_.now();
+    if (!closing_) log_.info("stream: reading resumed");
   }
 
   template <typename Ws>
@@ -377,6 +494,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     auto self = shared_from_this();
     auto limit = std::chrono::duration_cast<core::Clock::duration>(settings_.inactivity);
     while (!closing_) {
+      if (reading_paused_) last_activity_ = clock_.now();
       auto due = last_activity_ + limit;
       if (clock_.now() >= due) {
         log_.info("stream: no message for " + std::to_string(settings_.inactivity.count()) + " ms");
@@ -395,6 +513,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     if (probe_timer_) probe_timer_->cancel();
     ticker_timer_.cancel();
     inactivity_timer_.cancel();
+    incoming_->forget_wake();
+    room_timer_.cancel();
     std::optional<std::uint64_t> last_sent;
     std::optional<std::uint64_t> confirmed;
     {
@@ -443,6 +563,9 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> ping_after_;  // probe id, last frame before it
   std::optional<std::uint64_t> confirmed_sequence_;
   bool last_sent_closed_ = false;
+  const std::shared_ptr<IncomingAccount> incoming_;
+  asio::steady_timer room_timer_;
+  bool reading_paused_ = false;
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 // tell what the service may not have received.
 //
 // Safety: the credential goes only over wss, or ws to a loopback address,
-// and must be a valid header value; incoming messages are size-capped; the
+// and must be a valid header value; incoming messages are size-capped, and
+// the connection stops reading while the messages it relayed and the
+// session has not consumed yet hold more than a budget of bytes; the
 // outgoing queue is bounded. Neither the credential nor the URL's query is
 // ever logged.
 //
@@ -79,14 +81,35 @@ class OutgoingSender {
   std::shared_ptr<std::stop_source> overflow_;
 };
 
+class IncomingAccount;
+
 namespace connection {
+// The bytes of one relayed message, counted against its connection's
+// incoming budget until the message is destroyed (consumed). Move-only.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(std::shared_ptr<IncomingAccount> account, std::size_t bytes);
+  Charge(Charge&& other) noexcept;
+  Charge& operator=(Charge&& other) noexcept;
+  ~Charge();
+
+ private:
+  void give_back() noexcept;
+
+  std::shared_ptr<IncomingAccount> account_;
+  std::size_t bytes_ = 0;
+};
+
 struct Json {
   nlohmann::json value;
   std::uint64_t generation;
+  Charge charge;  // the size of the text as received
 };
 struct Binary {
   std::vector<std::uint8_t> bytes;
   std::uint64_t generation;
+  Charge charge;
 };
 struct Probe {
   std::uint64_t generation;
@@ -123,6 +146,12 @@ struct StreamConnectionSettings {
   std::chrono::milliseconds inactivity{5'000};
   ProbeSettings probes;
   std::size_t max_incoming_message_bytes = 1u << 20;
+  // Incoming messages relayed to the session and not consumed (destroyed)
+  // yet: above this many bytes the connection stops reading until the
+  // session catches up, so a service that sends faster than the session
+  // consumes fills the socket buffers instead of the process's memory. At
+  // most one message (max_incoming_message_bytes) more is held.
+  std::size_t max_unconsumed_incoming_bytes = 4u << 20;
   // 20 s of audio frames; a writer that falls this far behind ends the connection.
   std::size_t outgoing_capacity = 1000;
 };

@@ -24,6 +24,8 @@
 
 #include "tests/services/common/test_tls.h"
 #include "tests/services/translation/fake_translation_service.h"
+#include "tests/support/capturing_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_clock.h"
 #include "translation/audio_frame.h"
 #include "translation/replay_frames.h"
@@ -130,6 +132,7 @@ class StreamConnectionTest : public ::testing::Test {
     context.clock = clock_in_use_;
     context.settings = settings_;
     context.tls = tls_;
+    context.log = core::Logger(log_, "translation");
     start_stream_connection(context, url, credential, deadline, generation, session_tx_);
   }
 
@@ -173,6 +176,7 @@ class StreamConnectionTest : public ::testing::Test {
     }
   }
 
+  testing::CapturingLogSink log_;
   FakeTranslationService service_;
   TestClock clock_;
   core::Clock* clock_in_use_ = &core::steady_clock();
@@ -242,6 +246,52 @@ TEST_F(StreamConnectionTest, RelaysServiceMessagesInOrderAndDropsTextTheStrictRe
   auto closed = expect_next<connection::Closed>();
   EXPECT_EQ(closed.close_code, 4000);
   EXPECT_FALSE(closed.last_sent_sequence);
+}
+
+TEST_F(StreamConnectionTest, StopsReadingWhileTheSessionHoldsMoreThanTheBudgetAndNeverTimesOutMeanwhile) {
+  // 64 messages of 64 KiB against a budget of 256 KiB: the reader stops after
+  // the fifth (the one that passes the budget) until the session consumes.
+  constexpr std::size_t kMessage = 64u << 10;
+  constexpr std::size_t kMessages = 64;
+  settings_.max_unconsumed_incoming_bytes = 256u << 10;
+  std::vector<testing::WsStep> script{step::Accept{"ulmar-translation"}};
+  for (std::size_t i = 0; i < kMessages; ++i) script.push_back(step::SendBinary{std::string(kMessage, char(i))});
+  script.push_back(step::Close{1000});
+  service_.script_next_connection(std::move(script));
+  use_test_clock();
+  connect(service_.stream_url("s"), "secret", at(10s));
+  expect_next<connection::Connected>();
+
+  ASSERT_TRUE(testing::eventually([&] { return log_.contains("stream: reading paused"); })) << log_.text();
+  std::vector<connection::Binary> held;
+  while (auto m = session_rx_.try_recv()) {
+    if (auto* b = std::get_if<connection::Binary>(&*m)) held.push_back(std::move(*b));
+  }
+  ASSERT_EQ(held.size(), 5u);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].bytes, std::vector<std::uint8_t>(kMessage, i));
+
+  // The silence while paused is the session's doing: the inactivity limit
+  // moves on instead of closing.
+  ASSERT_TRUE(clock_.wait_for_sleeper(at(5s)));
+  clock_.advance_to(at(5s));
+  ASSERT_TRUE(clock_.wait_for_sleeper(at(10s)));
+  while (auto m = session_rx_.try_recv()) {
+    EXPECT_TRUE(std::holds_alternative<connection::Probe>(*m)) << "message " << m->index() << " while paused";
+  }
+
+  // Consuming lets the rest in, in order; a message consumed at once keeps
+  // the reader going.
+  held.clear();
+  std::size_t next_index = 5;
+  while (true) {
+    auto m = next_non_probe();
+    if (std::holds_alternative<connection::Closed>(m)) break;
+    ASSERT_TRUE(std::holds_alternative<connection::Binary>(m)) << m.index();
+    EXPECT_EQ(std::get<connection::Binary>(m).bytes, std::vector<std::uint8_t>(kMessage, next_index));
+    ++next_index;
+  }
+  EXPECT_EQ(next_index, kMessages);
+  EXPECT_TRUE(log_.contains("stream: reading resumed"));
 }
 
 TEST_F(StreamConnectionTest, CloseCodesAndLostConnections) {
