@@ -33,6 +33,8 @@ apt_packages=(
   # test services and test material
   pulseaudio pulseaudio-utils xvfb xauth x11-xserver-utils dbus dbus-x11
   gnome-keyring libsecret-tools espeak-ng sox
+  # making the pages' sounds and images (tools/web_media)
+  lame librsvg2-bin
   # signing update packages (tools/update_package and its tests)
   minisign
   # fonts of the pages' native language names and flags
