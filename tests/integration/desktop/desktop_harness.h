@@ -119,9 +119,11 @@ class DesktopHarness {
     return code;
   }
 
-  // Waits (up to `limit`) until `pred` holds over the reports; returns whether it did.
+  // Waits (up to `limit`) until `pred` holds over the reports; returns whether
+  // it did. The limit only ends a failing test: under a loaded machine eight
+  // pages have taken more than 20 s to load.
   bool wait_reports(const std::function<bool(const std::vector<Report>&)>& pred,
-                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] { return pred(reports_); });
   }
