@@ -10,6 +10,7 @@
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/xdg_autostart.h"
 #include "shell/app_context.h"
+#include "tests/services/common/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
 
@@ -185,6 +186,46 @@ TEST_F(DesktopBridge, DialogsSeamWaitsForTheUserOnItsOwnThread) {
     app.run_on_main([&] { on_main = dialogs.pick_file("Never shown", {}); });
     EXPECT_EQ(on_main, std::nullopt);
   });
+}
+
+// A development build loads its pages from a local web server instead of the
+// pack; those pages count as the program's own and reach its commands. The
+// stand-in server serves the built pages over HTTP, as the development server does.
+TEST(DevServerPages, PagesFromTheDevelopmentServerUseTheBridge) {
+  auto pages = embedded_pages();
+  TestServer server;
+  server.route("GET", "/*", [pages](const RecordedRequest& r) {
+    HttpReply reply;
+    auto asset = pages->find(r.path);
+    if (!asset) {
+      reply.status = 404;
+      return reply;
+    }
+    reply.content_type = asset->content_type;
+    reply.body.assign(asset->bytes.begin(), asset->bytes.end());
+    return reply;
+  });
+  DesktopHarness h({window("main", "index.html", 880, 560, false)},
+                   "com.ulmar.omvi.test-dev-" + std::to_string(::getpid()), false, pages,
+                   [&](desktop::DesktopConfig& c) { c.page_origin = server.http_url(); });
+  StandIn stand_in;
+  h.set_stand_in([&](desktop::CommandRequest& r) { return stand_in(r); });
+  h.run([&](desktop::Desktop& app) {
+    wait_pages_of(app, {"index.html"});
+    auto origin = evaluate_in_page(app, "index.html", "return location.origin;");
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(*origin, server.http_url());
+    // The page reaches the program's commands (the main page asks for the capabilities at load).
+    EXPECT_TRUE(h.wait_command("main", "capabilities"));
+    // Desktop commands are answered too (a page of another origin gets no answer
+    // at all); this harness grants only events.
+    EXPECT_EQ(call(app, "index.html", "event.emit", {{"event", "test://dev"}}), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(call(app, "index.html", "autostart.isEnabled"),
+              (Json{{"ok", false}, {"error", "autostart:is-enabled not allowed on window main"}}));
+  });
+  bool served = false;
+  for (const auto& r : server.requests()) served = served || r.path == "/index.html";
+  EXPECT_TRUE(served);
 }
 
 TEST(GtkDialogsArgs, ExtensionPatternsAndMessageBoxArguments) {
