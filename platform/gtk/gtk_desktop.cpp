@@ -560,7 +560,8 @@ gboolean signal_cb(gpointer data) {
 // The one web context of all windows, made on the first call: its website
 // data (the pages' local storage, shared by every window and kept across
 // starts) under `website_data` when given, else where WebKit keeps it by
-// default; the preferred languages of the locale environment. The scheme of
+// default; the preferred languages of the locale environment (English when it
+// names none). The scheme of
 // the embedded pages is registered on it. Main thread.
 WebKitWebContext* web_context(const std::optional<std::filesystem::path>& website_data = std::nullopt) {
   static WebKitWebContext* ctx = [&] {
@@ -578,12 +579,11 @@ WebKitWebContext* web_context(const std::optional<std::filesystem::path>& websit
       const char* v = std::getenv(name);
       return v ? std::optional<std::string>(v) : std::nullopt;
     });
-    if (!langs.empty()) {
-      std::vector<const char*> raw;
-      for (const auto& l : langs) raw.push_back(l.c_str());
-      raw.push_back(nullptr);
-      webkit_web_context_set_preferred_languages(made, raw.data());
-    }
+    std::vector<const char*> raw;
+    for (const auto& l : langs) raw.push_back(l.c_str());
+    if (raw.empty()) raw.push_back(kFallbackLanguage);
+    raw.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(made, raw.data());
     const std::string scheme(kAssetScheme);
     webkit_web_context_register_uri_scheme(made, scheme.c_str(), scheme_request_cb, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);

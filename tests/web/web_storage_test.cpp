@@ -91,6 +91,12 @@ TEST(WebStorage, KeptAcrossStartsInTheProgramsDataDirectory) {
   h.set_stand_in([&](desktop::CommandRequest& r) { return stand_in(r); });
   h.run([&](desktop::Desktop& app) {
     wait_pages_of(app, {"index.html"});
+    // The test services run in the C locale: the pages get English, not "C".
+    if (const char* lang = std::getenv("LANG"); lang && std::string(lang).starts_with("C") && !std::getenv("LANGUAGE") &&
+                                                !std::getenv("LC_ALL") && !std::getenv("LC_MESSAGES")) {
+      auto language = evaluate_in_page(app, "index.html", "return navigator.language;");
+      EXPECT_TRUE(language && *language == "en-US") << (language ? language->dump() : "no answer");
+    }
     auto kept = wait_in_page(app, "index.html", "return localStorage.getItem('omvi.kept');",
                              [&](const Json& j) { return j == token; });
     EXPECT_TRUE(kept && *kept == token);
