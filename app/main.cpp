@@ -53,11 +53,7 @@ int main(int argc, char** argv) {
     // build) leaves the windows without pages, and the log says why.
     if (auto pages = omvi::web_assets::PackAssetSource::open(omvi::web::embedded::pack())) {
       // The windows' icon is the pages' program icon.
-      if (const auto* icon = pages->hashed_entry("128x128@2x.png"))
-        if (auto png = omvi::web_assets::decompress_entry(*icon)) {
-          const auto* first = reinterpret_cast<const unsigned char*>(png->data());
-          platform.icon_png.assign(first, first + png->size());
-        }
+      if (auto icon = pages->hashed_file("128x128@2x.png")) platform.icon_png = std::move(icon->bytes);
       platform.assets = std::make_shared<omvi::web_assets::PackAssetSource>(std::move(*pages));
     } else {
       log->write(omvi::core::LogLevel::error, "app", "embedded web pages: " + pages.error());

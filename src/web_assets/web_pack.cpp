@@ -159,6 +159,11 @@ const PackEntry* PackAssetSource::hashed_entry(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<desktop::Asset> PackAssetSource::hashed_file(std::string_view name) const {
+  const PackEntry* e = hashed_entry(name);
+  return e ? find(e->path) : std::nullopt;
+}
+
 std::optional<desktop::Asset> PackAssetSource::find(std::string_view path) const {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);

@@ -65,6 +65,9 @@ class PackAssetSource final : public desktop::AssetSource {
   // The built form of the source file `name` ("128x128@2x.png"): the entry
   // "assets/<base>-<8-character hash>.<extension>", or null.
   const PackEntry* hashed_entry(std::string_view name) const;
+  // That file's bytes and type (the program takes the windows' icon from it);
+  // null when there is none or it does not decompress.
+  std::optional<desktop::Asset> hashed_file(std::string_view name) const;
 
  private:
   explicit PackAssetSource(std::vector<PackEntry> entries);

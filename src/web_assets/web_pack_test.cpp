@@ -95,6 +95,11 @@ TEST(WebPack, HashedEntryFindsTheBuiltFormOfASourceFile) {
     const PackEntry* e = source->hashed_entry(name);
     EXPECT_EQ(e ? std::string(e->path) : std::string(), path) << name;
   }
+  auto png = source->hashed_file("128x128@2x.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(text_of(png->bytes), "png");
+  EXPECT_EQ(png->content_type, "image/png");
+  EXPECT_FALSE(source->hashed_file("icon.png"));
 }
 
 TEST(WebPack, CorruptEntryFailsOnlyItsOwnRequest) {

@@ -50,13 +50,9 @@ std::vector<desktop::WindowConfig> windows() {
 // The program icon from the embedded pack, as the program takes it.
 std::vector<unsigned char> program_icon() {
   auto pack = web_assets::PackAssetSource::open(web::embedded::pack());
-  const auto* entry = pack ? pack->hashed_entry("128x128@2x.png") : nullptr;
-  EXPECT_TRUE(entry) << "the pages' program icon is not in the pack";
-  if (!entry) return {};
-  auto png = web_assets::decompress_entry(*entry);
-  if (!png) return {};
-  const auto* first = reinterpret_cast<const unsigned char*>(png->data());
-  return {first, first + png->size()};
+  auto icon = pack ? pack->hashed_file("128x128@2x.png") : std::nullopt;
+  EXPECT_TRUE(icon) << "the pages' program icon is not in the pack";
+  return icon ? icon->bytes : std::vector<unsigned char>();
 }
 
 class DesktopBridge : public ::testing::Test {
