@@ -18,6 +18,7 @@
 #include "core/program_log.h"
 #include "core/stderr_log_sink.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/xdg_autostart.h"
 #include "platform/proc/proc_process_table.h"
 #include "platform/pulse/pulse_audio_system.h"
 #include "platform/secret/secret_credential_store.h"
@@ -51,9 +52,27 @@ int main(int argc, char** argv) {
     // The pages built into the program; a pack that does not read (a broken
     // build) leaves the windows without pages, and the log says why.
     if (auto pages = omvi::web_assets::PackAssetSource::open(omvi::web::embedded::pack())) {
+      // The windows' icon is the pages' program icon.
+      if (auto icon = pages->hashed_file("128x128@2x.png")) platform.icon_png = std::move(icon->bytes);
       platform.assets = std::make_shared<omvi::web_assets::PackAssetSource>(std::move(*pages));
     } else {
       log->write(omvi::core::LogLevel::error, "app", "embedded web pages: " + pages.error());
+    }
+#ifdef OMVI_WEB_DEV_ORIGIN
+    // A development build: the pages come from the web development server.
+    platform.page_origin = OMVI_WEB_DEV_ORIGIN;
+#endif
+    // Start at login: an XDG autostart entry that runs this program (through
+    // <root>/current when installed in versions, so an update keeps it valid).
+    {
+      std::error_code ec;
+      const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (!ec)
+        platform.autostart = std::make_shared<omvi::platform::gtk::XdgAutostart>(
+            omvi::platform::gtk::XdgAutostart::default_dir(), std::string(omvi::core::kAppIdentifier),
+            std::string(omvi::core::kProductName), omvi::updates::restart_path(exe));
+      else
+        log->write(omvi::core::LogLevel::warn, "app", "start at login unavailable: " + ec.message());
     }
     platform.credentials = omvi::platform::secret::make_secret_credential_store(std::string(omvi::core::kAppIdentifier));
     // One connection to the sound server for the whole program; it connects on

@@ -37,6 +37,8 @@ apt_packages=(
   gnome-keyring libsecret-tools espeak-ng sox
   # loading the machine while the suite runs (scripts/stress.sh)
   stress-ng
+  # making the pages' sounds and images (tools/web_media)
+  lame librsvg2-bin
   # signing update packages (tools/update_package and its tests)
   minisign
   # fonts of the pages' native language names and flags

@@ -22,6 +22,7 @@
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/drop_payload.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/main_executor.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/web_languages.h"
@@ -37,9 +38,12 @@ std::string not_found(std::string_view label) { return "window not found: " + st
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool is_own_uri(std::string_view uri) {
-  return uri == kAssetOrigin || starts_with(uri, std::string(kAssetOrigin) + "/");
+// `uri` is `origin` or lies under it.
+bool is_under(std::string_view uri, std::string_view origin) {
+  return !origin.empty() && (uri == origin || starts_with(uri, std::string(origin) + "/"));
 }
+
+bool is_own_uri(std::string_view uri) { return is_under(uri, kAssetOrigin); }
 
 // JSON as a JavaScript expression: ASCII only, invalid UTF-8 replaced.
 std::string js_value(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
@@ -368,6 +372,13 @@ class GtkDesktop final : public desktop::Desktop {
     });
   }
 
+  // Where the pages come from: the asset scheme, or the development server.
+  std::string page_origin() const {
+    return config_.page_origin.empty() ? std::string(kAssetOrigin) : config_.page_origin;
+  }
+  // A page of the program's own origin (only those may call commands).
+  bool own_page(std::string_view uri) const { return is_under(uri, page_origin()); }
+
   WindowEntry* find(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -426,6 +437,25 @@ class GtkDesktop final : public desktop::Desktop {
   DesktopResult<void> create_window_now(const desktop::WindowConfig& config);
   void deliver_answer(const std::string& label, uint64_t id, bool ok, const json& value);
   void desktop_command(WindowEntry& w, const desktop::CommandRequest& request);
+  void autostart_command(const std::string& cmd, desktop::Responder& responder);
+  // Every window's icon, from the configured PNG. Main thread.
+  void set_default_icon() {
+    if (config_.icon_png.empty()) return;
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return;
+    GError* raw = nullptr;
+    const bool wrote = gdk_pixbuf_loader_write(loader.get(), config_.icon_png.data(), config_.icon_png.size(), &raw);
+    GErrorPtr err(raw);
+    raw = nullptr;
+    // Closed in every case (a loader must be closed before it goes).
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), wrote ? &raw : nullptr);
+    if (raw) err.reset(raw);
+    if (!wrote || !closed || !gdk_pixbuf_loader_get_pixbuf(loader.get())) {
+      log_.warn(std::string("window icon: ") + (err ? err->message : "not a PNG"));
+      return;
+    }
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+  }
   void shut_down_windows();
   // An error that ends the program: on stderr, where whoever started it looks, and in the log.
   void fatal(const std::string& message) {
@@ -530,36 +560,41 @@ gboolean signal_cb(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// The one web context of all windows (WebKit's default context), with the
-// preferred languages of the locale environment. Main thread.
-WebKitWebContext* web_context() {
-  static WebKitWebContext* ctx = [] {
-    WebKitWebContext* made = webkit_web_context_get_default();
+// The one web context of all windows, made on the first call: its website
+// data (the pages' local storage, shared by every window and kept across
+// starts) under `website_data` when given, else where WebKit keeps it by
+// default; the preferred languages of the locale environment (English when it
+// names none). The scheme of
+// the embedded pages is registered on it. Main thread.
+WebKitWebContext* web_context(const std::optional<std::filesystem::path>& website_data = std::nullopt) {
+  static WebKitWebContext* ctx = [&] {
+    WebKitWebContext* made = nullptr;
+    if (website_data) {
+      const std::string data = website_data->string();
+      const std::string cache = (*website_data / "cache").string();
+      GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+      made = webkit_web_context_new_with_website_data_manager(manager.get());
+    } else {
+      made = webkit_web_context_get_default();
+    }
     const auto langs = preferred_languages([](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);
       return v ? std::optional<std::string>(v) : std::nullopt;
     });
-    if (!langs.empty()) {
-      std::vector<const char*> raw;
-      for (const auto& l : langs) raw.push_back(l.c_str());
-      raw.push_back(nullptr);
-      webkit_web_context_set_preferred_languages(made, raw.data());
-    }
+    std::vector<const char*> raw;
+    for (const auto& l : langs) raw.push_back(l.c_str());
+    if (raw.empty()) raw.push_back(kFallbackLanguage);
+    raw.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(made, raw.data());
+    const std::string scheme(kAssetScheme);
+    webkit_web_context_register_uri_scheme(made, scheme.c_str(), scheme_request_cb, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     return made;
   }();
   return ctx;
-}
-
-void register_scheme_once() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  WebKitWebContext* ctx = web_context();
-  const std::string scheme(kAssetScheme);
-  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), scheme_request_cb, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 // ---- GtkDesktop
@@ -593,7 +628,11 @@ int GtkDesktop::run() {
   }
 
   current_assets() = config_.assets;
-  register_scheme_once();
+  std::optional<std::filesystem::path> website_data;
+  if (auto d = data_dir()) website_data = *d / "webkit";
+  else log_.warn("no data directory (" + d.error() + "): website data stays where WebKit keeps it");
+  (void)web_context(website_data);
+  set_default_icon();
   shortcuts_ = std::make_unique<X11GlobalShortcuts>(
       gdk_x11_display_get_xdisplay(display), [this](const desktop::Accelerator& acc, desktop::ShortcutState state) {
         if (config_.on_global_shortcut && !quitting_) config_.on_global_shortcut(*this, acc, state);
@@ -717,7 +756,7 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   g_signal_connect(win, "destroy", G_CALLBACK(destroy_cb), w);
 
   windows_.emplace(c.label, std::move(entry));
-  const std::string uri = std::string(kAssetOrigin) + "/" + c.page;
+  const std::string uri = page_origin() + "/" + c.page;
   webkit_web_view_load_uri(w->view, uri.c_str());
   if (c.visible) gtk_widget_show(w->window);
   return {};
@@ -749,7 +788,7 @@ gboolean GtkDesktop::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_own_uri(uri) || uri == "about:blank" || uri == "about:srcdoc"))
+      (own_page(uri) || uri == "about:blank" || uri == "about:srcdoc"))
     return FALSE;
   webkit_policy_decision_ignore(decision);
   // A link the user followed to the web opens in the browser instead.
@@ -759,55 +798,20 @@ gboolean GtkDesktop::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   return TRUE;
 }
 
-namespace {
-
-// "mp3" as the case-blind glob "*.[mM][pP]3"; empty for anything but letters and digits.
-std::string extension_pattern(const std::string& ext) {
-  std::string out = "*.";
-  for (const char c : ext) {
-    if (!g_ascii_isalnum(c)) return {};
-    if (g_ascii_isalpha(c))
-      out += std::string("[") + g_ascii_tolower(c) + g_ascii_toupper(c) + "]";
-    else
-      out += c;
-  }
-  return ext.empty() ? std::string() : out;
-}
-
-void file_dialog_response_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<std::shared_ptr<desktop::Responder>> responder(static_cast<std::shared_ptr<desktop::Responder>*>(data));
-  desktop::Json answer = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      answer = path;
-      g_free(path);
-    }
-  }
-  (*responder)->resolve(std::move(answer));
-  g_object_unref(dialog);
-}
-
-}  // namespace
-
 void GtkDesktop::open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder) {
   const std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "Open";
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w.window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  std::optional<FileFilter> filter;
   if (args.contains("filter") && args["filter"].is_object()) {
     const json& f = args["filter"];
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>().c_str() : "");
+    filter.emplace();
+    if (f.contains("name") && f["name"].is_string()) filter->name = f["name"].get<std::string>();
     if (f.contains("extensions") && f["extensions"].is_array())
       for (const auto& e : f["extensions"])
-        if (e.is_string())
-          if (auto pattern = extension_pattern(e.get<std::string>()); !pattern.empty())
-            gtk_file_filter_add_pattern(filter, pattern.c_str());
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        if (e.is_string()) filter->extensions.push_back(e.get<std::string>());
   }
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  g_signal_connect(chooser, "response", G_CALLBACK(file_dialog_response_cb),
-                   new std::shared_ptr<desktop::Responder>(responder));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  show_open_file_dialog(GTK_WINDOW(w.window), title, filter, [responder](std::optional<std::string> path) {
+    responder->resolve(path ? json(*path) : json(nullptr));
+  });
 }
 
 void GtkDesktop::on_drag_hover(WindowEntry& w, bool inside) {
@@ -829,7 +833,7 @@ void GtkDesktop::on_drop(WindowEntry& w, GtkSelectionData* selection, int x, int
 void GtkDesktop::on_page_message(WindowEntry& w, const char* text) {
   // Only our own pages talk to the program.
   const char* page_uri = webkit_web_view_get_uri(w.view);
-  if (!page_uri || !is_own_uri(page_uri) || shutting_down_) return;
+  if (!page_uri || !own_page(page_uri) || shutting_down_) return;
   core::JsonReadOptions options;
   options.max_depth = desktop::kPageJsonMaxDepth;
   auto read = core::parse_json(text, options);
@@ -876,7 +880,11 @@ void GtkDesktop::desktop_command(WindowEntry& w, const desktop::CommandRequest& 
   static constexpr Known kKnown[] = {
       {desktop::kEmitCommand, "event:emit"},
       {desktop::kStartDraggingCommand, "window:start-dragging"},
-      {desktop::kOpenFileCommand, "dialog:allow-open"},
+      {desktop::kOpenFileCommand, "dialog:open"},
+      {desktop::kMessageCommand, "dialog:message"},
+      {desktop::kAutostartEnableCommand, "autostart:enable"},
+      {desktop::kAutostartDisableCommand, "autostart:disable"},
+      {desktop::kAutostartIsEnabledCommand, "autostart:is-enabled"},
   };
   const std::string& cmd = request.name;
   const auto& responder = request.responder;
@@ -910,6 +918,15 @@ void GtkDesktop::desktop_command(WindowEntry& w, const desktop::CommandRequest& 
     open_file_dialog(w, args, responder);
     return;
   }
+  if (cmd == desktop::kMessageCommand) {
+    show_message_box(GTK_WINDOW(w.window), message_box_from_args(args), [responder](bool ok) { responder->resolve(ok); });
+    return;
+  }
+  if (cmd == desktop::kAutostartEnableCommand || cmd == desktop::kAutostartDisableCommand ||
+      cmd == desktop::kAutostartIsEnabledCommand) {
+    autostart_command(cmd, *responder);
+    return;
+  }
   // window.startDragging: move the window with the pointer, as a press on a drag region does.
   GdkDisplay* d = gtk_widget_get_display(w.window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
@@ -917,6 +934,20 @@ void GtkDesktop::desktop_command(WindowEntry& w, const desktop::CommandRequest& 
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
   responder->resolve(nullptr);
+}
+
+void GtkDesktop::autostart_command(const std::string& cmd, desktop::Responder& responder) {
+  if (!config_.autostart) {
+    responder.reject("start at login is not available");
+    return;
+  }
+  if (cmd == desktop::kAutostartIsEnabledCommand) {
+    auto on = config_.autostart->is_enabled();
+    on ? responder.resolve(*on) : responder.reject(on.error());
+    return;
+  }
+  auto done = cmd == desktop::kAutostartEnableCommand ? config_.autostart->enable() : config_.autostart->disable();
+  done ? responder.resolve(nullptr) : responder.reject(done.error());
 }
 
 void GtkDesktop::deliver_answer(const std::string& label, uint64_t id, bool ok, const json& value) {

@@ -15,4 +15,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
 std::vector<std::string> preferred_languages(const EnvLookup& env);
 
+// What the pages get when the environment names no language (the C locale of
+// a bare machine): WebKit would report "C", which is no language tag at all
+// (Intl refuses it), while the program's texts are then English.
+inline constexpr const char* kFallbackLanguage = "en-US";
+
 }  // namespace omvi::platform::gtk

@@ -24,6 +24,7 @@
 #include "desktop/asset_source.h"
 #include "desktop/command_request.h"
 #include "desktop/geometry.h"
+#include "desktop/seams.h"
 #include "desktop/state_registry.h"
 #include "desktop/window_config.h"
 
@@ -48,6 +49,15 @@ inline constexpr std::string_view kStartDraggingCommand = "window.startDragging"
 // {title, filter: {name, extensions: ["mp3", ...]}}: the desktop's dialog for
 // opening one file; answers its path, or null when cancelled.
 inline constexpr std::string_view kOpenFileCommand = "dialog.open";
+// {title, message, kind: "info" | "warning" | "error", buttons: "Ok" | "OkCancel" | "YesNo"}:
+// the desktop's message box, not blocking the loop; answers true when the
+// user chose OK or Yes, false when Cancel, No or the window's close.
+inline constexpr std::string_view kMessageCommand = "dialog.message";
+// {}: start at login (the Autostart of DesktopConfig). Enable and disable
+// answer null; isEnabled answers whether the program starts at login.
+inline constexpr std::string_view kAutostartEnableCommand = "autostart.enable";
+inline constexpr std::string_view kAutostartDisableCommand = "autostart.disable";
+inline constexpr std::string_view kAutostartIsEnabledCommand = "autostart.isEnabled";
 
 enum class WindowEventKind { close_requested, destroyed };
 
@@ -83,6 +93,14 @@ struct DesktopConfig {
   std::vector<WindowConfig> windows;  // made hidden, in this order, before `setup` runs
   std::shared_ptr<const AssetSource> assets;
   std::vector<std::string> args;  // command line without the program path
+  // Where pages come from: empty for the asset scheme (the embedded pages);
+  // a development server's origin ("http://127.0.0.1:1420") in development
+  // builds, whose pages then count as the program's own.
+  std::string page_origin;
+  // The windows' icon (PNG bytes); empty: none.
+  std::vector<unsigned char> icon_png;
+  // What the start-at-login page commands act on; none: they fail.
+  std::shared_ptr<Autostart> autostart;
   // Where the desktop reports what goes wrong ("desktop: ..."); must outlive
   // the desktop. None: nothing is logged.
   core::LogSink* log = nullptr;
@@ -101,7 +119,10 @@ struct DesktopConfig {
   std::function<bool(Desktop&, CommandRequest&&)> on_command;
   // Whether a window may use one of the desktop layer's own page commands, by
   // the permission each needs: kEmitCommand "event:emit", kStartDraggingCommand
-  // "window:start-dragging". The program's commands are not checked.
+  // "window:start-dragging", kOpenFileCommand "dialog:open", kMessageCommand
+  // "dialog:message", the start-at-login commands "autostart:enable",
+  // "autostart:disable", "autostart:is-enabled". The program's commands are
+  // not checked.
   std::function<bool(std::string_view label, std::string_view permission)> allow;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "core/build_info.h"
 
@@ -38,24 +39,53 @@ void flags(desktop::WindowConfig& c, std::array<bool, 10> f) {
   c.accept_first_mouse = f[9];
 }
 
-// What each permission set grants, as the desktop layer names its page commands.
+// What each permission set grants, resolved to the permissions of single page
+// commands. The desktop layer serves the commands of events, window dragging,
+// start at login and the two dialogs; a grant it has no command for is inert,
+// and everything not granted (moving, resizing, showing or focusing a window
+// from a page) is refused. The pages ask the program's own commands instead.
 struct PermissionSet {
   std::string_view set;
-  std::array<std::string_view, 4> grants;
+  std::vector<std::string_view> grants;
 };
-constexpr PermissionSet kPermissionSets[] = {
-    {"core:event:default", {"event:emit", "event:emit-to", "event:listen", "event:unlisten"}},
-    {"core:window:allow-start-dragging", {"window:start-dragging"}},
-};
+const std::vector<PermissionSet>& permission_sets() {
+  static const std::vector<PermissionSet> sets = {
+      {"core:event:default", {"event:emit", "event:emit-to", "event:listen", "event:unlisten"}},
+      {"core:window:default",
+       {"window:title", "window:theme", "window:scale-factor", "window:inner-position", "window:outer-position",
+        "window:inner-size", "window:outer-size", "window:current-monitor", "window:primary-monitor",
+        "window:available-monitors", "window:monitor-from-point", "window:cursor-position", "window:get-all-windows",
+        "window:is-visible", "window:is-focused", "window:is-enabled", "window:is-decorated", "window:is-resizable",
+        "window:is-closable", "window:is-maximizable", "window:is-minimizable", "window:is-maximized",
+        "window:is-minimized", "window:is-fullscreen", "window:is-always-on-top", "window:internal-toggle-maximize"}},
+      {"core:window:allow-start-dragging", {"window:start-dragging"}},
+      {"core:webview:default", {"webview:get-all-webviews", "webview:webview-position", "webview:webview-size",
+                                "webview:internal-toggle-devtools"}},
+      {"core:app:default", {"app:version", "app:name", "app:identifier", "app:tauri-version", "app:bundle-type",
+                            "app:register-listener", "app:remove-listener"}},
+      {"core:path:default", {"path:resolve-directory", "path:resolve", "path:normalize", "path:join", "path:dirname",
+                             "path:extname", "path:basename", "path:is-absolute"}},
+      {"autostart:default", {"autostart:enable", "autostart:disable", "autostart:is-enabled"}},
+      {"dialog:allow-message", {"dialog:message"}},
+      {"dialog:allow-open", {"dialog:open"}},
+      {"notification:default",
+       {"notification:show", "notification:notify", "notification:is-permission-granted",
+        "notification:request-permission", "notification:get-pending", "notification:get-active",
+        "notification:cancel", "notification:remove-active", "notification:register-listener",
+        "notification:register-action-types", "notification:create-channel", "notification:delete-channel",
+        "notification:list-channels", "notification:permission-state", "notification:check-permissions",
+        "notification:batch", "notification:remove-listener"}},
+  };
+  return sets;
+}
 
 }  // namespace
 
 bool Capability::allows(std::string_view label, std::string_view permission) const {
   if (std::find(windows.begin(), windows.end(), label) == windows.end()) return false;
-  for (const auto& set : kPermissionSets) {
+  for (const auto& set : permission_sets()) {
     if (std::find(permissions.begin(), permissions.end(), set.set) == permissions.end()) continue;
-    for (auto g : set.grants)
-      if (!g.empty() && g == permission) return true;
+    if (std::find(set.grants.begin(), set.grants.end(), permission) != set.grants.end()) return true;
   }
   return false;
 }

@@ -56,14 +56,25 @@ TEST(AppContextTest, EightWindowsInOrderWithTheirSizesAndFlags) {
   EXPECT_EQ(*ctx.windows[1].min_size, (desktop::LogicalSize{420, 166}));
 }
 
-TEST(AppContextTest, CapabilityCoversOurNineWindowsOnly) {
+TEST(AppContextTest, CapabilityGrantsWhatThePagesUseOnOurNineWindowsOnly) {
   const auto cap = build_generated_context().capability;
-  for (const char* label : {"main", "captions", "panel", "intro", "player", "prompt", "badge", "tab", "hint"}) {
-    EXPECT_TRUE(cap.allows(label, "event:emit")) << label;
-    EXPECT_TRUE(cap.allows(label, "window:start-dragging")) << label;
-    EXPECT_FALSE(cap.allows(label, "window:set-size")) << label << ": pages ask the program instead";
-  }
+  struct Case {
+    const char* permission;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"event:emit", true},           {"event:listen", true},          {"window:start-dragging", true},
+      {"app:version", true},          {"autostart:enable", true},      {"autostart:disable", true},
+      {"autostart:is-enabled", true}, {"dialog:open", true},           {"dialog:message", true},
+      // Pages ask the program to place, show or focus windows instead.
+      {"window:set-size", false},     {"window:set-position", false}, {"window:show", false},
+      {"window:set-focus", false},    {"dialog:save", false},         {"dialog:ask", false},
+      {"shell:open", false},          {"", false},
+  };
+  for (const char* label : {"main", "captions", "panel", "intro", "player", "prompt", "badge", "tab", "hint"})
+    for (const auto& c : cases) EXPECT_EQ(cap.allows(label, c.permission), c.allowed) << label << " " << c.permission;
   EXPECT_FALSE(cap.allows("other", "event:emit"));
+  EXPECT_FALSE(cap.allows("", "dialog:open"));
 }
 
 TEST(AppContextTest, ContextIsBuiltOnItsOwnThread) {

@@ -176,6 +176,9 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   config.version = context->version;
   config.windows = context->windows;
   config.assets = platform.assets;
+  config.page_origin = platform.page_origin;
+  config.autostart = platform.autostart;
+  config.icon_png = std::move(platform.icon_png);
   config.args = std::move(args);
   config.log = platform.log;
   // Plugins, in order: single instance; dialogs, notifications, the updater

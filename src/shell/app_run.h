@@ -32,6 +32,12 @@ bool is_permission_status_call(std::span<const std::string> args_without_program
 struct Platform {
   std::function<std::unique_ptr<desktop::Desktop>(desktop::DesktopConfig)> make_desktop;
   std::shared_ptr<const desktop::AssetSource> assets;
+  // Empty: the pages come from `assets`; else the development server's origin.
+  std::string page_origin;
+  // The windows' icon (PNG bytes); empty: none.
+  std::vector<unsigned char> icon_png;
+  // Start at login (the page commands autostart.*); null: not available.
+  std::shared_ptr<desktop::Autostart> autostart;
   std::shared_ptr<account::CredentialStore> credentials;
   std::function<std::vector<std::string>()> list_mics;
   // The audio commands' and start-up audio work's services; null: none.

@@ -146,6 +146,24 @@ const PackEntry* PackAssetSource::entry(std::string_view path) const {
   return it != entries_.end() && it->path == path ? &*it : nullptr;
 }
 
+const PackEntry* PackAssetSource::hashed_entry(std::string_view name) const {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return nullptr;
+  const std::string prefix = "assets/" + std::string(name.substr(0, dot)) + "-";
+  const std::string_view extension = name.substr(dot);
+  constexpr size_t kHashLength = 8;
+  for (const auto& e : entries_) {
+    if (e.path.size() != prefix.size() + kHashLength + extension.size()) continue;
+    if (e.path.starts_with(prefix) && e.path.ends_with(extension)) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<desktop::Asset> PackAssetSource::hashed_file(std::string_view name) const {
+  const PackEntry* e = hashed_entry(name);
+  return e ? find(e->path) : std::nullopt;
+}
+
 std::optional<desktop::Asset> PackAssetSource::find(std::string_view path) const {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);

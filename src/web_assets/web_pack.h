@@ -62,6 +62,12 @@ class PackAssetSource final : public desktop::AssetSource {
   // The entry stored under exactly `path`, or null.
   const PackEntry* entry(std::string_view path) const;
   const std::vector<PackEntry>& entries() const { return entries_; }
+  // The built form of the source file `name` ("128x128@2x.png"): the entry
+  // "assets/<base>-<8-character hash>.<extension>", or null.
+  const PackEntry* hashed_entry(std::string_view name) const;
+  // That file's bytes and type (the program takes the windows' icon from it);
+  // null when there is none or it does not decompress.
+  std::optional<desktop::Asset> hashed_file(std::string_view name) const;
 
  private:
   explicit PackAssetSource(std::vector<PackEntry> entries);

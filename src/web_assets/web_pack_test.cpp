@@ -80,6 +80,28 @@ TEST_F(PackAssetSourceTest, IncompressibleFileComesBackByteForByte) {
   EXPECT_EQ(0, std::memcmp(a->bytes.data(), files[4].bytes.data(), a->bytes.size()));
 }
 
+TEST(WebPack, HashedEntryFindsTheBuiltFormOfASourceFile) {
+  auto packed = write_pack({{"assets/128x128@2x-Ab_9-xYz.png", "", bytes_of("png")},
+                            {"assets/128x128@2x-abc.png", "", bytes_of("short hash")},
+                            {"assets/icon-12345678.png.map", "", bytes_of("other extension")},
+                            {"assets/app-1a2b3c4d.js", "", bytes_of("js")}});
+  ASSERT_TRUE(packed);
+  auto source = PackAssetSource::open(*packed);
+  ASSERT_TRUE(source);
+  const std::pair<const char*, const char*> cases[] = {
+      {"128x128@2x.png", "assets/128x128@2x-Ab_9-xYz.png"}, {"app.js", "assets/app-1a2b3c4d.js"},
+      {"icon.png", ""}, {"128x128@2x.svg", ""}, {"noextension", ""}, {".png", ""}};
+  for (const auto& [name, path] : cases) {
+    const PackEntry* e = source->hashed_entry(name);
+    EXPECT_EQ(e ? std::string(e->path) : std::string(), path) << name;
+  }
+  auto png = source->hashed_file("128x128@2x.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(text_of(png->bytes), "png");
+  EXPECT_EQ(png->content_type, "image/png");
+  EXPECT_FALSE(source->hashed_file("icon.png"));
+}
+
 TEST(WebPack, CorruptEntryFailsOnlyItsOwnRequest) {
   auto packed = write_pack(sample_files());
   ASSERT_TRUE(packed);

@@ -6,8 +6,11 @@
 // the main page; the same cards in the main window; screenshots.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 
+#include "tests/support/eventually.h"
 #include "tests/web/page_stand_in.h"
 
 // After the test headers: Xlib's macros would clash with them.
@@ -81,8 +84,25 @@ TEST(IntroPages, FirstStartFromTheFilmThroughTheCardsToTheMainWindow) {
   core.answer("auth_start", {{"userCode", "WDJBMJHT"}, {"verificationUri", "https://x.invalid/"}, {"expiresIn", 900}});
   for (const char* c : {"intro_request", "intro_float", "intro_compact", "finish_intro", "auth_cancel"}) core.answer(c, nullptr);
   const std::filesystem::path dir = OMVI_SCREENSHOT_DIR;
+  // Start at login is the desktop layer's own command: a recording stand-in.
+  struct RecordingAutostart final : desktop::Autostart {
+    std::atomic<int> enabled{0};
+    Result<void, std::string> enable() override {
+      ++enabled;
+      return {};
+    }
+    Result<void, std::string> disable() override { return {}; }
+    Result<bool, std::string> is_enabled() override { return enabled > 0; }
+  };
+  auto autostart = std::make_shared<RecordingAutostart>();
   DesktopHarness h({window("main", "index.html", 880, 560, false), intro_window()},
-                   "com.ulmar.omvi.test-intro-" + std::to_string(::getpid()), false, embedded_pages());
+                   "com.ulmar.omvi.test-intro-" + std::to_string(::getpid()), false, embedded_pages(),
+                   [&](desktop::DesktopConfig& c) {
+                     c.autostart = autostart;
+                     c.allow = [](std::string_view, std::string_view p) {
+                       return p == "event:emit" || p.starts_with("autostart:");
+                     };
+                   });
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
     app.run_on_main([&] {
@@ -165,7 +185,7 @@ TEST(IntroPages, FirstStartFromTheFilmThroughTheCardsToTheMainWindow) {
       ASSERT_TRUE(click_button(app, "intro.html", "Finish"));
       ASSERT_TRUE(h.wait_command_count("intro", "finish_intro", 1));
       EXPECT_EQ(h.command_args("intro", "finish_intro").at(0), (Json{{"youtube", false}}));
-      EXPECT_EQ(h.command_args("intro", "plugin:autostart|enable").size(), 1u) << "Open at login was not applied";
+      EXPECT_TRUE(eventually([&] { return autostart->enabled == 1; })) << "Open at login was not applied";
       // The main page applies the settings the cards changed and leaves its own cards.
       auto main = wait_in_page(app, "index.html",
                                "const s = JSON.parse(localStorage.getItem('ulmar.settings.v1') || 'null');"

@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 
+#include "tests/support/eventually.h"
+
 namespace omvi::testing {
 
 namespace {
@@ -196,6 +198,27 @@ bool focus_page(desktop::Desktop& app, const std::string& page) {
     gtk_widget_grab_focus(GTK_WIDGET(view));
   });
   return found;
+}
+
+std::optional<std::string> answer_dialog(desktop::Desktop& app, int response, std::chrono::milliseconds limit) {
+  std::optional<std::string> answered;
+  const auto look = [&] {
+    app.run_on_main([&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t && !answered; t = t->next) {
+        GtkWidget* w = GTK_WIDGET(t->data);
+        if (!GTK_IS_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(w));
+        answered = std::string(GTK_IS_FILE_CHOOSER(w) ? "file: " : GTK_IS_MESSAGE_DIALOG(w) ? "message: " : "dialog: ") +
+                   (title ? title : "");
+        gtk_dialog_response(GTK_DIALOG(w), response);
+      }
+      g_list_free(tops);
+    });
+    return answered.has_value();
+  };
+  (void)eventually(look, limit);
+  return answered;
 }
 
 void set_gtk_setting(desktop::Desktop& app, const std::string& name, bool on) {

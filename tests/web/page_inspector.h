@@ -45,4 +45,12 @@ bool focus_page(desktop::Desktop& app, const std::string& page);
 // manager's drag, for drop tests). False when it could not be shown.
 bool open_drag_source(desktop::Desktop& app, int x, int y, std::vector<std::string> uris);
 
+// Waits until a dialog of the program is shown (a file chooser or a message
+// box), answers it with `response` (a GtkResponseType: GTK_RESPONSE_CANCEL -6,
+// GTK_RESPONSE_OK -5, GTK_RESPONSE_ACCEPT -3) as its buttons would, and
+// returns its title with its kind ("file: Open", "message: Omvi"). Null when
+// none showed up within `limit`.
+std::optional<std::string> answer_dialog(desktop::Desktop& app, int response,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace omvi::testing

@@ -103,6 +103,14 @@ inline Json segment(const std::string& run, const std::string& id, const std::st
 
 inline Json status(const std::string& run, const char* state) { return {{"type", "status"}, {"state", state}, {"run_id", run}}; }
 
+// Each of `pages` has rendered its root.
+inline void wait_pages_of(desktop::Desktop& app, std::initializer_list<const char*> pages) {
+  for (const char* page : pages) {
+    auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
+    ASSERT_TRUE(r && *r == true) << page;
+  }
+}
+
 // Every page of the three has rendered its root, the main window its shell
 // (onboarding done); the windows are set side by side on the screen, so none
 // hides another (WebKit stops drawing a view that is covered).

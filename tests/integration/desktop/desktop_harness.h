@@ -44,9 +44,12 @@ class DesktopHarness {
   // `identifier` names the single-instance socket; tests use their own.
   // `with_setup`: run the program's setup hook when the loop starts.
   // `assets`: the pages served (default: the probe pages of this folder).
+  // `adjust`: changes the desktop's configuration last (the capability,
+  // start at login).
   explicit DesktopHarness(std::vector<desktop::WindowConfig> windows,
                           std::string identifier = "com.ulmar.omvi.test-" + std::to_string(::getpid()),
-                          bool with_setup = false, std::shared_ptr<const desktop::AssetSource> assets = nullptr) {
+                          bool with_setup = false, std::shared_ptr<const desktop::AssetSource> assets = nullptr,
+                          const std::function<void(desktop::DesktopConfig&)>& adjust = {}) {
     if (!std::getenv("DISPLAY")) ADD_FAILURE() << "needs the test services' X display (scripts/test.sh)";
     desktop::DesktopConfig config;
     config.identifier = std::move(identifier);
@@ -87,6 +90,7 @@ class DesktopHarness {
       return true;
     };
     config.allow = [](std::string_view, std::string_view permission) { return permission == "event:emit"; };
+    if (adjust) adjust(config);
     app_ = platform::gtk::make_gtk_desktop(std::move(config));
     shell::register_states(app_->states());
     runner_ = shell::make_runtime_task_runner(runtime_);

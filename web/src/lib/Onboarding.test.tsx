@@ -161,8 +161,8 @@ describe("account step", () => {
 
 describe("done step", () => {
   it.each([
-    ["Finish in the intro window", true, true, "Finish", false, "plugin:autostart|enable"],
-    ["Open YouTube in the intro window", true, false, "Open YouTube", true, "plugin:autostart|disable"],
+    ["Finish in the intro window", true, true, "Finish", false, "autostart.enable"],
+    ["Open YouTube in the intro window", true, false, "Open YouTube", true, "autostart.disable"],
   ])("%s", async (_n, withFinish, login, button, youtube, autostart) => {
     const host = new MockBridge().answer("auth_status", { signedIn: true, email: "a@b.c" });
     const o = setup({ host, withFinish, signedIn: true });
@@ -172,7 +172,7 @@ describe("done step", () => {
     if (!login) fireEvent.click(screen.getByTestId("onb-login"));
     o.click(button);
     await flush();
-    expect(host.calls.map((c) => c.command).filter((c) => c.startsWith("plugin:autostart"))).toEqual([autostart]);
+    expect(host.calls.map((c) => c.command).filter((c) => c.startsWith("autostart."))).toEqual([autostart]);
     expect(o.finished).toEqual([youtube]);
     expect(o.settings().onboarded).toBe(true);
     expect(o.tracked("onboarding_finished")).toEqual([{ step: "done", skipped: false, youtube }]);

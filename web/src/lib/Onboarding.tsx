@@ -6,7 +6,7 @@
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { ArrowRight, Check, Gift, MonitorSpeaker, Mic } from "lucide-solid";
 import { getAccountStatus, openExternal, startDeviceSignIn, formatUserCode, type SignInCode, type SignInStatus } from "./account";
-import { bridge, errorText, type OmviBridge } from "./bridge";
+import { bridge, DesktopCommand, errorText, type OmviBridge } from "./bridge";
 import { Switch, Typing } from "./bits";
 import { systemClock, type Clock } from "./clock";
 import { useGlassPane } from "./glass";
@@ -382,7 +382,7 @@ function DoneStep(props: { ctx: Ctx }): JSX.Element {
   const openAtLogin = useStore((s) => s.settings.openAtLogin, ctx.st);
   const leave = async (youtube: boolean) => {
     if (ctx.host) {
-      const command = openAtLogin() ? "plugin:autostart|enable" : "plugin:autostart|disable";
+      const command = openAtLogin() ? DesktopCommand.autostartEnable : DesktopCommand.autostartDisable;
       await ctx.host.invoke(command, {}).catch(() => {});
     }
     ctx.finish(youtube);

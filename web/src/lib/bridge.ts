@@ -68,3 +68,45 @@ export function errorText(err: unknown): string {
   else text = String(err);
   return text.replace(/^Error: /, "");
 }
+
+/** The desktop layer's own page commands (the capability lets every page of ours use them). */
+export const DesktopCommand = {
+  openFile: "dialog.open",
+  message: "dialog.message",
+  autostartEnable: "autostart.enable",
+  autostartDisable: "autostart.disable",
+  autostartIsEnabled: "autostart.isEnabled",
+} as const;
+
+export interface MessageOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  buttons?: "Ok" | "OkCancel" | "YesNo";
+}
+
+/** The desktop's message box; true when the user chose OK or Yes. Without the host, false. */
+export async function messageBox(message: string, options: MessageOptions = {}): Promise<boolean> {
+  const b = bridge();
+  if (!b) return false;
+  const answer = await b.invoke(DesktopCommand.message, {
+    message,
+    title: options.title ?? "Omvi",
+    kind: options.kind ?? "info",
+    buttons: options.buttons ?? "Ok",
+  });
+  return answer === true;
+}
+
+/** Starts the program at login, or stops doing so. Without the host, nothing. */
+export async function setOpenAtLogin(on: boolean): Promise<void> {
+  const b = bridge();
+  if (!b) return;
+  await b.invoke(on ? DesktopCommand.autostartEnable : DesktopCommand.autostartDisable, {});
+}
+
+/** Whether the program starts at login; undefined without the host. */
+export async function isOpenAtLogin(): Promise<boolean | undefined> {
+  const b = bridge();
+  if (!b) return undefined;
+  return (await b.invoke(DesktopCommand.autostartIsEnabled, {})) === true;
+}

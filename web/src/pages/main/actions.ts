@@ -2,7 +2,7 @@
 // tray, the global shortcut and the call watcher, on its keys and on dropped
 // or opened files. Every handler reads the store's state at the moment the
 // event arrives; a payload with missing or mistyped fields is ignored.
-import type { OmviBridge } from "../../lib/bridge";
+import { DesktopCommand, type OmviBridge } from "../../lib/bridge";
 import { normaliseLanguage } from "../../lib/languages";
 import { applyShortcut } from "../../lib/shortcut";
 import type { UiStore } from "../../lib/store";
@@ -188,7 +188,7 @@ export async function openFile(st: UiStore, host: OmviBridge | undefined): Promi
   if (!host) return;
   let chosen: unknown;
   try {
-    chosen = await host.invoke("dialog.open", {
+    chosen = await host.invoke(DesktopCommand.openFile, {
       title: "Open",
       filter: { name: FILE_FILTER_NAME, extensions: [...MEDIA_EXTENSIONS] },
     });
