@@ -31,10 +31,26 @@ Result<Shortcut, std::string> shortcut_of(const std::string& text) {
   return Shortcut{static_cast<guint>(sym), static_cast<GdkModifierType>(x_modifiers(parsed->modifiers))};
 }
 
+struct ClickTarget {
+  std::string id;
+  std::function<void(const std::string&)>* on_click;
+};
+
+void activate_cb(GtkMenuItem*, gpointer data) {
+  auto* target = static_cast<ClickTarget*>(data);
+  if (*target->on_click) (*target->on_click)(target->id);
+}
+
+void free_target(gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); }
+
 // One item of the menu: its widget and the accelerator it shows.
 class MenuItem final : public desktop::TrayMenuItem {
  public:
-  MenuItem(GtkWidget* item, GtkAccelGroup* group) : item_(GTK_WIDGET(g_object_ref(item))), group_(group) {}
+  MenuItem(GtkWidget* menu, int position, std::string id, const std::string& text, GtkAccelGroup* group,
+           std::function<void(const std::string&)>* on_click)
+      : menu_(menu), position_(position), id_(std::move(id)), group_(group), on_click_(on_click) {
+    make(text);
+  }
   ~MenuItem() override { g_object_unref(item_); }
 
   Result<void, std::string> set_text(const std::string& text) override {
@@ -49,29 +65,39 @@ class MenuItem final : public desktop::TrayMenuItem {
       if (!parsed) return unexpected(parsed.error());
       next = *parsed;
     }
-    if (shown_) gtk_widget_remove_accelerator(item_, group_, shown_->key, shown_->mods);
+    if (shown_) {
+      // The exported menu keeps a shortcut once shown, whatever happens to the
+      // accelerator afterwards: the item is made anew in its place instead.
+      const std::string text_now = gtk_menu_item_get_label(GTK_MENU_ITEM(item_));
+      GtkWidget* old = item_;
+      make(text_now);
+      gtk_widget_destroy(old);
+      g_object_unref(old);
+      shown_.reset();
+    }
     shown_ = next;
     if (shown_) gtk_widget_add_accelerator(item_, "activate", group_, shown_->key, shown_->mods, GTK_ACCEL_VISIBLE);
     return {};
   }
 
  private:
-  GtkWidget* item_;
-  GtkAccelGroup* group_;  // owned by the tray, which outlives its items' use
+  void make(const std::string& text) {
+    item_ = gtk_menu_item_new_with_label(text.c_str());
+    g_object_ref_sink(item_);
+    g_signal_connect_data(item_, "activate", G_CALLBACK(activate_cb), new ClickTarget{id_, on_click_}, free_target,
+                          GConnectFlags(0));
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), item_, position_);
+    gtk_widget_show(item_);
+  }
+
+  GtkWidget* menu_;
+  int position_;
+  std::string id_;
+  GtkAccelGroup* group_;  // owned by the tray, which outlives its items
+  std::function<void(const std::string&)>* on_click_;
+  GtkWidget* item_ = nullptr;
   std::optional<Shortcut> shown_;
 };
-
-struct ClickTarget {
-  std::string id;
-  std::function<void(const std::string&)>* on_click;
-};
-
-void activate_cb(GtkMenuItem*, gpointer data) {
-  auto* target = static_cast<ClickTarget*>(data);
-  if (*target->on_click) (*target->on_click)(target->id);
-}
-
-void free_target(gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); }
 
 class AppIndicatorTray final : public desktop::Tray {
  public:
@@ -102,24 +128,23 @@ class AppIndicatorTray final : public desktop::Tray {
     g_object_ref_sink(menu_);
     gtk_menu_set_accel_group(GTK_MENU(menu_), group_);
     std::vector<std::shared_ptr<desktop::TrayMenuItem>> handles;
+    int position = 0;
     for (const auto& item : items) {
       if (item.separator) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+        GtkWidget* separator = gtk_separator_menu_item_new();
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
+        gtk_widget_show(separator);
         handles.push_back(nullptr);
+        ++position;
         continue;
       }
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-      g_signal_connect_data(widget, "activate", G_CALLBACK(activate_cb), new ClickTarget{item.id, &on_click_},
-                            free_target, GConnectFlags(0));
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-      auto handle = std::make_shared<MenuItem>(widget, group_);
+      auto handle = std::make_shared<MenuItem>(menu_, position++, item.id, item.text, group_, &on_click_);
       if (item.accelerator) {
         if (auto set = handle->set_accelerator(item.accelerator); !set)
           return unexpected("menu item " + item.id + ": " + set.error());
       }
       handles.push_back(std::move(handle));
     }
-    gtk_widget_show_all(menu_);
 
     indicator_ = app_indicator_new(id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return unexpected(std::string("the tray icon could not be made"));
