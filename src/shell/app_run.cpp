@@ -186,9 +186,11 @@ Result<void, std::string> step_overlays(desktop::Desktop& app) {
 Result<void, std::string> step_startup_fallback(desktop::Desktop& app) {
   auto fallback = std::make_shared<StartupFallback>();
   core::Clock* clock = &app_clock(app);
+  // Counted from setup, not from whenever the thread gets going.
+  const auto deadline = clock->now() + kStartupFallbackDelay;
   try {
-    fallback->thread = core::NamedThread("omvi-startup", [&app, clock](std::stop_token stop) {
-      if (!clock->sleep_for(kStartupFallbackDelay, stop)) return;
+    fallback->thread = core::NamedThread("omvi-startup", [&app, clock, deadline](std::stop_token stop) {
+      if (!clock->sleep_until(deadline, stop)) return;
       if (app.states().get<ShellFlags>().ready_seen) return;
       app.post([&app] { startup_fallback(app); });
     });

@@ -301,5 +301,29 @@ TEST_F(SetupTest, StepsRunInOrderAndThePendingHintIsPickedUp) {
   shell::stop_setup_threads(app);
 }
 
+TEST_F(SetupTest, TheFallbackShowsMainFiveSecondsAfterSetupUnlessThePageWasReady) {
+  for (const bool ready : {false, true}) {
+    FakeDesktop desktop;
+    desktop.config_path = app.config_path;
+    shell::register_states(desktop.states());
+    core::ManualClock manual;
+    desktop.states().manage(std::make_shared<core::Clock*>(&manual));
+    desktop.windows["main"] = {};
+    desktop.windows["tab"] = {};
+    ASSERT_TRUE(shell::setup_app(desktop));
+    // Only the fallback touches the fake's windows from here on.
+    desktop.states().get<shell::HoverTracker>().thread = {};  // stops and joins
+    if (ready) desktop.states().get<shell::ShellFlags>().ready_seen = true;
+    manual.advance(shell::kStartupFallbackDelay - 1ms);
+    auto& fallback = desktop.states().get<shell::StartupFallback>();
+    EXPECT_FALSE(fallback.thread.finished());
+    manual.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return fallback.thread.finished(); }));
+    EXPECT_EQ(desktop.windows["main"].visible, !ready) << (ready ? "ready" : "never ready");
+    EXPECT_FALSE(desktop.windows["tab"].visible) << "the fallback does not show the tab";
+    shell::stop_setup_threads(desktop);
+  }
+}
+
 }  // namespace
 }  // namespace omvi::testing
