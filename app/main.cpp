@@ -31,6 +31,7 @@
 #include "web_assets/web_pack.h"
 
 int main(int argc, char** argv) {
+  omvi::platform::gtk::hold_ending_signals();
   // Before any thread: ONNX Runtime reads it when its first environment is made.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   const int code = omvi::shell::process_entry(argc, argv, [&] {
