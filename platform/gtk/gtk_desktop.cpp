@@ -700,8 +700,12 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
 
+  // The autoplay policy is fixed when the view is made.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", c.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                         "user-content-manager", w->content, nullptr));
+                                         "user-content-manager", w->content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (c.transparent) {
