@@ -17,7 +17,10 @@
 #include "core/build_info.h"
 #include "core/program_log.h"
 #include "core/stderr_log_sink.h"
+#include "platform/gtk/app_indicator_tray.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/libnotify_notifier.h"
+#include "platform/gtk/tray_icon.h"
 #include "platform/gtk/xdg_autostart.h"
 #include "platform/proc/proc_process_table.h"
 #include "platform/pulse/pulse_audio_system.h"
@@ -49,6 +52,9 @@ int main(int argc, char** argv) {
     omvi::shell::Platform platform;
     platform.log = log;
     platform.make_desktop = omvi::platform::gtk::make_gtk_desktop;
+    platform.tray = omvi::platform::gtk::make_app_indicator_tray(std::string(omvi::core::kAppIdentifier),
+                                                                 omvi::platform::gtk::tray_icon_png(), *log);
+    platform.notifier = omvi::platform::gtk::make_libnotify_notifier(std::string(omvi::core::kProductName));
     // The pages built into the program; a pack that does not read (a broken
     // build) leaves the windows without pages, and the log says why.
     if (auto pages = omvi::web_assets::PackAssetSource::open(omvi::web::embedded::pack())) {

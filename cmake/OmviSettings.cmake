@@ -9,3 +9,4 @@ set(OMVI_ANALYTICS_URL "" CACHE STRING "Analytics service base URL (empty: analy
 set(OMVI_ANALYTICS_KEY "" CACHE STRING "Analytics project key")
 set(OMVI_UPDATE_ENDPOINT "" CACHE STRING "Update manifest URL template (empty: no updates)")
 set(OMVI_UPDATE_PUBKEY "" CACHE STRING "minisign public key of update packages")
+set(OMVI_VIDEO_HOME_URL "https://www.youtube.com/" CACHE STRING "The video site's home page that the end of the intro opens (https)")

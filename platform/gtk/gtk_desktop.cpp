@@ -23,6 +23,7 @@
 #include "platform/gtk/drop_payload.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/input_shape.h"
 #include "platform/gtk/main_executor.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/web_languages.h"
@@ -185,6 +186,12 @@ class GtkDesktop final : public desktop::Desktop {
     return with_window<void>(label, [on](WindowEntry& w) -> DesktopResult<void> {
       gtk_window_set_accept_focus(GTK_WINDOW(w.window), on);
       gtk_window_set_focus_on_map(GTK_WINDOW(w.window), on && w.config.focus);
+      return {};
+    });
+  }
+  DesktopResult<void> set_ignore_cursor_events(std::string_view label, bool on) override {
+    return with_window<void>(label, [on](WindowEntry& w) -> DesktopResult<void> {
+      set_pointer_passthrough(w.window, on);
       return {};
     });
   }

@@ -170,6 +170,9 @@ class Desktop {
   virtual DesktopResult<void> unminimize(std::string_view label) = 0;
   virtual DesktopResult<void> set_always_on_top(std::string_view label, bool on) = 0;
   virtual DesktopResult<void> set_focusable(std::string_view label, bool on) = 0;
+  // On: pointer events pass through the window to whatever lies below it (an
+  // empty input shape); off: the window takes them again.
+  virtual DesktopResult<void> set_ignore_cursor_events(std::string_view label, bool on) = 0;
   virtual DesktopResult<double> scale_factor(std::string_view label) = 0;
   virtual DesktopResult<PhysicalPosition> outer_position(std::string_view label) = 0;
   virtual DesktopResult<PhysicalSize> outer_size(std::string_view label) = 0;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -18,8 +20,10 @@
 #include "shell/command_dispatcher.h"
 #include "shell/analytics_commands.h"
 #include "shell/command_table.h"
+#include "shell/hover_tracker.h"
 #include "shell/managed_states.h"
 #include "shell/shell_flags.h"
+#include "shell/tray.h"
 #include "shell/update_commands.h"
 
 namespace omvi::shell {
@@ -87,20 +91,6 @@ void register_states(desktop::StateRegistry& states, core::LogSink& log) {
   states.manage(std::make_shared<ShellFlags>());
 }
 
-void show_main_window(desktop::Desktop& app) {
-  if (app.has_window("intro")) {
-    auto visible = app.is_visible("intro");
-    if (visible && *visible) {
-      (void)app.unminimize("intro");
-      (void)app.focus("intro");
-      return;
-    }
-  }
-  (void)app.show("main");
-  (void)app.unminimize("main");
-  (void)app.focus("main");
-}
-
 void on_second_instance(desktop::Desktop& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 void on_global_shortcut(desktop::Desktop& app, const desktop::Accelerator&, desktop::ShortcutState state) {
@@ -135,32 +125,113 @@ void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event) {
   }
 }
 
-Result<void, std::string> setup_app(desktop::Desktop& app) {
-  // Analytics: "analytics.json" read and rewritten, the record published;
-  // the start events follow once the stored user is read off this thread.
-  start_analytics(app);
-  // The update task on the runtime; nothing waits for it.
-  start_update_task(app);
+namespace {
 
+Result<void, std::string> step_default_microphone(desktop::Desktop& app) {
+  // Off the main thread: the sound server may be slow to answer.
+  auto work = std::make_shared<StartupAudioWork>();
+  app.states().manage(work);
+  if (auto audio = app.states().try_get<AudioServices>()) start_microphone_repair(*work, audio);
+  return {};
+}
+
+Result<void, std::string> step_tray(desktop::Desktop& app) { return build_tray(app); }
+
+Result<void, std::string> step_analytics(desktop::Desktop& app) {
+  // "analytics.json" read and rewritten, the record published; the start
+  // events follow once the stored user is read off this thread.
+  start_analytics(app);
+  return {};
+}
+
+Result<void, std::string> step_update_task(desktop::Desktop& app) {
+  // On the runtime; nothing waits for it.
+  start_update_task(app);
+  return {};
+}
+
+Result<void, std::string> step_tab_hint(desktop::Desktop& app) {
+  if (auto path = tab_hint_path(app)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) app.states().get<ShellFlags>().tab_hint_pending = true;
+  }
+  return {};
+}
+
+Result<void, std::string> step_hover_tracker(desktop::Desktop& app) {
+  try {
+    auto tracker = std::make_shared<HoverTracker>();
+    tracker->thread = start_hover_tracker(app, app_clock(app), app_log(app));
+    app.states().manage(tracker);
+  } catch (const std::system_error&) {
+    // No hover tracking in this run.
+  }
+  return {};
+}
+
+Result<void, std::string> step_lowered_volumes(desktop::Desktop& app) {
+  auto work = app.states().try_get<StartupAudioWork>();
+  auto audio = app.states().try_get<AudioServices>();
+  if (work && audio) start_volume_restore(*work, audio);
+  return {};
+}
+
+Result<void, std::string> step_overlays(desktop::Desktop& app) {
   // The small windows never take the keyboard focus away from the user's program.
   for (const char* label : {"prompt", "captions", "badge", "tab"})
     if (app.has_window(label)) (void)app.set_focusable(label, false);
-
-  auto fallback = std::make_shared<StartupFallback>();
-  core::Clock* clock = &core::steady_clock();
-  if (auto services = app.states().try_get<core::Clock*>()) clock = *services;
-  fallback->thread = core::NamedThread("omvi-startup", [&app, clock](std::stop_token stop) {
-    if (!clock->sleep_for(kStartupFallbackDelay, stop)) return;
-    auto flags = app.states().try_get<ShellFlags>();
-    if (flags && flags->app_ready_called) return;
-    app.post([&app] { show_main_window(app); });
-  });
-  app.states().manage(fallback);
-
-  // Setup steps 1 and 9, off the main thread: the default-microphone repair
-  // and the restore of volumes a run left lowered.
-  if (auto audio = app.states().try_get<AudioServices>()) app.states().manage(start_startup_audio_work(audio));
   return {};
+}
+
+Result<void, std::string> step_startup_fallback(desktop::Desktop& app) {
+  auto fallback = std::make_shared<StartupFallback>();
+  core::Clock* clock = &app_clock(app);
+  // Counted from setup, not from whenever the thread gets going.
+  const auto deadline = clock->now() + kStartupFallbackDelay;
+  try {
+    fallback->thread = core::NamedThread("omvi-startup", [&app, clock, deadline](std::stop_token stop) {
+      if (!clock->sleep_until(deadline, stop)) return;
+      if (app.states().get<ShellFlags>().ready_seen) return;
+      app.post([&app] { startup_fallback(app); });
+    });
+  } catch (const std::system_error& e) {
+    return unexpected(std::string("couldn't start the start-up fallback: ") + e.what());
+  }
+  app.states().manage(fallback);
+  return {};
+}
+
+constexpr SetupStep kSetupSteps[] = {
+    {"default microphone", step_default_microphone},
+    {"tray", step_tray},
+    {"analytics", step_analytics},
+    {"update task", step_update_task},
+    {"tab hint", step_tab_hint},
+    {"hover tracker", step_hover_tracker},
+    {"lowered volumes", step_lowered_volumes},
+    {"overlays", step_overlays},
+    {"start-up fallback", step_startup_fallback},
+};
+
+}  // namespace
+
+std::span<const SetupStep> setup_steps() { return kSetupSteps; }
+
+Result<void, std::string> setup_app(desktop::Desktop& app) {
+  for (const auto& step : setup_steps())
+    if (auto done = step.run(app); !done) return done;
+  return {};
+}
+
+void stop_setup_threads(desktop::Desktop& app) {
+  if (auto fallback = app.states().try_get<StartupFallback>()) {
+    fallback->thread.request_stop();
+    if (fallback->thread.joinable()) fallback->thread.join();
+  }
+  if (auto hover = app.states().try_get<HoverTracker>()) {
+    hover->thread.request_stop();
+    if (hover->thread.joinable()) hover->thread.join();
+  }
 }
 
 int run(Platform platform, std::vector<std::string> args, bool* restart) {
@@ -205,6 +276,9 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   app->states().manage(std::make_shared<CommandServices>(
       CommandServices{runner, platform.credentials, platform.list_mics}));
   app->states().manage(std::make_shared<core::Clock*>(platform.clock));
+  app->states().manage(std::make_shared<core::LogSink*>(platform.log));
+  if (platform.tray) app->states().manage(platform.tray);
+  if (platform.notifier) app->states().manage(platform.notifier);
   // The analytics record (started by the setup hook) with its sender thread.
   auto usage = std::make_shared<analytics::Analytics>(analytics::analytics_config_from_build(), *platform.log);
   app->states().manage(usage);
@@ -232,10 +306,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   // Shut down in order: stop the start-up thread and the runtime (its tasks
   // may still answer pages or post to the main thread), then drop the states
   // and the desktop, so nothing runs when static destructors do.
-  if (auto fallback = app->states().try_get<StartupFallback>()) {
-    fallback->thread.request_stop();
-    if (fallback->thread.joinable()) fallback->thread.join();
-  }
+  stop_setup_threads(*app);
   if (auto audio_work = app->states().try_get<StartupAudioWork>()) audio_work->join();
   runner->shut_down();
   if (auto updates = app->states().try_get<Updates>()) updates->shut_down();

@@ -17,8 +17,10 @@
 #include "core/named_thread.h"
 #include "core/result.h"
 #include "desktop/desktop.h"
+#include "desktop/seams.h"
 #include "shell/app_context.h"
 #include "shell/audio_services.h"
+#include "shell/main_windows.h"
 
 namespace omvi::shell {
 
@@ -42,6 +44,10 @@ struct Platform {
   std::function<std::vector<std::string>()> list_mics;
   // The audio commands' and start-up audio work's services; null: none.
   std::shared_ptr<AudioServices> audio;
+  // The tray icon and menu (built by the setup hook) and desktop
+  // notifications; null: none in this run.
+  std::shared_ptr<desktop::Tray> tray;
+  std::shared_ptr<desktop::Notifier> notifier;
   core::Clock* clock = &core::steady_clock();
   // The program's log; must outlive run().
   core::LogSink* log = &core::null_log_sink();
@@ -73,8 +79,18 @@ struct StartupFallback {
 };
 inline constexpr std::chrono::seconds kStartupFallbackDelay{5};
 
-// Brings the intro window forward when it is visible, otherwise shows and focuses the main window.
-void show_main_window(desktop::Desktop& app);
+// One step of the setup hook. A step's error ends setup: no later step runs.
+struct SetupStep {
+  std::string_view name;
+  Result<void, std::string> (*run)(desktop::Desktop& app);
+};
+// The steps in their order. The call watcher and window follower threads
+// (steps 5 and 6) join the list with call watching.
+std::span<const SetupStep> setup_steps();
+
+// Stops and joins the threads setup started that use the application (the
+// start-up fallback, the hover tracker). Any thread but the main one's loop.
+void stop_setup_threads(desktop::Desktop& app);
 
 // Registers the seven managed states in their order, then the shell's own.
 // Updates finds the install folder from the running program's path.

@@ -32,35 +32,42 @@ void StartupAudioWork::join() {
   if (restore.joinable()) restore.join();
 }
 
-std::shared_ptr<StartupAudioWork> start_startup_audio_work(const std::shared_ptr<AudioServices>& services) {
-  auto work = std::make_shared<StartupAudioWork>();
-  if (!services || !services->audio) return work;
-  core::LogSink& log = *services->log;
-  const core::Logger logger(log, "audio");
+void start_microphone_repair(StartupAudioWork& work, const std::shared_ptr<AudioServices>& services) {
+  if (!services || !services->audio) return;
   // Step 1 of setup: put the default microphone back from a virtual one.
-  work->repair = core::NamedThread(
+  work.repair = core::NamedThread(
       "omvi-mic-repair",
       [audio = services->audio, dir = audio::device::talk_default_input_dir(services->data_dir)](std::stop_token) {
         audio::device::repair_default_microphone(*audio, dir);
       },
-      log);
+      *services->log);
+}
+
+void start_volume_restore(StartupAudioWork& work, const std::shared_ptr<AudioServices>& services) {
+  if (!services || !services->audio || !services->turned_down) return;
+  core::LogSink& log = *services->log;
+  const core::Logger logger(log, "audio");
   // Step 9: volumes a run left lowered (crash, kill) go back.
-  if (services->turned_down) {
-    auto entries = services->turned_down->read();
-    if (!entries) {
-      logger.warn("turned-down.json left as it is: " + entries.error());
-    } else if (*entries) {
-      services->turned_down->begin_restore(**entries);
-      audio::ducking::DuckingContext context{services->audio, services->processes, services->duck_gains,
-                                             services->turned_down};
-      work->restore = core::NamedThread(
-          "omvi-duck",
-          [entries = std::move(**entries), context](std::stop_token) mutable {
-            audio::ducking::restore_turned_down(std::move(entries), std::move(context));
-          },
-          log);
-    }
+  auto entries = services->turned_down->read();
+  if (!entries) {
+    logger.warn("turned-down.json left as it is: " + entries.error());
+  } else if (*entries) {
+    services->turned_down->begin_restore(**entries);
+    audio::ducking::DuckingContext context{services->audio, services->processes, services->duck_gains,
+                                           services->turned_down};
+    work.restore = core::NamedThread(
+        "omvi-duck",
+        [entries = std::move(**entries), context](std::stop_token) mutable {
+          audio::ducking::restore_turned_down(std::move(entries), std::move(context));
+        },
+        log);
   }
+}
+
+std::shared_ptr<StartupAudioWork> start_startup_audio_work(const std::shared_ptr<AudioServices>& services) {
+  auto work = std::make_shared<StartupAudioWork>();
+  start_microphone_repair(*work, services);
+  start_volume_restore(*work, services);
   return work;
 }
 

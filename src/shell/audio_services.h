@@ -60,8 +60,13 @@ struct StartupAudioWork {
   void join();
 };
 
-// Main thread, from setup. Starts the repair (always) and the restore (when
-// the file reads and parses).
+// Main thread, from setup: step 1, the repair of the default microphone.
+void start_microphone_repair(StartupAudioWork& work, const std::shared_ptr<AudioServices>& services);
+// Main thread, from setup: step 9, the restore of lowered volumes when
+// "turned-down.json" reads and parses.
+void start_volume_restore(StartupAudioWork& work, const std::shared_ptr<AudioServices>& services);
+
+// Both of the above.
 std::shared_ptr<StartupAudioWork> start_startup_audio_work(const std::shared_ptr<AudioServices>& services);
 
 }  // namespace omvi::shell

@@ -5,7 +5,9 @@
 
 #include "account/credential_source.h"
 #include "shell/managed_states.h"
+#include "shell/docking.h"
 #include "shell/shell_flags.h"
+#include "shell/tray.h"
 
 namespace omvi::shell {
 
@@ -21,10 +23,7 @@ CommandOutcome cmd_tab_drag_start(CommandCall& call) {
   auto& flags = call.app.states().get<ShellFlags>();
   std::optional<desktop::LogicalPosition> origin;
   if (call.app.has_window("tab")) origin = window_logical_position(call.app, "tab");
-  {
-    std::lock_guard lock(flags.tab_drag_origin_mutex);
-    flags.tab_drag_origin = origin;
-  }
+  flags.tab_drag_origin.set(origin);
   flags.dock_dragging = true;
   dismiss_tab_hint(call.app, flags);
   return json(nullptr);
@@ -34,11 +33,7 @@ CommandOutcome cmd_tab_drag(CommandCall& call) {
   auto& flags = call.app.states().get<ShellFlags>();
   const double dx = call.args["dx"].get<double>();
   const double dy = call.args["dy"].get<double>();
-  std::optional<desktop::LogicalPosition> origin;
-  {
-    std::lock_guard lock(flags.tab_drag_origin_mutex);
-    origin = flags.tab_drag_origin;
-  }
+  const auto origin = flags.tab_drag_origin.get();
   if (!origin) return json(nullptr);
   if (call.app.has_window("tab")) {
     const desktop::LogicalPosition target{origin->x + dx, origin->y + dy};
@@ -155,8 +150,8 @@ CommandOutcome cmd_set_global_shortcut(CommandCall& call) {
     registered.unusable = true;
     throw;
   }
-  // The tray's "Start translating" item shows the shortcut as its accelerator
-  // once the tray exists.
+  // The tray's "Start translating" item shows the shortcut as its accelerator.
+  set_toggle_accelerator(call.app, next ? std::optional<std::string>(next->to_string()) : std::nullopt);
   return json(nullptr);
 }
 

@@ -4,6 +4,16 @@
 
 namespace omvi::shell {
 
+core::Clock& app_clock(desktop::Desktop& app) {
+  if (auto clock = app.states().try_get<core::Clock*>(); clock && *clock) return **clock;
+  return core::steady_clock();
+}
+
+core::LogSink& app_log(desktop::Desktop& app) {
+  if (auto log = app.states().try_get<core::LogSink*>(); log && *log) return **log;
+  return core::null_log_sink();
+}
+
 std::optional<desktop::LogicalPosition> window_logical_position(desktop::Desktop& app, std::string_view label) {
   auto pos = app.outer_position(label);
   auto scale = app.scale_factor(label);
@@ -12,8 +22,7 @@ std::optional<desktop::LogicalPosition> window_logical_position(desktop::Desktop
 }
 
 void store_tab_position(ShellFlags& flags, double x, double y) {
-  std::lock_guard lock(flags.last_tab_position_mutex);
-  flags.last_tab_position = desktop::LogicalPosition{x, y};
+  flags.last_tab_position.set(desktop::LogicalPosition{x, y});
 }
 
 std::optional<std::filesystem::path> tab_hint_path(desktop::Desktop& app) {
@@ -28,13 +37,6 @@ void dismiss_tab_hint(desktop::Desktop& app, ShellFlags& flags) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
   }
-}
-
-void hide_panel_window(desktop::Desktop& app, ShellFlags& flags) {
-  if (app.has_window("panel")) (void)app.hide("panel");
-  flags.panel_open = false;
-  (void)app.emit_to("tab", "tab://open", false);
-  // The tray's panel item ("Show panel") is updated here once the tray exists.
 }
 
 }  // namespace omvi::shell

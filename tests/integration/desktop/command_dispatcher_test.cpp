@@ -29,7 +29,13 @@ const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "t
                                        "capabilities", "language_model_ready", "set_global_shortcut",
                                        "open_privacy_settings", "auth_status", "auth_cancel",
                                        "update_ready", "analytics_enabled", "set_analytics_enabled",
-                                       "track_event", "talk_device", "permission_status", "omvi_mic_status"};
+                                       "track_event", "talk_device", "permission_status", "omvi_mic_status",
+                                       "tab_drop", "tab_shown", "hint_edge", "toggle_panel", "show_panel",
+                                       "hide_panel", "panel_drag_start", "panel_drag", "panel_drop", "panel_resize",
+                                       "captions_hit", "captions_drag_start", "captions_drag", "captions_drag_end",
+                                       "captions_top_now", "app_ready", "system_languages", "play_intro",
+                                       "intro_request", "intro_float", "intro_compact", "finish_intro", "tray_hint",
+                                       "hide_app", "show_app", "tray_state"};
 // Bodies that fail with the valid values here: those that need the account or
 // audio state, which these tests do not register, install_update with nothing
 // downloaded, those that always fail on this platform, and Speak for me, which
@@ -38,6 +44,7 @@ const std::map<std::string, json> kFailures = {
     {"auth_start", "Couldn't start sign-in"},
     {"auth_sign_out", "Couldn't sign out"},
     {"install_update", "There's no update to install"},
+    {"open_external", "only https links"},
     {"request_permission", "permission check stopped"},
     {"audio_check", "couldn't open audio capture: no input device found"},
     {"omvi_mic_install", "Omvi Mic is only on macOS for now"},

@@ -98,7 +98,7 @@ class DesktopHarness {
   }
 
   ~DesktopHarness() {
-    if (auto fallback = app_->states().try_get<shell::StartupFallback>()) fallback->thread = {};  // joins
+    shell::stop_setup_threads(*app_);
     runner_->shut_down();
     runtime_.shutdown();
     app_->states().clear();

@@ -4,6 +4,8 @@
 // the GTK desktop under Xvfb instead.
 #pragma once
 
+#include <atomic>
+#include <cmath>
 #include <map>
 #include <set>
 #include <mutex>
@@ -20,6 +22,8 @@ class FakeDesktop final : public desktop::Desktop {
     bool on_top = false;
     desktop::PhysicalPosition position;
     desktop::PhysicalSize size;
+    bool ignores_cursor = false;
+    double scale = 1.0;
   };
   struct Emitted {
     std::string label;  // empty: all windows
@@ -30,7 +34,12 @@ class FakeDesktop final : public desktop::Desktop {
   FakeDesktop() : main_(std::this_thread::get_id()) {}
 
   std::map<std::string, FakeWindow, std::less<>> windows;
-  desktop::Monitor monitor{"fake", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};
+  desktop::Monitor monitor{"fake", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};  // the primary one
+  std::vector<desktop::Monitor> more_monitors;  // listed after the primary one
+  desktop::PhysicalPosition cursor;
+  std::vector<std::string> opened_uris;
+  std::filesystem::path config_path = "/nonexistent/config";
+  std::atomic<int> exit_code{-1};  // the code exit() was asked for
 
   std::vector<Emitted> emitted() {
     std::lock_guard l(mutex_);
@@ -38,7 +47,10 @@ class FakeDesktop final : public desktop::Desktop {
   }
 
   int run() override { return 0; }
-  void exit(int) override { quitting_ = true; }
+  void exit(int code) override {
+    exit_code = code;
+    quitting_ = true;
+  }
   void restart() override {}
   bool restart_requested() const override { return false; }
   bool is_quitting() const override { return quitting_; }
@@ -52,7 +64,7 @@ class FakeDesktop final : public desktop::Desktop {
     return true;
   }
   desktop::StateRegistry& states() override { return states_; }
-  desktop::DesktopResult<std::filesystem::path> config_dir() const override { return std::filesystem::path("/nonexistent/config"); }
+  desktop::DesktopResult<std::filesystem::path> config_dir() const override { return config_path; }
   desktop::DesktopResult<std::filesystem::path> data_dir() const override { return std::filesystem::path("/nonexistent/data"); }
   bool has_window(std::string_view l) override { return windows.count(std::string(l)) > 0; }
   std::vector<std::string> window_labels() override {
@@ -78,9 +90,13 @@ class FakeDesktop final : public desktop::Desktop {
     return with(l, [on](FakeWindow& w) { w.on_top = on; });
   }
   desktop::DesktopResult<void> set_focusable(std::string_view l, bool) override { return with(l, [](FakeWindow&) {}); }
+  desktop::DesktopResult<void> set_ignore_cursor_events(std::string_view l, bool on) override {
+    return with(l, [on](FakeWindow& w) { w.ignores_cursor = on; });
+  }
   desktop::DesktopResult<double> scale_factor(std::string_view l) override {
-    if (!find(l)) return unexpected(missing(l));
-    return 1.0;
+    auto* w = find(l);
+    if (!w) return unexpected(missing(l));
+    return w->scale;
   }
   desktop::DesktopResult<desktop::PhysicalPosition> outer_position(std::string_view l) override {
     auto* w = find(l);
@@ -97,22 +113,36 @@ class FakeDesktop final : public desktop::Desktop {
     return with(l, [p](FakeWindow& w) { w.position = p; });
   }
   desktop::DesktopResult<void> set_logical_position(std::string_view l, desktop::LogicalPosition p) override {
-    return with(l, [p](FakeWindow& w) { w.position = {static_cast<int32_t>(p.x), static_cast<int32_t>(p.y)}; });
+    return with(l, [p](FakeWindow& w) {
+      w.position = {static_cast<int32_t>(std::lround(p.x * w.scale)), static_cast<int32_t>(std::lround(p.y * w.scale))};
+    });
   }
   desktop::DesktopResult<void> set_size(std::string_view l, desktop::LogicalSize s) override {
-    return with(l, [s](FakeWindow& w) { w.size = {static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height)}; });
+    return with(l, [s](FakeWindow& w) {
+      w.size = {static_cast<uint32_t>(std::lround(s.width * w.scale)), static_cast<uint32_t>(std::lround(s.height * w.scale))};
+    });
   }
+  // The monitor that holds the window's top-left corner, else the primary one.
   desktop::DesktopResult<std::optional<desktop::Monitor>> current_monitor(std::string_view l) override {
-    if (!find(l)) return unexpected(missing(l));
+    auto* w = find(l);
+    if (!w) return unexpected(missing(l));
+    for (const auto& m : more_monitors) {
+      const auto& b = m.bounds;
+      if (w->position.x >= b.x && w->position.x < b.x + static_cast<int32_t>(b.width) && w->position.y >= b.y &&
+          w->position.y < b.y + static_cast<int32_t>(b.height))
+        return std::optional<desktop::Monitor>(m);
+    }
     return std::optional<desktop::Monitor>(monitor);
   }
   desktop::DesktopResult<std::optional<desktop::Monitor>> primary_monitor() override {
     return std::optional<desktop::Monitor>(monitor);
   }
   desktop::DesktopResult<std::vector<desktop::Monitor>> monitors() override {
-    return std::vector<desktop::Monitor>{monitor};
+    std::vector<desktop::Monitor> all{monitor};
+    all.insert(all.end(), more_monitors.begin(), more_monitors.end());
+    return all;
   }
-  desktop::DesktopResult<desktop::PhysicalPosition> cursor_position() override { return desktop::PhysicalPosition{}; }
+  desktop::DesktopResult<desktop::PhysicalPosition> cursor_position() override { return cursor; }
   desktop::DesktopResult<void> emit(std::string_view e, const desktop::Json& p) override {
     std::lock_guard l(mutex_);
     emitted_.push_back({"", std::string(e), p});
@@ -125,7 +155,10 @@ class FakeDesktop final : public desktop::Desktop {
   }
   desktop::DesktopResult<void> send_to_channel(const desktop::ChannelRef&, const desktop::Json&) override { return {}; }
   desktop::GlobalShortcuts& shortcuts() override { return shortcuts_; }
-  desktop::DesktopResult<void> open_uri(std::string_view) override { return {}; }
+  desktop::DesktopResult<void> open_uri(std::string_view uri) override {
+    opened_uris.emplace_back(uri);
+    return {};
+  }
   desktop::DesktopResult<void> open_sound_settings() override {
     ++sound_settings_opened;
     return unexpected(std::string("no sound settings here"));
@@ -161,7 +194,7 @@ class FakeDesktop final : public desktop::Desktop {
   }
 
   std::thread::id main_;
-  bool quitting_ = false;
+  std::atomic<bool> quitting_{false};
   desktop::StateRegistry states_;
   Shortcuts shortcuts_;
   std::mutex mutex_;

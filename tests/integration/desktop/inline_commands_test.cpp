@@ -104,9 +104,9 @@ TEST_F(InlineCommandsTest, TabDragMovesByTheTotalTravelFromTheOrigin) {
   EXPECT_EQ(app.windows["tab"].position, (desktop::PhysicalPosition{1904, 495}));
   EXPECT_FALSE(app.windows["panel"].visible);
   EXPECT_FALSE(flags.panel_open);
-  std::lock_guard lock(flags.last_tab_position_mutex);
-  ASSERT_TRUE(flags.last_tab_position);
-  EXPECT_EQ(flags.last_tab_position->x, 1904);
+  const auto last = flags.last_tab_position.get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->x, 1904);
 }
 
 TEST_F(InlineCommandsTest, GlobalShortcutIsRegisteredReplacedAndReleased) {

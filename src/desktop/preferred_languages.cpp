@@ -1,9 +1,9 @@
-#include "platform/gtk/web_languages.h"
+#include "desktop/preferred_languages.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace omvi::platform::gtk {
+namespace omvi::desktop {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::vector<std::string> preferred_languages(const EnvLookup& env) {
   return out;
 }
 
-}  // namespace omvi::platform::gtk
+}  // namespace omvi::desktop

@@ -1,0 +1,107 @@
+#include "shell/quit.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <thread>
+#include <variant>
+
+#include "core/async_sleep.h"
+#include "core/oneshot.h"
+#include "session/speak_for_me.h"
+#include "shell/command_table.h"
+#include "shell/managed_states.h"
+
+namespace omvi::shell {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Step = std::function<boost::asio::awaitable<void>()>;
+
+// Runs one step to its end and reports that it ended, whatever it threw.
+boost::asio::awaitable<void> run_step(Step step, core::OneShotSender<bool> done) {
+  try {
+    if (step) co_await step();
+  } catch (...) {
+  }
+  done.send(true);
+}
+
+// Runs `step` on its own and waits for it at most `bound`: a step that hangs,
+// also one that cannot be cancelled, is left behind.
+boost::asio::awaitable<void> bounded(Step step, core::Clock& clock, core::Clock::duration bound) {
+  auto [tx, rx] = core::make_oneshot<bool>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, run_step(std::move(step), std::move(tx)), boost::asio::detached);
+  (void)co_await (rx.recv() || core::sleep_for(clock, bound));
+}
+
+// The live run as AppState holds it today: taken out of its slot. The live
+// session's stop (mute, signal, await its task) takes this place.
+boost::asio::awaitable<void> take_out_live_run(std::shared_ptr<AppState> state) {
+  auto slot = co_await state->run_slot.lock();
+  slot->reset();
+}
+
+// The dubbing job's own stop waits a bounded time; it blocks, so it runs on a
+// thread of its own and the step awaits its end.
+boost::asio::awaitable<void> stop_dubbing_job(std::shared_ptr<DubState> dub) {
+  std::shared_ptr<DubJobHandle> job;
+  {
+    std::lock_guard lock(dub->job_mutex);
+    job = std::move(dub->job);
+  }
+  if (!job) co_return;
+  auto [tx, rx] = core::make_oneshot<bool>();
+  std::thread([job, tx = std::move(tx)]() mutable {
+    job->stop_and_wait();
+    tx.send(true);
+  }).detach();
+  (void)co_await rx.recv();
+}
+
+}  // namespace
+
+QuitSteps default_quit_steps(desktop::Desktop& app) {
+  QuitSteps steps;
+  if (auto state = app.states().try_get<AppState>())
+    steps.stop_run = [state] { return take_out_live_run(state); };
+  if (auto dub = app.states().try_get<DubState>())
+    steps.stop_dubbing = [dub] { return stop_dubbing_job(dub); };
+  if (auto talk = app.states().try_get<session::TalkState>())
+    steps.stop_talk = [talk]() -> boost::asio::awaitable<void> { return session::stop_running_talk(*talk); };
+  return steps;
+}
+
+boost::asio::awaitable<void> quit_app(desktop::Desktop& app, QuitSteps steps, core::Clock& clock) {
+  std::optional<core::AsyncMutexGuard<uint64_t>> start_lock;
+  if (auto state = app.states().try_get<AppState>()) {
+    start_lock = state->start_lock.try_lock();
+    if (!start_lock) {
+      // A run start or stop holds it: wait for it as long as for the run's stop.
+      auto got = co_await (state->start_lock.async_lock({}, boost::asio::use_awaitable) ||
+                           core::sleep_for(clock, steps.run_bound));
+      if (got.index() == 0 && std::get<0>(got)) start_lock.emplace(std::move(*std::get<0>(got)));
+    }
+  }
+  co_await bounded(steps.stop_run, clock, steps.run_bound);
+  co_await bounded(steps.stop_dubbing, clock, steps.dubbing_bound);
+  co_await bounded(steps.stop_talk, clock, steps.talk_bound);
+  app.exit(0);
+}
+
+void start_quit(desktop::Desktop& app) {
+  auto services = app.states().try_get<CommandServices>();
+  QuitSteps steps = default_quit_steps(app);
+  if (auto own = app.states().try_get<QuitSteps>()) steps = *own;
+  core::Clock* clock = &core::steady_clock();
+  if (auto c = app.states().try_get<core::Clock*>()) clock = *c;
+  const bool started = services && services->runner &&
+                       services->runner->spawn_async("quit", [&app, steps, clock] { return quit_app(app, steps, *clock); });
+  // Nothing left to run the task on: there is nothing to stop either.
+  if (!started) app.exit(0);
+}
+
+}  // namespace omvi::shell
