@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "desktop/desktop.h"
 #include "shell/app_context.h"
+#include "session/session_services.h"
 #include "shell/audio_services.h"
 
 namespace omvi::shell {
@@ -36,6 +37,9 @@ struct Platform {
   std::function<std::vector<std::string>()> list_mics;
   // The audio commands' and start-up audio work's services; null: none.
   std::shared_ptr<AudioServices> audio;
+  // The live run's neighbours; null: a run has no playback, capture or file
+  // source. run() sets its runtime, clock, log, analytics and account.
+  std::shared_ptr<session::SessionServices> session;
   core::Clock* clock = &core::steady_clock();
   // The program's log; must outlive run().
   core::LogSink* log = &core::null_log_sink();
