@@ -103,6 +103,7 @@ std::shared_ptr<session::SessionServices> make_session_services(
 }  // namespace
 
 int main(int argc, char** argv) {
+  omvi::platform::gtk::hold_ending_signals();
   // Before any thread: ONNX Runtime reads it when its first environment is made.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   const int code = omvi::shell::process_entry(argc, argv, [&] {

@@ -335,10 +335,15 @@ class GtkDesktop final : public desktop::Desktop {
   void open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder);
   gboolean on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   bool on_x_event(XEvent* event) { return shortcuts_ && shortcuts_->handle_event(*event); }
-  void on_second_instances() {
-    if (!instance_) return;
-    for (auto& start : instance_->accept_pending())
-      if (config_.on_second_instance) config_.on_second_instance(*this, std::move(start.args), std::move(start.cwd));
+  // Starts handed over by later launches arrive on the listener's thread and
+  // are passed to the main loop; those that came before it ran wait for it.
+  void receive_second_starts() {
+    instance_->set_receiver([this](SecondStart start) {
+      exec_.post([this, start = std::move(start)]() mutable {
+        if (!quitting_ && config_.on_second_instance)
+          config_.on_second_instance(*this, std::move(start.args), std::move(start.cwd));
+      });
+    });
   }
 
  private:
@@ -439,7 +444,6 @@ class GtkDesktop final : public desktop::Desktop {
   std::atomic<int> exit_code_{0};
   bool shutting_down_ = false;
   std::unique_ptr<SingleInstance> instance_;
-  guint instance_watch_ = 0;
   std::vector<guint> signal_watches_;
   std::unique_ptr<X11GlobalShortcuts> shortcuts_;
   UnavailableShortcuts unavailable_shortcuts_;
@@ -517,10 +521,9 @@ GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
                                                                                  : GDK_FILTER_CONTINUE;
 }
 
-gboolean instance_cb(gint, GIOCondition, gpointer data) {
-  static_cast<GtkDesktop*>(data)->on_second_instances();
-  return G_SOURCE_CONTINUE;
-}
+volatile std::sig_atomic_t held_signal = 0;
+
+void note_ending_signal(int sig) { held_signal = sig; }
 
 gboolean signal_cb(gpointer data) {
   static_cast<GtkDesktop*>(data)->exit(0);
@@ -564,8 +567,12 @@ void register_scheme_once() {
 int GtkDesktop::run() {
   exec_.attach();
   auto acquired = SingleInstance::acquire(config_.identifier, config_.args);
+  if (!acquired && acquired.error().kind == InstanceError::Kind::unanswered) {
+    fatal(acquired.error().message + "; not starting a second " + config_.product_name);
+    return 1;
+  }
   if (!acquired) {
-    log_.warn(acquired.error() + "; going on without single-instance check");
+    log_.warn(acquired.error().message + "; going on without single-instance check");
   } else if (acquired->first == SingleInstance::Outcome::handed_over) {
     return 0;
   } else {
@@ -592,9 +599,12 @@ int GtkDesktop::run() {
         if (config_.on_global_shortcut && !quitting_) config_.on_global_shortcut(*this, acc, state);
       });
   gdk_window_add_filter(nullptr, x_event_filter, this);
-  if (instance_) instance_watch_ = g_unix_fd_add(instance_->fd(), G_IO_IN, instance_cb, this);
+  if (instance_) receive_second_starts();
   // The session ending (SIGTERM, SIGHUP) or Ctrl+C ends the program in order.
+  // One that came while the program was starting was only noted: it is
+  // handled now.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_watches_.push_back(g_unix_signal_add(sig, signal_cb, this));
+  if (const int early = held_signal; early != 0) ::raise(early);
 
   for (const auto& w : config_.windows) {
     if (auto made = create_window_now(w); !made) {
@@ -622,10 +632,8 @@ void GtkDesktop::shut_down_windows() {
   shutting_down_ = true;
   gdk_window_remove_filter(nullptr, x_event_filter, this);
   if (shortcuts_) shortcuts_->clear();
-  if (instance_watch_) g_source_remove(instance_watch_);
   for (guint id : signal_watches_) g_source_remove(id);
   signal_watches_.clear();
-  instance_watch_ = 0;
   instance_.reset();
   while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);  // destroy_cb erases
   // Let WebKit finish tearing the pages down.
@@ -685,8 +693,12 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
 
+  // The autoplay policy is fixed when the view is made.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", c.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                         "user-content-manager", w->content, nullptr));
+                                         "user-content-manager", w->content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (c.transparent) {
@@ -917,6 +929,14 @@ void GtkDesktop::deliver_answer(const std::string& label, uint64_t id, bool ok, 
 
 std::unique_ptr<desktop::Desktop> make_gtk_desktop(desktop::DesktopConfig config) {
   return std::make_unique<GtkDesktop>(std::move(config));
+}
+
+void hold_ending_signals() {
+  struct sigaction noting {};
+  noting.sa_handler = note_ending_signal;
+  sigemptyset(&noting.sa_mask);
+  noting.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &noting, nullptr);
 }
 
 }  // namespace omvi::platform::gtk

@@ -20,4 +20,10 @@ inline constexpr std::string_view kAssetOrigin = "omvi://localhost";
 // thread. GTK is started with its X11 backend (XWayland on Wayland sessions).
 std::unique_ptr<desktop::Desktop> make_gtk_desktop(desktop::DesktopConfig config);
 
+// The session's end (SIGTERM, SIGHUP) or Ctrl+C that comes while the program
+// is still starting would kill it by the default action, halfway through.
+// Called first thing in main: such a signal is only noted until a desktop's
+// run() has its own handlers, which then end the program in order.
+void hold_ending_signals();
+
 }  // namespace omvi::platform::gtk

@@ -30,6 +30,10 @@ struct WindowConfig {
   bool minimizable = true;
   bool closable = true;
   bool file_drop = true;       // dropped files are reported to the page
+  // Media and audio may start without a user gesture (the intro film's
+  // sound, the player's video); without it an audio context never runs
+  // until the user clicks.
+  bool autoplay = false;
 };
 
 }  // namespace omvi::desktop

@@ -76,6 +76,8 @@ AppContext build_generated_context() {
   w.back().min_size = desktop::LogicalSize{420, 166};
   w.push_back(window("intro", "intro.html", "Omvi", 1280, 800));
   flags(w.back(), {0, 0, 0, 0, 1, 1, 1, 1, 0, 0});
+  // The film starts with its sound: without this its audio clock never runs.
+  w.back().autoplay = true;
   w.push_back(window("prompt", "prompt.html", "Omvi", 392, 150));
   flags(w.back(), {0, 0, 0, 0, 1, 0, 1, 1, 1, 1});
   w.push_back(window("badge", "badge.html", "Omvi", 406, 92));

@@ -50,6 +50,7 @@ TEST(AppContextTest, EightWindowsInOrderWithTheirSizesAndFlags) {
     EXPECT_FALSE(w.visible);
     EXPECT_TRUE(w.transparent);
     EXPECT_TRUE(w.file_drop);
+    EXPECT_EQ(w.autoplay, w.label == "intro");
     EXPECT_EQ(w.min_size.has_value(), w.label == "captions");
   }
   EXPECT_EQ(*ctx.windows[1].min_size, (desktop::LogicalSize{420, 166}));

@@ -229,25 +229,7 @@ TEST(PanelAndCaptionsPages, ScreenshotsLightAndDark) {
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
     wait_pages(app);
-    const auto settle = [&](const char* page) {
-      // Running animations finished (bounded: WebKit may hold frames back), so
-      // what is drawn is what the DOM holds.
-      (void)evaluate_in_page(app, page,
-                             "await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))),"
-                             " new Promise((r) => setTimeout(r, 3000))]); return true;");
-      // Then two drawn frames, so the view's picture holds the change.
-      auto drawn = wait_in_page(app, page,
-                                "return await Promise.race([new Promise((r) => requestAnimationFrame(() =>"
-                                " requestAnimationFrame(() => r(true)))), new Promise((r) => setTimeout(() => r(false), 2000))]);",
-                                is_true);
-      EXPECT_TRUE(drawn && *drawn == true) << page << " draws no frames";
-    };
-    const auto shot = [&](const char* page, const std::string& name) {
-      settle(page);
-      const auto path = (dir / (name + ".png")).string();
-      EXPECT_TRUE(snapshot_page(app, page, path)) << name;
-      EXPECT_TRUE(std::filesystem::exists(path) && std::filesystem::file_size(path) > 1000) << name;
-    };
+    const auto shot = [&](const char* page, const std::string& name) { page_shot(app, page, dir, name); };
     // Animations off: the pictures show the settled pages.
     set_gtk_setting(app, "gtk-enable-animations", false);
     for (const bool dark : {false, true}) {

@@ -63,7 +63,7 @@ inline const std::set<std::string> kAnsweredNull = {
     "start_session", "stop_session", "set_paused", "set_voices", "tray_state", "set_watch", "hide_panel", "show_panel",
     "show_app",      "hide_app",     "panel_drag_start", "panel_drag", "panel_drop", "panel_resize", "captions_hit",
     "captions_drag_start", "captions_drag", "captions_drag_end", "captions_detach", "toggle_captions", "update_ready",
-    "analytics_enabled", "set_analytics_enabled", "track_event", "app_ready", "open_external"};
+    "analytics_enabled", "set_analytics_enabled", "track_event", "open_external"};
 
 struct StandIn {
   std::mutex mutex;
@@ -74,7 +74,10 @@ struct StandIn {
       r.responder->resolve(it->second);
       return true;
     }
-    if (r.name == "captions_top_now") {
+    // The core skipped the intro (as with OMVI_SKIP_ONBOARDING=1): the main
+    // page marks onboarding done and shows its shell. Tests of the cards in
+    // the main window answer true instead.
+    if (r.name == "captions_top_now" || r.name == "app_ready") {
       r.responder->resolve(false);
       return true;
     }
@@ -100,9 +103,9 @@ inline Json segment(const std::string& run, const std::string& id, const std::st
 
 inline Json status(const std::string& run, const char* state) { return {{"type", "status"}, {"state", state}, {"run_id", run}}; }
 
-// Every page of the three has rendered its root; the windows are set side by
-// side on the screen, so none hides another (WebKit stops drawing a view that
-// is covered).
+// Every page of the three has rendered its root, the main window its shell
+// (onboarding done); the windows are set side by side on the screen, so none
+// hides another (WebKit stops drawing a view that is covered).
 inline void wait_pages(desktop::Desktop& app) {
   app.run_on_main([&] {
     (void)app.set_logical_position("main", {0, 0});
@@ -113,6 +116,37 @@ inline void wait_pages(desktop::Desktop& app) {
     auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
     ASSERT_TRUE(r && *r == true) << page;
   }
+  auto shell = wait_in_page(app, "index.html", "return !!document.querySelector('[data-testid=main-root]');", is_true);
+  ASSERT_TRUE(shell && *shell == true) << "the main window never left the onboarding";
+}
+
+// Waits until the page's running animations have finished (bounded: WebKit
+// may hold frames back) and two more frames were drawn, then writes what the
+// page shows as `dir`/`name`.png.
+inline void page_shot(desktop::Desktop& app, const char* page, const std::filesystem::path& dir, const std::string& name) {
+  (void)evaluate_in_page(app, page,
+                         "await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))),"
+                         " new Promise((r) => setTimeout(r, 3000))]); return true;");
+  auto drawn = wait_in_page(app, page,
+                            "return await Promise.race([new Promise((r) => requestAnimationFrame(() =>"
+                            " requestAnimationFrame(() => r(true)))), new Promise((r) => setTimeout(() => r(false), 2000))]);",
+                            is_true);
+  EXPECT_TRUE(drawn && *drawn == true) << page << " draws no frames";
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / (name + ".png")).string();
+  EXPECT_TRUE(snapshot_page(app, page, path)) << name;
+  EXPECT_TRUE(std::filesystem::exists(path) && std::filesystem::file_size(path) > 500) << name;
+}
+
+// Sets the desktop's dark and animation settings and waits until `page` follows them.
+inline void set_look(desktop::Desktop& app, const char* page, bool dark, bool animations) {
+  set_gtk_setting(app, "gtk-application-prefer-dark-theme", dark);
+  set_gtk_setting(app, "gtk-enable-animations", animations);
+  auto ok = wait_in_page(app, page,
+                         "return [matchMedia('(prefers-color-scheme: dark)').matches,"
+                         " matchMedia('(prefers-reduced-motion: reduce)').matches];",
+                         [&](const Json& j) { return j == Json::array({dark, !animations}); });
+  ASSERT_TRUE(ok) << page << " never followed the desktop's look";
 }
 
 }  // namespace omvi::testing

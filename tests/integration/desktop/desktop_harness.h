@@ -115,9 +115,11 @@ class DesktopHarness {
     return code;
   }
 
-  // Waits (up to `limit`) until `pred` holds over the reports; returns whether it did.
+  // Waits (up to `limit`) until `pred` holds over the reports; returns whether
+  // it did. The limits only end a failing test: eight WebKit windows on two
+  // busy cores take well over twenty seconds to load.
   bool wait_reports(const std::function<bool(const std::vector<Report>&)>& pred,
-                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] { return pred(reports_); });
   }
@@ -135,7 +137,7 @@ class DesktopHarness {
   // Waits until `window` has invoked the command `name` (every command of a
   // page is recorded as {window, name, args}).
   bool wait_command(const std::string& window, const std::string& name,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] {
       for (const auto& c : commands_)
@@ -160,7 +162,7 @@ class DesktopHarness {
   }
   // Waits until `window` has called `name` at least `n` times.
   bool wait_command_count(const std::string& window, const std::string& name, size_t n,
-                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] {
       size_t k = 0;
@@ -169,7 +171,7 @@ class DesktopHarness {
       return k >= n;
     });
   }
-  bool wait_second_start(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool wait_second_start(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] { return !second_starts_.empty(); });
   }

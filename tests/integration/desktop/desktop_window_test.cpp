@@ -8,6 +8,7 @@
 #include "shell/app_context.h"
 #include "shell/managed_states.h"
 #include "tests/integration/desktop/desktop_harness.h"
+#include "tests/support/eventually.h"
 
 namespace omvi::testing {
 namespace {
@@ -191,12 +192,10 @@ TEST(DesktopWindowTest, SetupShowsMainAfterItsDelayAndClosingThePlayerStopsDubbi
     ASSERT_TRUE(h.wait_count("ready", 8));
     EXPECT_FALSE(*app.is_visible("main"));
     // The fallback thread may start sleeping after any advance; keep moving the clock until main shows.
-    bool shown = false;
-    for (int i = 0; i < 200 && !shown; ++i) {
+    const bool shown = eventually([&] {
       clock.advance(shell::kStartupFallbackDelay);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      shown = *app.is_visible("main");
-    }
+      return *app.is_visible("main");
+    });
     EXPECT_TRUE(shown) << "main is shown when the page never says it is ready";
 
     struct Job final : shell::DubJobHandle {
@@ -212,7 +211,7 @@ TEST(DesktopWindowTest, SetupShowsMainAfterItsDelayAndClosingThePlayerStopsDubbi
     }
     ASSERT_TRUE(app.close_window("player"));
     EXPECT_FALSE(app.has_window("player"));
-    for (int i = 0; i < 200 && job->stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return job->stops > 0; }));
     EXPECT_EQ(job->stops, 1) << "destroying the player stops its dubbing job";
   });
 }

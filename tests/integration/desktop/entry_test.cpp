@@ -9,6 +9,7 @@
 #include "shell/app_run.h"
 #include "tests/integration/desktop/desktop_harness.h"
 #include "tests/integration/desktop/process_support.h"
+#include "tests/support/eventually.h"
 
 namespace omvi::testing {
 namespace {
@@ -82,20 +83,50 @@ TEST(EntryTest, TheRunningProgramShowsMainOnASecondLaunch) {
   ASSERT_GT(first.pid, 0);
   // Wait until the first instance listens on its socket.
   const std::string name = "@" + platform::gtk::SingleInstance::socket_name(shell::build_generated_context().identifier);
-  bool listening = false;
-  for (int i = 0; i < 400 && !listening; ++i) {
+  ASSERT_TRUE(eventually([&] {
     std::ifstream unix_sockets("/proc/net/unix");
     for (std::string line; std::getline(unix_sockets, line);)
-      if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) listening = true;
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(listening) << "the program did not start listening";
+      if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
+    return false;
+  })) << "the program did not start listening";
   Child second = spawn_program(program_path(), {"again"}, env);
   EXPECT_EQ(wait_exit(second), 0);
   int status = 0;
   EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0) << "the first instance keeps running";
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0) << "SIGTERM ends the program in order";
+}
+
+// The mask of signals a process has handlers for, from /proc.
+std::optional<unsigned long long> caught_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return std::nullopt;
+}
+
+// The session ending while the program is still starting (a log-out right
+// after a log-in start, say) ends it in order, not by the default action
+// halfway through its start: the signal waits for the program's handler.
+TEST(EntryTest, AnEndingSignalDuringTheStartEndsTheProgramInOrder) {
+  const std::string home = private_runtime_dir("early");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CONFIG_HOME", home + "/config"}, {"XDG_DATA_HOME", home + "/data"},
+      {"XDG_RUNTIME_DIR", private_runtime_dir("early-runtime")}};
+  Child program = spawn_program(program_path(), {}, env);
+  ASSERT_GT(program.pid, 0);
+  // As soon as the program catches SIGTERM at all: its start has only begun.
+  constexpr unsigned long long kTerm = 1ull << (SIGTERM - 1);
+  bool caught = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !caught && std::chrono::steady_clock::now() < deadline;) {
+    const auto mask = caught_signals(program.pid);
+    if (!mask) break;
+    caught = (*mask & kTerm) != 0;
+  }
+  ASSERT_TRUE(caught) << "the program never caught SIGTERM";
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(program), 0) << "ended by the signal's default action, not in order";
 }
 
 }  // namespace

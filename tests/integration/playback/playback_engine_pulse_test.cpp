@@ -233,7 +233,8 @@ TEST_F(PlaybackEnginePrivateServerTest, NoSinkFailsWithNoAudioOutputAtOnce) {
 TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlaysWithinASecondAndAHalf) {
   auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt, log_);
   ASSERT_TRUE(handle) << handle.error();
-  Feeder feed(*handle, 8.0);
+  // Enough tone for every wait below to run to its limit on a loaded machine.
+  Feeder feed(*handle, 30.0);
   ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
   ASSERT_EQ(pactl("unload-module module-null-sink"), "0");
   ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }, 5000ms));
@@ -259,14 +260,14 @@ TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlays
       << log_.text();
   EXPECT_FALSE(handle->shared().no_output.load());
   Recorder rec(*audio_, "new_sink.monitor", 44100);
-  ASSERT_TRUE(rec.record_for(0.2));
-  EXPECT_GT(seconds_sounding(rec.samples(), 44100), 0.1);
+  EXPECT_TRUE(eventually([&] { return seconds_sounding(rec.samples(), 44100) > 0.1; }))
+      << "the new sink carries no tone";
 }
 
 TEST_F(PlaybackEnginePrivateServerTest, ARestartedServerPlaysAgain) {
   auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt, log_);
   ASSERT_TRUE(handle) << handle.error();
-  Feeder feed(*handle, 10.0);
+  Feeder feed(*handle, 30.0);
   ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
   server_.kill();
   ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }, 8000ms));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,10 +44,31 @@ class AudioSessionPulseTest : public ::testing::Test {
       if (static_cast<int>(r.pid) == pid) return true;
     return false;
   }
-  std::size_t streams() {
+  // How many of `pids` have a stream on the server (the remapped microphone
+  // has one of its own, of no program, which is left out).
+  std::size_t streams_of(const std::vector<int>& pids) {
     auto in = audio_->sink_inputs();
     auto out = audio_->source_outputs();
-    return (in ? in->size() : 0) + (out ? out->size() : 0);
+    std::size_t n = 0;
+    const auto ours = [&](std::optional<int> pid) { return pid && std::find(pids.begin(), pids.end(), *pid) != pids.end(); };
+    if (in)
+      for (const auto& s : *in) n += ours(s.process_id());
+    if (out)
+      for (const auto& s : *out) n += ours(s.process_id());
+    return n;
+  }
+  // What the server lists, for a failure message.
+  std::string describe_streams() {
+    std::string text;
+    if (auto in = audio_->sink_inputs())
+      for (const auto& s : *in) text += "playing " + s.name + " pid " + std::to_string(s.process_id().value_or(-1)) + "\n";
+    else
+      text += "sink inputs: " + in.error().message + "\n";
+    if (auto out = audio_->source_outputs())
+      for (const auto& s : *out) text += "recording " + s.name + " pid " + std::to_string(s.process_id().value_or(-1)) + "\n";
+    else
+      text += "source outputs: " + out.error().message + "\n";
+    return text;
   }
 
   testing::PrivatePulseServer server_{
@@ -70,7 +92,10 @@ TEST_F(AudioSessionPulseTest, PlayersAndRecordersAsTheUserKnowsThem) {
   ForeignPlayer mic_recorder(server, "mic", false, 1000.0, 0.5, {"--record", "/dev/null"});
   ForeignPlayer monitor_recorder(server, "speakers.monitor", false, 1000.0, 0.5, {"--record", "/dev/null"});
   ForeignPlayer own(server, "speakers", /*own_child=*/true);
-  ASSERT_TRUE(eventually([&] { return streams() == 5; }));
+  const std::vector<int> pids = {player.pid(), beep.pid(), mic_recorder.pid(), monitor_recorder.pid(), own.pid()};
+  ASSERT_TRUE(eventually([&] { return streams_of(pids) == pids.size(); }))
+      << describe_streams() << "players " << player.pid() << " " << beep.pid() << " " << mic_recorder.pid() << " "
+      << monitor_recorder.pid() << " " << own.pid();
 
   const auto render = list(DataFlow::render);
   ASSERT_EQ(render.size(), 1u) << "the event sound and our own child are left out";

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using omvi::testing::eventually;
 using omvi::testing::run_command;
 
-// A tone player in a session of its own (not a descendant of this process).
+// A tone player in a session of its own (not a descendant of this process),
+// with a buffer deep enough that two busy cores do not starve it.
 class ForeignPlayer {
  public:
   ForeignPlayer(const std::string& server, double freq, const std::string& sink = "", int rate = 48000)
@@ -36,7 +37,7 @@ class ForeignPlayer {
                                " -c 2 -e floating-point -b 32 - synth 60 sine " + std::to_string(freq) +
                                " vol 0.5 | pacat -s " + server + (sink.empty() ? "" : " -d " + sink) +
                                " --raw --format=float32le --rate=" + std::to_string(rate) +
-                               " --channels=2 --latency-msec=20";
+                               " --channels=2 --latency-msec=200";
     run_command("setsid -f sh -c 'echo $$ > " + pidfile_.string() + "; " + player + "' >/dev/null 2>&1");
     EXPECT_TRUE(eventually([&] { return pgid() > 0; }, 5000ms));
   }
@@ -60,7 +61,9 @@ class ForeignPlayer {
   std::filesystem::path pidfile_;
 };
 
-// The median per-chunk amplitude of a tone in the tap's output.
+// The median per-chunk amplitude of a tone in the tap's output: a player that
+// runs dry for a moment on a loaded machine leaves gaps that would drag a plain
+// RMS down and make a later, equal level look louder.
 double amplitude(std::span<const float> x, double freq) {
   return omvi::testing::fit_tone_windows(x, freq, 24000, 480, 0.5).median_amplitude;
 }
@@ -267,7 +270,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   ForeignPlayer player(server_.address(), 700.0);
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
-  const double undimmed = omvi::testing::rms(collect(0.5));
+  const double undimmed = amplitude(collect(0.5), 700.0);
   ASSERT_GT(undimmed, 0.1);
   auto inputs = audio_->sink_inputs();
   ASSERT_TRUE(inputs && inputs->size() == 1);
@@ -282,7 +285,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
     for (int k = 0; k < 10; ++k) {
       auto c = rx_.recv_for(5s);
       ASSERT_TRUE(c);
-      loudest_db = std::max(loudest_db, 20 * std::log10(omvi::testing::rms(c->samples) / undimmed + 1e-9));
+      loudest_db = std::max(loudest_db, 20 * std::log10(omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude / undimmed + 1e-9));
     }
   }
   EXPECT_LT(loudest_db, 1.0) << "a change boosted what the tap hears";
@@ -290,7 +293,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   ASSERT_TRUE(audio_->set_sink_input_volume(index, 0.05f));
   duck_->confirm(index);
   collect(0.3);
-  const double dimmed = omvi::testing::rms(collect(0.5));
+  const double dimmed = amplitude(collect(0.5), 700.0);
   EXPECT_NEAR(20 * std::log10(dimmed / undimmed), 0.0, 1.0);
 }
 
@@ -302,7 +305,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   ForeignPlayer player(server_.address(), 700.0);
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
-  const double undimmed = omvi::testing::rms(collect(0.5));
+  const double undimmed = amplitude(collect(0.5), 700.0);
   ASSERT_GT(undimmed, 0.1);
   ducking::Ducking ducking(ducking::DuckingContext{audio_, platform::proc::make_proc_process_table(), duck_, nullptr});
   ASSERT_TRUE(ducking.send(ducking::DuckOn{0.0f}));
@@ -311,7 +314,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
     return inputs && inputs->size() == 1 && std::abs(inputs->front().volume_linear - ducking::kDuckFloor) < 0.005f;
   }));
   collect(0.3);
-  const double dimmed = omvi::testing::rms(collect(0.5));
+  const double dimmed = amplitude(collect(0.5), 700.0);
   EXPECT_NEAR(20 * std::log10(dimmed / undimmed), 0.0, 1.0);
 }
 

@@ -5,6 +5,7 @@ import { Onboarding, PERMISSIONS, PermissionRow, stepList, usePermissions, type 
 import { createUiStore, type UiStore } from "./store";
 import { WebEngine } from "./engine";
 import { flush, ManualClock, MockBridge } from "../test/mockBridge";
+import { fakeFilmEnv } from "../test/fakeFilm";
 
 let stores: UiStore[] = [];
 afterEach(() => {
@@ -232,5 +233,24 @@ describe("permissions", () => {
       expect(host.commands("permission_status").length).toBe(2);
       dispose();
     });
+  });
+});
+
+describe("onboarding outside the program", () => {
+  it("the film plays first; the card and its first step report follow it", async () => {
+    const clock = new ManualClock();
+    const st = createUiStore({ engine: new WebEngine(clock), clock, path: "/index.html", storage: localStorage, browserLang: "en" });
+    stores.push(st);
+    const { env } = fakeFilmEnv({ reduced: true });
+    render(() => <Onboarding host={null} store={st} clock={clock} filmEnv={env} />);
+    await flush();
+    expect(screen.getByTestId("film")).toBeTruthy();
+    expect(screen.queryByTestId("onb-card")).toBeNull();
+    // Escape leaves the film, never the onboarding.
+    fireEvent.keyDown(window, { key: "Escape" });
+    clock.advance(600);
+    await flush();
+    expect(screen.getByTestId("onb-step").dataset.step).toBe("language");
+    expect(st.getState().settings.onboarded).toBe(false);
   });
 });

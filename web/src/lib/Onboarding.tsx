@@ -10,6 +10,7 @@ import { bridge, errorText, type OmviBridge } from "./bridge";
 import { Switch, Typing } from "./bits";
 import { systemClock, type Clock } from "./clock";
 import { useGlassPane } from "./glass";
+import { IntroFilm, type FilmEnv } from "./IntroFilm";
 import { LanguagePicker } from "./LanguagePicker";
 import { languageName } from "./languages";
 import { deviceWord, isMac } from "./platform";
@@ -33,6 +34,7 @@ export interface OnboardingProps {
   host?: OmviBridge | null;
   store?: UiStore;
   clock?: Clock;
+  filmEnv?: FilmEnv;
 }
 
 interface Ctx {
@@ -52,6 +54,8 @@ export function Onboarding(props: OnboardingProps): JSX.Element {
   const steps = stepList();
   const [step, setStep] = createSignal<Step>(steps[0]);
   const [signedIn, setSignedIn] = createSignal(false);
+  // Outside the program (the browser preview) the film plays first.
+  const [showCard, setShowCard] = createSignal(!!host);
   let alive = true;
   onCleanup(() => (alive = false));
 
@@ -79,16 +83,28 @@ export function Onboarding(props: OnboardingProps): JSX.Element {
       host.invoke("intro_compact", {}).catch(() => {});
     }
   });
-  createEffect(on(step, (s) => void st.trackEvent("onboarding_step", { step: s })));
+  createEffect(
+    on([step, showCard], ([s, shown]) => {
+      if (shown) void st.trackEvent("onboarding_step", { step: s });
+    }),
+  );
 
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && signedIn()) finish();
+    if (e.key === "Escape" && showCard() && signedIn()) finish();
   };
   window.addEventListener("keydown", onKey);
   onCleanup(() => window.removeEventListener("keydown", onKey));
 
   const ctx: Ctx = { host, st, clock, overlay: !!props.overlay, next, finish, setSignedIn: () => setSignedIn(true) };
-  return <OnboardingCard ctx={ctx} steps={steps} step={step()} />;
+  const yourLang = useStore((s) => s.settings.yourLang, st);
+  return (
+    <Show
+      when={showCard()}
+      fallback={<IntroFilm lang={yourLang()} overlay={!!props.overlay} onDone={() => setShowCard(true)} clock={clock} env={props.filmEnv} />}
+    >
+      <OnboardingCard ctx={ctx} steps={steps} step={step()} />
+    </Show>
+  );
 }
 
 function OnboardingCard(props: { ctx: Ctx; steps: readonly Step[]; step: Step }): JSX.Element {

@@ -18,6 +18,10 @@ export interface OmviBridge {
   readonly videoHomeUrl?: string;
   /** The program's version; absent in the browser preview. */
   readonly version?: string;
+  /** A channel to pass as a command argument; the program's messages reach `onmessage`. */
+  readonly Channel?: new (onmessage: (message: unknown) => void) => unknown;
+  /** A URL the page may load for a local file's path, where the program serves local files. */
+  convertFileSrc?(path: string): string;
 }
 
 declare global {

@@ -15,6 +15,17 @@ export class MockBridge implements OmviBridge {
   readonly platform = "linux";
   private answers = new Map<string, Answer>();
   private listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
+  /** Channels made by the page, in order; `send` delivers to one. */
+  readonly channels: { onmessage: (m: unknown) => void }[] = [];
+  readonly Channel = (() => {
+    const made = this.channels;
+    return class {
+      constructor(public onmessage: (m: unknown) => void) {
+        made.push(this);
+      }
+    };
+  })();
+  convertFileSrc = (path: string) => `omvi-file://localhost${encodeURI(path)}`;
 
   /** Answers `command` with `answer` (a value, or a function of the args that may throw to fail). */
   answer(command: string, answer: Answer | unknown): this {

@@ -5,6 +5,7 @@ import { createUiStore, type UiStore } from "../../lib/store";
 import { defaultSettings } from "../../lib/settings";
 import { WebEngine } from "../../lib/engine";
 import { flush, ManualClock, MockBridge } from "../../test/mockBridge";
+import { fakeFilmEnv } from "../../test/fakeFilm";
 
 let stores: UiStore[] = [];
 afterEach(() => {
@@ -18,7 +19,9 @@ function setup(o: { pending?: unknown; signedIn?: boolean } = {}) {
   const clock = new ManualClock();
   const st = createUiStore({ engine: new WebEngine(clock), clock, host, path: "/intro.html", storage: localStorage, browserLang: "en" });
   stores.push(st);
-  render(() => <IntroPage host={host} store={st} clock={clock} />);
+  // Animations off: each film opens on its end card.
+  const { env } = fakeFilmEnv({ reduced: true });
+  render(() => <IntroPage host={host} store={st} clock={clock} filmEnv={env} />);
   return { host, clock, st };
 }
 
@@ -42,11 +45,11 @@ describe("intro page", () => {
     expect(t.st.getState().settings.yourLang).toBe("de");
   });
 
-  it("a film-only play ends with finish_intro {youtube: null} and no sync, 600 ms after Skip", async () => {
+  it("a film-only play ends with finish_intro {youtube: null} and no sync, 600 ms after Get started", async () => {
     const t = setup();
     await flush();
     t.host.fire("intro://play", { id: 2, lang: "en", onboarding: false });
-    fireEvent.click(screen.getByText("Skip"));
+    fireEvent.click(screen.getByText("Get started"));
     t.clock.advance(599);
     expect(t.host.commands("finish_intro")).toEqual([]);
     t.clock.advance(1);

@@ -3,12 +3,11 @@
 // the settings changed here to the main window and tells the core.
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { bridge, type OmviBridge } from "../../lib/bridge";
-import { systemClock, type Clock } from "../../lib/clock";
-import { headline } from "../../lib/languages";
+import type { Clock } from "../../lib/clock";
+import { IntroFilm, type FilmEnv } from "../../lib/IntroFilm";
 import { Onboarding } from "../../lib/Onboarding";
 import type { UiSettings } from "../../lib/settings";
 import { store, type UiStore } from "../../lib/store";
-import "./intro.css";
 
 export interface IntroPlay {
   id: number;
@@ -32,50 +31,9 @@ export async function endIntro(st: UiStore, host: OmviBridge | undefined, baseli
   await host.invoke("finish_intro", { youtube: youtube ?? null }).catch(() => {});
 }
 
-export const FILM_LEAVE_MS = 600;
-
-/**
- * The film's end card: the headline in the user's language and the way on.
- * "Get started", Enter, Escape and Skip all leave; `onDone` follows 600 ms later.
- */
-export function IntroFilm(props: { lang: string; overlay?: boolean; onDone: () => void; clock?: Clock }): JSX.Element {
-  const clock = props.clock ?? systemClock;
-  const [leaving, setLeaving] = createSignal(false);
-  let timer: unknown = null;
-  const leave = () => {
-    if (leaving()) return;
-    setLeaving(true);
-    timer = clock.setTimeout(() => props.onDone(), FILM_LEAVE_MS);
-  };
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Enter" || e.key === "Escape") leave();
-  };
-  window.addEventListener("keydown", onKey);
-  onCleanup(() => {
-    window.removeEventListener("keydown", onKey);
-    if (timer !== null) clock.clearTimeout(timer);
-  });
-  return (
-    <div class="film fm" classList={{ overlay: !!props.overlay, out: leaving() }} data-testid="film">
-      <div class="film-drag drag" />
-      <div class="fm-end">
-        <h1 class="fm-headline" lang={props.lang} dir={props.lang.startsWith("ar") ? "rtl" : "ltr"} data-testid="fm-headline">
-          {headline(props.lang)}
-        </h1>
-        <button type="button" class="primary fm-cta" onClick={leave}>
-          Get started
-        </button>
-      </div>
-      <button type="button" class="fm-skip" onClick={leave}>
-        Skip
-      </button>
-    </div>
-  );
-}
-
 type Shown = { n: number; lang: string; baseline: UiSettings; onboarding: boolean; stage: "film" | "setup" };
 
-export function IntroPage(props: { host?: OmviBridge | null; store?: UiStore; clock?: Clock }): JSX.Element {
+export function IntroPage(props: { host?: OmviBridge | null; store?: UiStore; clock?: Clock; filmEnv?: FilmEnv }): JSX.Element {
   const host = props.host === undefined ? bridge() : (props.host ?? undefined);
   const st = props.store ?? store();
   const [shown, setShown] = createSignal<Shown | null>(null);
@@ -113,13 +71,14 @@ export function IntroPage(props: { host?: OmviBridge | null; store?: UiStore; cl
     <Show when={shown()} keyed>
       {(s) =>
         s.stage === "film" ? (
-          <IntroFilm lang={s.lang} overlay onDone={() => filmDone(s)} clock={props.clock} />
+          <IntroFilm lang={s.lang} overlay onDone={() => filmDone(s)} clock={props.clock} env={props.filmEnv} />
         ) : (
           <Onboarding
             overlay
             host={host ?? null}
             store={st}
             clock={props.clock}
+            filmEnv={props.filmEnv}
             onFinish={(youtube) => {
               setShown(null);
               void endIntro(st, host, s.baseline, youtube);

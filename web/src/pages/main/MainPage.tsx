@@ -10,6 +10,7 @@ import { useGlassPane } from "../../lib/glass";
 import { Logo } from "../../lib/Logo";
 import { store as pageStore, type UiStore } from "../../lib/store";
 import { useStore } from "../../lib/useStore";
+import { Onboarding } from "../../lib/Onboarding";
 import { SettingsSheet } from "./SettingsSheet";
 import { installMainListeners, onMainKey, openFile, startUp } from "./actions";
 import "./main.css";
@@ -25,7 +26,8 @@ export function MainPage(props: MainPageProps): JSX.Element {
   const host = props.host === undefined ? bridge() : (props.host ?? undefined);
   const settingsOpen = useStore((s) => s.settingsOpen, st);
   const [dropActive, setDropActive] = createSignal(false);
-  let root: HTMLElement | undefined;
+  // A signal: the shell mounts only once onboarding is done.
+  const [root, setRoot] = createSignal<HTMLElement>();
 
   onMount(() => {
     onCleanup(installMainListeners(st, host, setDropActive));
@@ -34,21 +36,24 @@ export function MainPage(props: MainPageProps): JSX.Element {
     onCleanup(() => window.removeEventListener("keydown", onKey));
     void startUp(st, host);
   });
-  useGlassPane(() => root, () => ({ radius: 10 }));
+  useGlassPane(root, () => ({ radius: 10 }));
 
-  // The onboarding takes the window while `onboarded` is false once it is
-  // part of the pages; until then the welcome card shows.
+  // While `onboarded` is false the cards fill the window and nothing of the
+  // shell is mounted; the start-up and the listeners above run either way.
+  const onboarded = useStore((s) => s.settings.onboarded, st);
   return (
-    <main class="shell" ref={root} data-testid="main-root">
-      <WelcomeCard host={host} onSettings={() => st.uiActions.openSettings(true)} />
-      <Show when={dropActive()}>
-        <DropOverlay onLeave={() => setDropActive(false)} />
-      </Show>
-      <NoticeToast store={st} host={host} />
-      <Show when={settingsOpen()}>
-        <SettingsSheet store={st} host={host} />
-      </Show>
-    </main>
+    <Show when={onboarded()} fallback={<Onboarding host={host ?? null} store={st} />}>
+      <main class="shell" ref={setRoot} data-testid="main-root">
+        <WelcomeCard host={host} onSettings={() => st.uiActions.openSettings(true)} />
+        <Show when={dropActive()}>
+          <DropOverlay onLeave={() => setDropActive(false)} />
+        </Show>
+        <NoticeToast store={st} host={host} />
+        <Show when={settingsOpen()}>
+          <SettingsSheet store={st} host={host} />
+        </Show>
+      </main>
+    </Show>
   );
 }
 

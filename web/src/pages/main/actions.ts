@@ -4,6 +4,7 @@
 // event arrives; a payload with missing or mistyped fields is ignored.
 import type { OmviBridge } from "../../lib/bridge";
 import { normaliseLanguage } from "../../lib/languages";
+import { applyShortcut } from "../../lib/shortcut";
 import type { UiStore } from "../../lib/store";
 import type { UiSettings } from "../../lib/settings";
 
@@ -208,7 +209,7 @@ export async function startUp(st: UiStore, host: OmviBridge | undefined): Promis
   if (!host || startedUp.has(st)) return;
   startedUp.add(st);
   const settings = st.getState().settings;
-  if (settings.anywhereShortcut) host.invoke("set_global_shortcut", { shortcut: settings.anywhereShortcut }).catch(() => {});
+  if (settings.anywhereShortcut) applyShortcut(settings.anywhereShortcut, host).catch(() => {});
   const needsIntro = !settings.onboarded;
   let lang = settings.yourLang;
   if (needsIntro) {

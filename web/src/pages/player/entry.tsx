@@ -1,4 +1,7 @@
 // The player window's page.
 import { mountPage } from "../../lib/mount";
+import { PlayerPage, type Preview } from "./PlayerPage";
 
-mountPage("player", () => <div class="player-wrap" data-testid="player-root" />);
+const preview = new URLSearchParams(location.search).get("preview");
+const still: Preview | null = preview === "waiting" || preview === "live" || preview === "notice" ? preview : null;
+mountPage("player", () => <PlayerPage preview={still} />);

@@ -1,0 +1,172 @@
+// The player page and the small windows (tab, hint, badge, prompt) in real
+// WebKitGTK windows with a stand-in core: the dubbing job's channel drives
+// the player's waiting panel, subtitles and notices; each small window draws
+// its states in light and dark for the screenshots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/web/page_stand_in.h"
+
+namespace omvi::testing {
+namespace {
+
+using desktop::Json;
+
+bool has_text(const Json& j, const std::string& text) {
+  return j.is_string() && j.get<std::string>().find(text) != std::string::npos;
+}
+
+Json dub_status(const char* phase, bool hold, int lead_ms, Json message = nullptr, bool retry = false) {
+  return {{"type", "status"}, {"phase", phase}, {"hold", hold},      {"gen", 0},
+          {"delay_ms", 12000}, {"lead_ms", lead_ms}, {"message", std::move(message)}, {"retry", retry}};
+}
+
+TEST(PlayerPage, TheJobsChannelDrivesWaitingSubtitlesAndNotices) {
+  DataDir data;
+  StandIn core;
+  for (const char* c : {"dub_media", "dub_start", "dub_picture", "dub_note", "player_fit", "dub_retry", "dub_stop"})
+    core.answer(c, nullptr);
+  core.answer("dub_seek", 1);
+  auto player = window("player", "player.html", 960, 540, false);
+  player.autoplay = true;
+  const std::filesystem::path dir = OMVI_SCREENSHOT_DIR;
+  DesktopHarness h({player}, "com.ulmar.omvi.test-player-" + std::to_string(::getpid()), false, embedded_pages());
+  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
+  h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=player]');", is_true));
+    ASSERT_TRUE(h.wait_command_count("player", "dub_media", 1));
+    for (const bool dark : {false, true}) {
+      const std::string tone = dark ? "-dark" : "-light";
+      SCOPED_TRACE(tone);
+      set_look(app, "player.html", dark, false);
+      const size_t n = dark ? 2 : 1;
+      ASSERT_TRUE(app.emit_to("player", "player://media",
+                              Json{{"path", "/tmp/omvi-player/interview.webm"}, {"name", "Interview with the team"}, {"muted", false}}));
+      ASSERT_TRUE(h.wait_command_count("player", "dub_start", n));
+      const Json start = h.command_args("player", "dub_start").back();
+      EXPECT_EQ(start.value("path", ""), "/tmp/omvi-player/interview.webm");
+      EXPECT_TRUE(start["source"].is_null());
+      ASSERT_TRUE(start["events"].contains("__omviChannel")) << start.dump();
+      const desktop::ChannelRef channel{"player", start["events"]["__omviChannel"].get<uint64_t>()};
+
+      // Preparing with hold: the waiting panel and its ring.
+      ASSERT_TRUE(app.send_to_channel(channel, dub_status("preparing", true, 7400)));
+      auto wait = wait_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-wait]')?.textContent ?? null;",
+                               [](const Json& j) { return j.is_string(); });
+      ASSERT_TRUE(wait);
+      EXPECT_TRUE(has_text(*wait, "Preparing the dub") && has_text(*wait, "The video starts in 5 s")) << wait->dump();
+      auto ring = evaluate_in_page(app, "player.html", "return document.querySelector('.pl-ring-arc').dataset.fill;");
+      EXPECT_EQ(ring, Json("0.62"));
+      page_shot(app, "player.html", dir, "player-waiting" + tone);
+
+      // Live, and a segment too late for its sound: a subtitle.
+      ASSERT_TRUE(app.send_to_channel(channel, dub_status("live", false, 12000)));
+      ASSERT_TRUE(app.send_to_channel(channel, Json{{"type", "segment"}, {"gen", 0}, {"id", "s1"}, {"play_at_ms", -1000},
+                                                    {"duration_ms", 600000}, {"has_audio", false}, {"pcm", ""}, {"rate", 24000},
+                                                    {"text", "Good morning, everyone, and welcome to the show"},
+                                                    {"source_text", "Guten Morgen"}}));
+      auto sub = wait_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-sub]')?.textContent ?? null;",
+                              [](const Json& j) { return j.is_string(); });
+      ASSERT_TRUE(sub);
+      EXPECT_EQ(*sub, "Good morning, everyone, and welcome to the show");
+      EXPECT_TRUE(wait_in_page(app, "player.html", "return !document.querySelector('[data-testid=pl-wait]');", is_true));
+      page_shot(app, "player.html", dir, "player-live" + tone);
+
+      // The job fails: its notice with "Try again", which asks the core to retry.
+      ASSERT_TRUE(app.send_to_channel(channel, dub_status("unavailable", false, 0, "Dubbing isn’t available right now", true)));
+      auto notice = wait_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-notice]')?.textContent ?? null;",
+                                 [](const Json& j) { return j.is_string(); });
+      ASSERT_TRUE(notice);
+      EXPECT_TRUE(has_text(*notice, "Dubbing isn’t available right now") && has_text(*notice, "Try again")) << notice->dump();
+      page_shot(app, "player.html", dir, "player-notice" + tone);
+      ASSERT_TRUE(evaluate_in_page(app, "player.html", "document.querySelector('.pl-notice-btn').click(); return true;"));
+      EXPECT_TRUE(h.wait_command_count("player", "dub_retry", n));
+    }
+    // The picture is reported while the page runs.
+    EXPECT_TRUE(h.wait_command_count("player", "dub_picture", 3));
+    set_gtk_setting(app, "gtk-application-prefer-dark-theme", false);
+    set_gtk_setting(app, "gtk-enable-animations", true);
+  });
+}
+
+TEST(SmallWindowPages, TabHintBadgeAndPromptInLightAndDark) {
+  DataDir data;
+  StandIn core;
+  for (const char* c : {"tab_hover", "hint_edge", "badge_resize", "badge_shift", "badge_action", "prompt_answer", "tab_ready"})
+    core.answer(c, nullptr);
+  const std::filesystem::path dir = OMVI_SCREENSHOT_DIR;
+  DesktopHarness h({window("tab", "tab.html", 36, 76, true), window("hint", "hint.html", 240, 96, true),
+                    window("badge", "badge.html", 406, 92, true), window("prompt", "prompt.html", 392, 150, true)},
+                   "com.ulmar.omvi.test-small-" + std::to_string(::getpid()), false, embedded_pages());
+  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
+  h.run([&](desktop::Desktop& app) {
+    app.run_on_main([&] {
+      (void)app.set_logical_position("tab", {0, 0});
+      (void)app.set_logical_position("hint", {60, 0});
+      (void)app.set_logical_position("badge", {320, 0});
+      (void)app.set_logical_position("prompt", {760, 0});
+    });
+    for (const char* page : {"tab.html", "hint.html", "badge.html", "prompt.html"})
+      ASSERT_TRUE(wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true)) << page;
+    const auto badge = [](bool live) {
+      return Json{{"appId", "zoom"}, {"app", "Zoom"},   {"kind", "call"},      {"browser", false},
+                  {"lang", "de"},    {"target", "en"},  {"live", live},        {"paused", false},
+                  {"started", nullptr}, {"voicesVolume", 0.8}};
+    };
+    const auto offer = [](const char* kind, const char* app_name) {
+      return Json{{"kind", kind}, {"app", app_name}, {"browser", false}, {"lang", "de"}, {"target", "en"}, {"canAlways", true}};
+    };
+    for (const bool dark : {false, true}) {
+      const std::string tone = dark ? "-dark" : "-light";
+      SCOPED_TRACE(tone);
+      for (const char* page : {"tab.html", "hint.html", "badge.html", "prompt.html"}) set_look(app, page, dark, false);
+
+      ASSERT_TRUE(app.emit_to("tab", "tab://edge", "right"));
+      ASSERT_TRUE(app.emit_to("tab", "panel://state", Json{{"live", false}}));
+      ASSERT_TRUE(wait_in_page(app, "tab.html", "return !!document.querySelector('.tab-wrap.dock-right');", is_true));
+      page_shot(app, "tab.html", dir, "tab-right" + tone);
+      ASSERT_TRUE(app.emit_to("tab", "tab://edge", "left"));
+      ASSERT_TRUE(app.emit_to("tab", "panel://state", Json{{"live", true}}));
+      ASSERT_TRUE(wait_in_page(app, "tab.html",
+                               "return !!document.querySelector('.tab-wrap.dock-left') && !!document.querySelector('[data-testid=tab-live]');",
+                               is_true));
+      page_shot(app, "tab.html", dir, "tab-left-live" + tone);
+
+      for (const char* edge : {"right", "left"}) {
+        ASSERT_TRUE(app.emit_to("hint", "hint://edge", edge));
+        ASSERT_TRUE(wait_in_page(app, "hint.html", std::string("return !!document.querySelector('.hint-wrap.dock-") + edge + "');",
+                                 is_true));
+        page_shot(app, "hint.html", dir, std::string("hint-") + edge + tone);
+      }
+
+      ASSERT_TRUE(app.emit_to("badge", "badge://state", badge(false)));
+      ASSERT_TRUE(wait_in_page(app, "badge.html", "return !!document.querySelector('[data-testid=banner]');", is_true));
+      page_shot(app, "badge.html", dir, "badge-banner" + tone);
+      ASSERT_TRUE(evaluate_in_page(app, "badge.html", "document.querySelector('[data-testid=banner-more]').click(); return true;"));
+      ASSERT_TRUE(wait_in_page(app, "badge.html", "return !!document.querySelector('[data-testid=banner-menu]');", is_true));
+      page_shot(app, "badge.html", dir, "badge-menu" + tone);
+      ASSERT_TRUE(app.emit_to("badge", "badge://state", badge(true)));
+      ASSERT_TRUE(wait_in_page(app, "badge.html", "return !!document.querySelector('[data-testid=pill]');", is_true));
+      page_shot(app, "badge.html", dir, "badge-pill" + tone);
+
+      const std::pair<Json, const char*> offers[] = {
+          {offer("call", "Zoom"), "prompt-call"}, {offer("media", "VLC media player"), "prompt-media"},
+          {offer("ended", "Zoom"), "prompt-ended"}};
+      for (const auto& [o, name] : offers) {
+        ASSERT_TRUE(app.emit_to("prompt", "prompt://show", o));
+        const std::string want = o["kind"] == "call" ? "Zoom call started" : o["kind"] == "media" ? "This audio is in German" : "Call ended";
+        auto title = wait_in_page(app, "prompt.html",
+                                  "return document.querySelector('[data-testid=prompt-title]')?.textContent ?? null;",
+                                  [&](const Json& j) { return j == want; });
+        ASSERT_TRUE(title) << name;
+        page_shot(app, "prompt.html", dir, name + tone);
+      }
+    }
+    set_gtk_setting(app, "gtk-application-prefer-dark-theme", false);
+    set_gtk_setting(app, "gtk-enable-animations", true);
+  });
+}
+
+}  // namespace
+}  // namespace omvi::testing

@@ -1,0 +1,324 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
+import { formatTime, parseScript, PlayerPage, ringFill, statusNotice, waitLine, type DubStatus } from "./PlayerPage";
+import type { DubContext, DubSource } from "./dubScheduler";
+import { flush, ManualClock, MockBridge } from "../../test/mockBridge";
+
+afterEach(() => cleanup());
+
+const status = (o: Partial<DubStatus> = {}): DubStatus => ({
+  phase: "live",
+  hold: false,
+  gen: 0,
+  delay_ms: 12000,
+  lead_ms: 12000,
+  message: null,
+  retry: false,
+  ...o,
+});
+
+describe("texts", () => {
+  it.each([
+    [0, "0:00"],
+    [59.9, "0:59"],
+    [70.4, "1:10"],
+    [3600, "1:00:00"],
+    [3725, "1:02:05"],
+    [Number.NaN, "0:00"],
+  ])("%s s is %s", (s, want) => expect(formatTime(s)).toBe(want));
+
+  it.each([
+    ["preparing 7400 of 12000 ms", status({ phase: "preparing", lead_ms: 7400 }), "The video starts in 5 s", 0.62],
+    ["preparing, lead past the delay", status({ phase: "preparing", lead_ms: 13000 }), "The video starts in 1 s", 1],
+    ["preparing without a delay", status({ phase: "preparing", delay_ms: 0, lead_ms: 0 }), "The video starts in 1 s", 0],
+    ["reconnecting", status({ phase: "reconnecting" }), "The connection to the dubbing service dropped", 0.25],
+    ["connecting", status({ phase: "connecting" }), "Connecting to the dubbing service", 0.25],
+  ])("waiting: %s", (_n, s, line, fill) => {
+    expect(waitLine(s)).toBe(line);
+    expect(ringFill(s)).toBeCloseTo(fill, 2);
+  });
+
+  it.each([
+    ["sign in", status({ phase: "unavailable", message: "Sign in to Omvi to dub videos" }), { text: "Sign in to Omvi to dub videos", action: "signin" }],
+    ["retry", status({ phase: "unavailable", message: "Lost", retry: true }), { text: "Lost", action: "retry" }],
+    ["no action", status({ phase: "unavailable", message: "Out of minutes" }), { text: "Out of minutes", action: null }],
+    ["no message", status({ phase: "unavailable" }), null],
+    ["not unavailable", status({ message: "x" }), null],
+  ])("notice: %s", (_n, s, want) => expect(statusNotice(s)).toEqual(want));
+
+  it("the script: actions at seconds; malformed items left out", () => {
+    expect(parseScript("pause@2, seek:10@3.5,lang:de@4,bad,x@-1,@3,subs:on@0")).toEqual([
+      { action: "pause", at: 2 },
+      { action: "seek:10", at: 3.5 },
+      { action: "lang:de", at: 4 },
+      { action: "subs:on", at: 0 },
+    ]);
+  });
+});
+
+class NullDubContext implements DubContext {
+  currentTime = 0;
+  state = "running";
+  destination = {};
+  resume = () => Promise.resolve();
+  createGain = () => ({ gain: { value: 1 }, connect: () => undefined });
+  createBuffer(_c: number, length: number, rate: number) {
+    const d = new Float32Array(length);
+    return { length, sampleRate: rate, getChannelData: () => d } as unknown as AudioBuffer;
+  }
+  createBufferSource(): DubSource {
+    return { buffer: null, onended: null, connect: () => undefined, start: () => undefined, stop: () => undefined };
+  }
+}
+
+/** Makes the page's video element scriptable: time, paused, ready state, duration. */
+function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
+  const v = { time: 0, paused: true, ended: false, ready: 4, duration: 60, volume: 1 };
+  Object.defineProperties(el, {
+    currentTime: { get: () => v.time, set: (x: number) => (v.time = x), configurable: true },
+    paused: { get: () => v.paused, configurable: true },
+    ended: { get: () => v.ended, configurable: true },
+    seeking: { get: () => false, configurable: true },
+    readyState: { get: () => v.ready, configurable: true },
+    duration: { get: () => v.duration, configurable: true },
+    volume: { get: () => v.volume, set: (x: number) => (v.volume = x), configurable: true },
+    videoWidth: { get: () => 640, configurable: true },
+    videoHeight: { get: () => 360, configurable: true },
+    load: { value: () => el.dispatchEvent(new Event("loadedmetadata")), configurable: true },
+    play: {
+      value: () => {
+        if (o.refuse) {
+          const e = new Error("no gesture");
+          e.name = "NotAllowedError";
+          return Promise.reject(e);
+        }
+        if (v.paused) {
+          v.paused = false;
+          el.dispatchEvent(new Event("play"));
+        }
+        return Promise.resolve();
+      },
+      configurable: true,
+    },
+    pause: {
+      value: () => {
+        if (!v.paused) {
+          v.paused = true;
+          el.dispatchEvent(new Event("pause"));
+        }
+      },
+      configurable: true,
+    },
+  });
+  return v;
+}
+
+async function setup(o: { media?: unknown; refuse?: boolean; start?: (a: Record<string, unknown>) => unknown } = {}) {
+  const host = new MockBridge()
+    .answer("dub_media", o.media ?? null)
+    .answer("dub_start", o.start ?? null)
+    .answer("dub_seek", 4)
+    .answer("dub_language", 6)
+    .answer("dub_enable", 5);
+  const clock = new ManualClock();
+  render(() => <PlayerPage host={host} clock={clock} makeContext={() => new NullDubContext()} />);
+  const el = screen.getByTestId("pl-video") as HTMLVideoElement;
+  const v = drive(el, { refuse: o.refuse });
+  await flush();
+  const channel = () => host.channels[host.channels.length - 1];
+  // Statuses go out as the job sends them, tagged by type.
+  const send = (m: unknown) => {
+    const tagged = m && typeof m === "object" && !("type" in m) ? { type: "status", ...m } : m;
+    channel().onmessage(tagged);
+  };
+  return { host, clock, v, el, send, channel };
+}
+
+const media = { path: "/v/talk.webm", name: "talk.webm", muted: false };
+
+describe("player page", () => {
+  it("a video from the event holds for the dub, then plays at the first status without hold", async () => {
+    const t = await setup();
+    t.host.fire("player://media", media);
+    await flush();
+    expect(t.el.getAttribute("src")).toBe("omvi-file://localhost/v/talk.webm");
+    expect(t.host.commands("dub_start")).toEqual([
+      { path: "/v/talk.webm", target: "en", source: null, translationUrl: null, events: t.channel() },
+    ]);
+    expect(t.host.commands("player_fit")).toEqual([{ width: 640, height: 360 }]);
+    t.send(status({ phase: "preparing", hold: true, lead_ms: 7400 }));
+    await flush();
+    expect(screen.getByTestId("pl-wait").textContent).toContain("Preparing the dub");
+    expect(screen.getByTestId("pl-wait").textContent).toContain("The video starts in 5 s");
+    expect(screen.getByTestId("pl-wait").querySelector(".pl-ring-arc")!.getAttribute("data-fill")).toBe("0.62");
+    expect(t.v.paused).toBe(true);
+    t.send(status({ phase: "live", hold: false }));
+    await flush();
+    expect(t.v.paused).toBe(false);
+    expect(screen.queryByTestId("pl-wait")).toBeNull();
+  });
+
+  it("dub_media's answer counts only when no event came first", async () => {
+    const t = await setup({ media });
+    expect(t.host.commands("dub_start")).toHaveLength(1);
+    t.host.fire("player://media", { ...media, path: "/v/other.webm", name: "other" });
+    await flush();
+    expect(t.host.commands("dub_start").map((a) => a.path)).toEqual(["/v/talk.webm", "/v/other.webm"]);
+    // A message on the older start's channel changes nothing.
+    t.host.channels[0].onmessage({ type: "status", ...status({ phase: "unavailable", message: "Old", retry: true }) });
+    expect(screen.queryByTestId("pl-notice")).toBeNull();
+  });
+
+  it("dub_picture every 250 ms while playing", async () => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    const before = t.host.commands("dub_picture").length;
+    t.v.time = 3.21;
+    // The 20 ms tick reports once 250 ms have passed: every 260 ms.
+    t.clock.advance(1040);
+    const sent = t.host.commands("dub_picture").slice(before);
+    expect(sent.length).toBe(4);
+    expect(sent[sent.length - 1]).toEqual({ positionMs: 3210, moving: true, wants: true });
+  });
+
+  it("a start that fails signed out shows Sign in, plays without the dub, and Sign in opens the Settings", async () => {
+    const t = await setup({
+      media,
+      start: () => {
+        throw new Error("signed_out");
+      },
+    });
+    await flush();
+    expect(screen.getByTestId("pl-notice").textContent).toContain("Sign in to Omvi to dub videos");
+    expect(t.v.paused).toBe(false);
+    expect(screen.getByTestId("pl-dub-switch").getAttribute("aria-pressed")).toBe("false");
+    fireEvent.click(screen.getByText("Sign in"));
+    await flush();
+    expect(t.host.commands("show_app")).toHaveLength(1);
+    expect(t.host.emits("app://settings")).toEqual([null]);
+  });
+
+  it("a failed dub_enable while switching on starts a new dub", async () => {
+    const t = await setup({ media });
+    t.send({ type: "stopped" });
+    await flush();
+    t.host.fail("dub_enable", "no job");
+    fireEvent.click(screen.getByTestId("pl-dub-switch"));
+    await flush();
+    expect(t.host.commands("dub_enable")).toEqual([{ on: true }]);
+    expect(t.host.commands("dub_start")).toHaveLength(2);
+  });
+
+  it("dragging the slider sends no picture until release; release sends dub_seek at once", async () => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    const seek = document.querySelector(".pl-seek") as HTMLInputElement;
+    fireEvent.pointerDown(seek);
+    const before = t.host.commands("dub_picture").length;
+    seek.value = "20";
+    fireEvent.input(seek);
+    t.clock.advance(1000);
+    expect(t.host.commands("dub_picture").length).toBe(before);
+    expect(t.host.commands("dub_seek")).toEqual([]);
+    fireEvent.pointerUp(seek);
+    await flush();
+    expect(t.host.commands("dub_seek")).toEqual([{ positionMs: 20000 }]);
+    expect(t.host.commands("dub_picture").length).toBeGreaterThan(before);
+  });
+
+  it("arrow keys: one dub_seek 350 ms after the last press, the time kept inside the video", async () => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    t.v.time = 2;
+    fireEvent.keyDown(window, { key: "ArrowLeft" });
+    expect(t.v.time).toBe(0);
+    t.clock.advance(300);
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    t.clock.advance(349);
+    expect(t.host.commands("dub_seek")).toEqual([]);
+    t.clock.advance(1);
+    await flush();
+    expect(t.host.commands("dub_seek")).toEqual([{ positionMs: 10000 }]);
+  });
+
+  it("Space pauses and plays", async () => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    expect(t.v.paused).toBe(false);
+    fireEvent.keyDown(window, { key: " ", code: "Space" });
+    expect(t.v.paused).toBe(true);
+    expect(screen.getByLabelText("Play")).toBeTruthy();
+    fireEvent.keyDown(window, { key: " ", code: "Space" });
+    expect(t.v.paused).toBe(false);
+  });
+
+  it("the controls hide 2.6 s after the last movement while playing, never while held", async () => {
+    const t = await setup({ media });
+    const page = screen.getByTestId("player");
+    t.clock.advance(5000);
+    expect(page.classList.contains("idle")).toBe(false);
+    t.send(status());
+    await flush();
+    fireEvent.mouseMove(page);
+    t.clock.advance(2500);
+    expect(page.classList.contains("idle")).toBe(false);
+    t.clock.advance(200);
+    expect(page.classList.contains("idle")).toBe(true);
+    fireEvent.mouseMove(page);
+    expect(page.classList.contains("idle")).toBe(false);
+  });
+
+  it("a refused play leaves the video paused with the Play button", async () => {
+    const t = await setup({ media, refuse: true });
+    t.send(status());
+    await flush();
+    expect(screen.getByLabelText("Play")).toBeTruthy();
+    expect(t.host.commands("dub_note").map((a) => a.line)).toContain("play refused: NotAllowedError");
+  });
+
+  it("muted media keeps the video's own sound silent", async () => {
+    const t = await setup({ media: { ...media, muted: true } });
+    t.send(status());
+    await flush();
+    for (let i = 0; i < 20; i++) {
+      t.clock.advance(20);
+      expect(t.v.volume).toBe(0);
+    }
+  });
+
+  it("segments of the current start show as subtitles; late ones without sound always", async () => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    t.v.time = 10.3;
+    t.send({ type: "segment", gen: 0, id: "a", play_at_ms: 10000, duration_ms: 2000, has_audio: true, pcm: "", text: "Late words" });
+    t.clock.advance(40);
+    expect(screen.getByTestId("pl-sub").textContent).toBe("Late words");
+    expect(t.host.commands("dub_note").map((a) => a.line)).toContain("a text: picture 10300, play_at 10000, window 2000 ms, audio true");
+  });
+
+  it("an unplayable video shows its notice and stops the job", async () => {
+    const t = await setup({ media });
+    t.el.dispatchEvent(new Event("error"));
+    await flush();
+    expect(screen.getByTestId("pl-notice").textContent).toContain("Omvi can’t play this video");
+    expect(t.host.commands("dub_stop")).toHaveLength(1);
+  });
+});
+
+describe("preview", () => {
+  it.each([
+    ["waiting", "Preparing the dub"],
+    ["notice", "Dubbing isn’t available right now"],
+    ["live", "Good morning, everyone"],
+  ] as const)("%s", (preview, text) => {
+    render(() => <PlayerPage host={null} preview={preview} />);
+    expect(screen.getByTestId("pl-name").textContent).toBe("Interview with the team");
+    expect(document.body.textContent).toContain(text);
+  });
+});

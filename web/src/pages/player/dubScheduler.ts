@@ -1,0 +1,242 @@
+// Dubbed segments against the video's clock: where each segment goes when it
+// arrives, when its sound starts on the audio clock (up to 1.2 s ahead, from
+// an offset when the page is late), which line is current, and whether the
+// video's own sound is ducked. Pure scheduling over an audio context the
+// caller gives.
+
+export interface DubSource {
+  buffer: AudioBuffer | null;
+  onended: (() => void) | null;
+  connect(to: unknown): unknown;
+  start(when: number, offset: number): void;
+  stop(): void;
+}
+export interface DubContext {
+  readonly currentTime: number;
+  readonly state: string;
+  readonly destination: unknown;
+  resume(): Promise<void>;
+  createGain(): { gain: { value: number }; connect(to: unknown): unknown };
+  createBuffer(channels: number, length: number, rate: number): AudioBuffer;
+  createBufferSource(): DubSource;
+}
+
+export interface DubSegment {
+  gen: number;
+  id: string;
+  play_at_ms: number;
+  duration_ms: number;
+  has_audio: boolean;
+  pcm?: string | null;
+  rate?: number | null;
+  text?: string | null;
+  source_text?: string | null;
+}
+
+export type Placement = "old" | "drop" | "schedule" | "now" | "text";
+
+interface Line {
+  id: string;
+  start: number;
+  end: number;
+  text: string;
+  sound: AudioBuffer | null;
+  node: DubSource | null;
+  played: boolean;
+}
+
+export interface TickResult {
+  ducked: boolean;
+  line: { text: string; dubbed: boolean } | null;
+}
+
+/** A segment this late (ms after its start) still plays at once. */
+export const LATE_PLAY_MS = 250;
+/** Sounds are put on the audio clock at most this far (ms) ahead. */
+export const LOOKAHEAD_MS = 1200;
+/** The video ducks this long (ms) before a sound starts. */
+export const DUCK_LEAD_MS = 80;
+/** Lines that ended longer ago than this (ms) are let go. */
+export const KEEP_MS = 2000;
+/** The video's own sound while dubbed speech plays: −15 dB. */
+export const DUCK_GAIN = 10 ** (-15 / 20);
+
+/** Base64 16-bit little-endian mono samples as floats in [-1, 1). */
+export function decodePcm(b64: string): Float32Array {
+  let bytes: string;
+  try {
+    bytes = atob(b64);
+  } catch {
+    return new Float32Array(0);
+  }
+  const n = Math.floor(bytes.length / 2);
+  const out = new Float32Array(n);
+  for (let i = 0; i < n; i++) {
+    let v = bytes.charCodeAt(2 * i) | (bytes.charCodeAt(2 * i + 1) << 8);
+    if (v >= 0x8000) v -= 0x10000;
+    out[i] = v / 32768;
+  }
+  return out;
+}
+
+/** One 20 ms step of the video's own volume towards its target, inside [0, 1]. */
+export function glideVolume(current: number, target: number): number {
+  const next = Math.abs(target - current) < 0.002 ? target : current + 0.2 * (target - current);
+  return Math.min(1, Math.max(0, next));
+}
+
+export class DubScheduler {
+  private ctx: DubContext | null = null;
+  private out: { gain: { value: number }; connect(to: unknown): unknown } | null = null;
+  private lines: Line[] = [];
+  private muted = false;
+  private gen = 0;
+
+  constructor(
+    private readonly makeContext: () => DubContext | null,
+    /** Told when a segment's sound starts: its id, the picture ms, how late (ms) it starts. */
+    private readonly onStart: (id: string, pictureMs: number, lateMs: number, state: string) => void = () => {},
+  ) {}
+
+  /** Places a segment that arrives at picture time `pictureMs`. */
+  add(seg: DubSegment, pictureMs: number): Placement {
+    if (seg.gen < this.gen) return "old";
+    if (seg.gen > this.gen) this.clear(seg.gen);
+    const p = seg.play_at_ms;
+    const d = seg.duration_ms;
+    const u = pictureMs;
+    let kind: Placement;
+    let start = p;
+    if (u < p) kind = "schedule";
+    else if (u <= p + LATE_PLAY_MS) {
+      kind = "now";
+      start = u;
+    } else if (u < p + d) kind = "text";
+    else return "drop";
+    let sound: AudioBuffer | null = null;
+    if (kind !== "text" && seg.has_audio && seg.pcm) {
+      const samples = decodePcm(seg.pcm);
+      const ctx = samples.length ? this.context() : null;
+      if (ctx) {
+        const rate = seg.rate && seg.rate > 0 ? seg.rate : 24000;
+        sound = ctx.createBuffer(1, samples.length, rate);
+        sound.getChannelData(0).set(samples);
+      }
+    }
+    const soundMs = sound ? (sound.length / sound.sampleRate) * 1000 : 0;
+    const line: Line = {
+      id: seg.id,
+      start,
+      end: Math.max(p + d, start + soundMs),
+      text: seg.text || seg.source_text || "",
+      sound,
+      node: null,
+      played: false,
+    };
+    this.lines.push(line);
+    this.lines.sort((a, b) => a.start - b.start);
+    return kind;
+  }
+
+  /** Stops every sound and drops every line; raises the accepted generation to `gen`. */
+  clear(gen?: number): void {
+    for (const l of this.lines) this.stopNode(l);
+    this.lines = [];
+    if (gen !== undefined) this.gen = Math.max(gen, this.gen);
+  }
+
+  restart(): void {
+    this.clear();
+    this.gen = 0;
+  }
+
+  /** Every 20 ms: starts what is due, stops what must wait, and answers the current line. */
+  tick(t: number, playing: boolean, ended: boolean): TickResult {
+    let ducked = false;
+    for (const l of this.lines) {
+      if (!l.sound) continue;
+      const soundMs = (l.sound.length / l.sound.sampleRate) * 1000;
+      if (l.node) {
+        if (!playing && !ended) this.stopNode(l);
+        else if (t >= l.start - DUCK_LEAD_MS) ducked = true;
+        continue;
+      }
+      if (!playing || l.played || !this.ctx) continue;
+      const w = l.start - t;
+      if (w > LOOKAHEAD_MS) continue;
+      if (t >= l.start + soundMs) {
+        l.played = true;
+        continue;
+      }
+      const node = this.ctx.createBufferSource();
+      node.buffer = l.sound;
+      node.connect(this.out);
+      node.onended = () => {
+        if (l.node === node) {
+          l.node = null;
+          l.played = true;
+        }
+      };
+      node.start(this.ctx.currentTime + Math.max(0, w) / 1000, Math.max(0, -w) / 1000);
+      l.node = node;
+      if (w <= DUCK_LEAD_MS) ducked = true;
+      this.onStart(l.id, Math.round(t), Math.round(Math.max(0, -w)), this.ctx.state);
+    }
+    let line: TickResult["line"] = null;
+    for (const l of this.lines) if (l.start <= t && t < l.end) line = { text: l.text, dubbed: !!l.sound };
+    if (this.lines.length && this.lines[0].end < t - KEEP_MS)
+      this.lines = this.lines.filter((l) => l.node !== null || l.end >= t - KEEP_MS);
+    return { ducked, line };
+  }
+
+  /** Makes the audio context if needed and resumes it (a user gesture may allow it). */
+  wake(): void {
+    this.context()
+      ?.resume()
+      .catch(() => {});
+  }
+
+  setMuted(muted: boolean): void {
+    this.muted = muted;
+    if (this.out) this.out.gain.value = muted ? 0 : 1;
+  }
+
+  state(): string {
+    return this.ctx?.state ?? "none";
+  }
+
+  /** How many lines are kept (for tests and diagnostics). */
+  get size(): number {
+    return this.lines.length;
+  }
+
+  private stopNode(l: Line): void {
+    const node = l.node;
+    if (!node) return;
+    l.node = null;
+    node.onended = null;
+    try {
+      node.stop();
+    } catch {
+      // Already stopped.
+    }
+  }
+
+  private context(): DubContext | null {
+    if (!this.ctx) {
+      const ctx = this.makeContext();
+      if (!ctx) return null;
+      this.ctx = ctx;
+      this.out = ctx.createGain();
+      this.out.gain.value = this.muted ? 0 : 1;
+      this.out.connect(ctx.destination);
+    }
+    return this.ctx;
+  }
+}
+
+/** The page's audio context for the dub, or null where there is none. */
+export function browserDubContext(): DubContext | null {
+  const Ctor = (globalThis as { AudioContext?: new (o?: unknown) => unknown }).AudioContext;
+  return Ctor ? (new Ctor({ latencyHint: "playback" }) as DubContext) : null;
+}
