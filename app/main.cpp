@@ -50,15 +50,8 @@ std::shared_ptr<session::SessionServices> make_session_services(
     s->open_file_source = [](const std::string& path) { return session::open_file_source(path); };
     return s;
   }
-  const auto capture_services = [services] {
-    audio::pipeline::CaptureServices c;
-    c.runtime = services->runtime;
-    c.audio = services->audio;
-    c.processes = services->processes;
-    c.clock = services->clock;
-    c.log = services->log;
-    return c;
-  };
+  // The runtime is read at each start: run() sets it after this composition.
+  const auto capture_services = [services] { return omvi::shell::capture_services(*services); };
   s->start_playback = [services](session::MutedFlag muted, session::VolumeCell volume,
                                  omvi::core::Sender<audio::playback::PlaybackState> state) {
     return audio::playback::start_playback(services->audio, *services->clock, std::move(muted), std::move(volume),
