@@ -29,7 +29,8 @@ const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "t
                                        "capabilities", "language_model_ready", "set_global_shortcut",
                                        "open_privacy_settings", "auth_status", "auth_cancel",
                                        "update_ready", "analytics_enabled", "set_analytics_enabled",
-                                       "track_event", "talk_device", "permission_status", "omvi_mic_status"};
+                                       "track_event", "talk_device", "permission_status", "omvi_mic_status",
+                                       "stop_session", "set_paused", "set_voices"};
 // Bodies that fail with the valid values here: those that need the account or
 // audio state, which these tests do not register, install_update with nothing
 // downloaded, those that always fail on this platform, and Speak for me, which
@@ -38,6 +39,7 @@ const std::map<std::string, json> kFailures = {
     {"auth_start", "Couldn't start sign-in"},
     {"auth_sign_out", "Couldn't sign out"},
     {"install_update", "There's no update to install"},
+    {"start_session", "invalid args `opts` for command `start_session`: missing field `kind`"},
     {"request_permission", "permission check stopped"},
     {"audio_check", "couldn't open audio capture: no input device found"},
     {"omvi_mic_install", "Omvi Mic is only on macOS for now"},
