@@ -96,6 +96,9 @@ class WatchSender {
   // A new receiver that has seen the current value. Any thread.
   WatchReceiver<T> subscribe() const;
 
+  // False for a default-constructed or reset sender.
+  explicit operator bool() const { return s_ != nullptr; }
+
   // Closes the cell. Any thread.
   void reset() {
     if (!s_) return;

@@ -5,6 +5,7 @@
 #include "account/sign_in.h"
 #include "account/sign_out.h"
 #include "shell/managed_states.h"
+#include "shell/session_commands.h"
 
 namespace omvi::shell {
 namespace {
@@ -62,10 +63,10 @@ boost::asio::awaitable<CommandOutcome> cmd_auth_sign_out(std::shared_ptr<const A
     // Lock order: the application's start lock, then the sign-in lock.
     auto start_guard = co_await app_state->start_lock.async_lock(runtime.stop_token());
     if (!start_guard) co_return failed("Couldn't sign out");
-    // Stop what runs on the account. The live run and dubbing are stand-ins
-    // until their owners land: the run slot is emptied and a dubbing job is
-    // asked to stop (a bounded wait, on the blocking pool).
-    if (auto slot = app_state->run_slot.try_lock()) (**slot).reset();
+    // Stop what runs on the account: the live run, then a dubbing job (a
+    // stand-in until dubbing lands: asked to stop, a bounded wait on the
+    // blocking pool).
+    co_await stop_live_run(call->app);
     if (auto dub = call->app.states().try_get<DubState>()) {
       DubState* d = dub.get();
       co_await runtime.run_blocking([d] {

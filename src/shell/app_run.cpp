@@ -22,6 +22,7 @@
 #include "shell/command_table.h"
 #include "shell/hover_tracker.h"
 #include "shell/managed_states.h"
+#include "shell/session_commands.h"
 #include "shell/shell_flags.h"
 #include "shell/tray.h"
 #include "shell/update_commands.h"
@@ -33,6 +34,9 @@ constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kWorkerThreads = 2;
 constexpr int kBlockingThreads = 4;
 constexpr std::chrono::milliseconds kRuntimeShutdownGrace{2000};
+// The run's own stop waits at most 10 s for its task; the restore of
+// lowered volumes may take up to 3 s more.
+constexpr std::chrono::seconds kQuitRunStopWait{15};
 
 struct ContextJob {
   std::optional<AppContext> context;
@@ -290,6 +294,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     };
     app->states().manage(platform.audio);
   }
+  std::shared_ptr<account::AccountState> account_state;
   if (platform.credentials) {
     // The account's process-wide state, with the analytics identity and the
     // plan fetch.
@@ -298,7 +303,20 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
     account->analytics = usage;
     account->fetch_plan = make_plan_fetcher(runtime, *platform.clock);
     app->states().manage(account);
+    account_state = account;
   }
+  // The live run's services: the platform's factories with the runtime, the
+  // analytics sender, the keyring and the account.
+  auto session = platform.session ? platform.session : std::make_shared<session::SessionServices>();
+  session->runtime = &runtime;
+  session->clock = platform.clock;
+  session->log = platform.log;
+  session->credentials = platform.credentials;
+  session->account = account_state;
+  session->track = [weak = std::weak_ptr<analytics::Analytics>(usage)](const std::string& event, core::Json props) {
+    if (auto a = weak.lock()) a->track(event, props);
+  };
+  app->states().manage(session);
 
   const int code = app->run();
   log.info("event loop ended with code " + std::to_string(code) + (app->restart_requested() ? ", restarting" : ""));
@@ -308,6 +326,18 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   // and the desktop, so nothing runs when static destructors do.
   stop_setup_threads(*app);
   if (auto audio_work = app->states().try_get<StartupAudioWork>()) audio_work->join();
+  // A live run ends as a stop would end it (its volumes restored, its
+  // threads joined) before the runtime goes.
+  {
+    desktop::Desktop* desk = app.get();
+    auto stop = runtime.spawn("quit run", [](desktop::Desktop* d) -> boost::asio::awaitable<void> {
+      auto state = d->states().try_get<AppState>();
+      if (!state) co_return;
+      auto start_guard = co_await state->start_lock.lock();
+      co_await stop_live_run(*d);
+    }(desk));
+    (void)stop.join_for(kQuitRunStopWait);
+  }
   runner->shut_down();
   if (auto updates = app->states().try_get<Updates>()) updates->shut_down();
   runtime.shutdown(kRuntimeShutdownGrace);

@@ -19,6 +19,7 @@
 #include "desktop/desktop.h"
 #include "desktop/seams.h"
 #include "shell/app_context.h"
+#include "session/session_services.h"
 #include "shell/audio_services.h"
 #include "shell/main_windows.h"
 
@@ -48,6 +49,9 @@ struct Platform {
   // notifications; null: none in this run.
   std::shared_ptr<desktop::Tray> tray;
   std::shared_ptr<desktop::Notifier> notifier;
+  // The live run's neighbours; null: a run has no playback, capture or file
+  // source. run() sets its runtime, clock, log, analytics and account.
+  std::shared_ptr<session::SessionServices> session;
   core::Clock* clock = &core::steady_clock();
   // The program's log; must outlive run().
   core::LogSink* log = &core::null_log_sink();

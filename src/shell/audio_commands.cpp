@@ -79,12 +79,7 @@ boost::asio::awaitable<CommandOutcome> cmd_audio_check(std::shared_ptr<const Asy
   if (!services || !services->audio || !services->runtime)
     co_return failed(
         audio::check::open_failure_text(audio::capture::CaptureError(audio::capture::CaptureErrorKind::NoInputDevice)));
-  audio::pipeline::CaptureServices capture;
-  capture.runtime = services->runtime;
-  capture.audio = services->audio;
-  capture.processes = services->processes;
-  capture.clock = services->clock;
-  capture.log = services->log;
+  const audio::pipeline::CaptureServices capture = capture_services(*services);
   auto& app = call->app;
   audio::check::AudioCheckEnv env;
   env.start = audio::check::capture_starter(capture);

@@ -5,13 +5,14 @@
 // state; without it they answer as with no sound server.
 #pragma once
 
+#include "session/engine_events.h"
 #include "shell/command_table.h"
 
 namespace omvi::shell {
 
 inline constexpr const char* kOmviMicOnlyOnMac = "Omvi Mic is only on macOS for now";
 // The page event that carries the audio check's levels.
-inline constexpr const char* kEngineEvent = "engine://event";
+using session::kEngineEvent;
 
 // Task rows with plain bodies: they run on the runtime's blocking pool.
 CommandOutcome cmd_talk_device(CommandCall& call);

@@ -27,6 +27,16 @@ std::shared_ptr<AudioServices> make_audio_services(std::shared_ptr<audio::device
   return s;
 }
 
+audio::pipeline::CaptureServices capture_services(const AudioServices& services) {
+  audio::pipeline::CaptureServices c;
+  c.runtime = services.runtime;
+  c.audio = services.audio;
+  c.processes = services.processes;
+  c.clock = services.clock;
+  c.log = services.log;
+  return c;
+}
+
 void StartupAudioWork::join() {
   if (repair.joinable()) repair.join();
   if (restore.joinable()) restore.join();

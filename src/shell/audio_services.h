@@ -16,6 +16,7 @@
 #include "audio/device/process_table.h"
 #include "audio/ducking/turned_down_file.h"
 #include "audio/permissions/permission_checker.h"
+#include "audio/pipeline/capture_interface.h"
 #include "audio/sessions/desktop_entries.h"
 #include "audio/tap/duck_gains.h"
 #include "core/clock.h"
@@ -49,6 +50,10 @@ std::shared_ptr<AudioServices> make_audio_services(std::shared_ptr<audio::device
                                                    std::optional<std::filesystem::path> data_dir,
                                                    std::optional<std::filesystem::path> local_data_dir,
                                                    core::Clock& clock, core::LogSink& log);
+
+// What a capture is built on: the services' runtime, sound server, process
+// table, clock and log. Any thread.
+audio::pipeline::CaptureServices capture_services(const AudioServices& services);
 
 // The start-up audio work of setup, each on its own thread so that the main
 // thread never waits on the sound server: the default-microphone repair

@@ -7,6 +7,7 @@
 #include "shell/docking.h"
 #include "shell/inline_commands.h"
 #include "shell/main_windows.h"
+#include "shell/session_commands.h"
 #include "shell/talk_commands.h"
 #include "shell/tray.h"
 #include "shell/update_commands.h"
@@ -93,10 +94,10 @@ const CommandSpec kCommands[] = {
     row("auth_status", T, {{"translationUrl", K::opt_string}}, cmd_auth_status),
     row("auth_cancel", M, cmd_auth_cancel),
     row("auth_sign_out", T, cmd_auth_sign_out),
-    row("start_session", T, {{"opts", K::record}}, kNotYet),
-    row("stop_session", T, kNotYet),
-    row("set_paused", T, {{"paused", K::boolean}}, kNotYet),
-    row("set_voices", T, {{"volume", K::u8}}, kNotYet),
+    row("start_session", T, {{"opts", K::record}}, cmd_start_session),
+    row("stop_session", T, cmd_stop_session),
+    row("set_paused", T, {{"paused", K::boolean}}, cmd_set_paused),
+    row("set_voices", T, {{"volume", K::u8}}, cmd_set_voices),
     row("set_speak_for_me", T, {{"on", K::boolean}, {"opts", K::opt_value}}, cmd_set_speak_for_me),
     row("set_watch", M, {{"cfg", K::record}}, kNotYet),
     row("prompt_answer", M, {{"action", K::string}}, kNotYet),

@@ -1,11 +1,12 @@
 // The seven managed states, registered at start in this order: AppState,
 // RegisteredShortcut, Watch, DubState, Updates, TalkState, MyVoice.
 //
-// RegisteredShortcut is complete, AppState has its real locks, TalkState is
-// session::TalkState and Updates is the updater's (updates/updates.h). The
-// others are owned by later work (call watching, dubbing, my voice): each is a
-// minimal stand-in holding what the shell touches today, to be replaced by its
-// owner's real type of the same name; so is the slot content RunningSession.
+// RegisteredShortcut is complete, AppState is the live run's
+// (session/run_slot.h), TalkState is session::TalkState and Updates is the
+// updater's (updates/updates.h). The others are owned by later work (call
+// watching, dubbing, my voice): each is a minimal stand-in holding what the
+// shell touches today, to be replaced by its owner's real type of the same
+// name.
 #pragma once
 
 #include <chrono>
@@ -19,23 +20,15 @@
 #include "core/async_mutex.h"
 #include "desktop/accelerator.h"
 #include "desktop/command_request.h"
+#include "session/run_slot.h"
 #include "session/speak_for_me.h"
 #include "updates/updates.h"
 
 namespace omvi::shell {
 
-// The live run as AppState's slot holds it. Stand-in until the live session
-// lands with the real type.
-struct RunningSession {};
-
-// The live run: two async locks, held across awaits by the session commands,
-// the quit task and the update restart. Lock order: start lock, then run slot.
-struct AppState {
-  // Held while a run starts or stops; guards a counter that is 0 at start.
-  core::AsyncMutex<uint64_t> start_lock{uint64_t{0}};
-  // Holds a value exactly while a live run exists; empty at start.
-  core::AsyncMutex<std::optional<RunningSession>> run_slot;
-};
+// The live run: the start lock, the run slot and the run numbers.
+using session::AppState;
+using session::RunningSession;
 
 // The global shortcut that set_global_shortcut registered, if any.
 struct RegisteredShortcut {

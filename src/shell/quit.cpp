@@ -10,6 +10,7 @@
 
 #include "core/async_sleep.h"
 #include "core/oneshot.h"
+#include "session/run_slot.h"
 #include "session/speak_for_me.h"
 #include "shell/command_table.h"
 #include "shell/managed_states.h"
@@ -38,13 +39,6 @@ boost::asio::awaitable<void> bounded(Step step, core::Clock& clock, core::Clock:
   (void)co_await (rx.recv() || core::sleep_for(clock, bound));
 }
 
-// The live run as AppState holds it today: taken out of its slot. The live
-// session's stop (mute, signal, await its task) takes this place.
-boost::asio::awaitable<void> take_out_live_run(std::shared_ptr<AppState> state) {
-  auto slot = co_await state->run_slot.lock();
-  slot->reset();
-}
-
 // The dubbing job's own stop waits a bounded time; it blocks, so it runs on a
 // thread of its own and the step awaits its end.
 boost::asio::awaitable<void> stop_dubbing_job(std::shared_ptr<DubState> dub) {
@@ -66,8 +60,12 @@ boost::asio::awaitable<void> stop_dubbing_job(std::shared_ptr<DubState> dub) {
 
 QuitSteps default_quit_steps(desktop::Desktop& app) {
   QuitSteps steps;
-  if (auto state = app.states().try_get<AppState>())
-    steps.stop_run = [state] { return take_out_live_run(state); };
+  if (auto state = app.states().try_get<AppState>()) {
+    core::Clock* clock = &core::steady_clock();
+    if (auto c = app.states().try_get<core::Clock*>()) clock = *c;
+    // Mutes the run, stops it and awaits its task (itself bounded).
+    steps.stop_run = [state, clock] { return session::stop_current_run(*state, *clock); };
+  }
   if (auto dub = app.states().try_get<DubState>())
     steps.stop_dubbing = [dub] { return stop_dubbing_job(dub); };
   if (auto talk = app.states().try_get<session::TalkState>())
@@ -76,7 +74,7 @@ QuitSteps default_quit_steps(desktop::Desktop& app) {
 }
 
 boost::asio::awaitable<void> quit_app(desktop::Desktop& app, QuitSteps steps, core::Clock& clock) {
-  std::optional<core::AsyncMutexGuard<uint64_t>> start_lock;
+  std::optional<core::AsyncMutexGuard<std::monostate>> start_lock;
   if (auto state = app.states().try_get<AppState>()) {
     start_lock = state->start_lock.try_lock();
     if (!start_lock) {

@@ -30,7 +30,7 @@ asio::awaitable<std::optional<std::string>> install_and_restart(std::shared_ptr<
   auto start_guard = app_state->start_lock.try_lock();
   if (!start_guard) co_return refused;
   {
-    auto slot = co_await app_state->run_slot.async_lock(std::stop_token{}, asio::use_awaitable);
+    auto slot = co_await app_state->slot->async_lock(std::stop_token{}, asio::use_awaitable);
     if (!slot || (**slot).has_value()) co_return refused;  // the start lock goes with start_guard
   }
   {

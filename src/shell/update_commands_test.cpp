@@ -79,7 +79,7 @@ TEST_F(UpdateInstallAndRestart, RefusedWhileARunOrDubbingJobIsLiveAndTheStartLoc
   } cases[] = {
       {"a live run",
        [&]() -> std::shared_ptr<void> {
-         auto slot = app_state->run_slot.try_lock();
+         auto slot = app_state->slot->try_lock();
          (**slot).emplace();
          return nullptr;
        }},
@@ -103,7 +103,7 @@ TEST_F(UpdateInstallAndRestart, RefusedWhileARunOrDubbingJobIsLiveAndTheStartLoc
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(current_output(), "0.1.9\n");
     // Undo the case's state.
-    (**app_state->run_slot.try_lock()).reset();
+    (**app_state->slot->try_lock()).reset();
     std::lock_guard lock(dub->job_mutex);
     dub->job.reset();
   }
@@ -114,9 +114,9 @@ TEST_F(UpdateInstallAndRestart, WaitsForTheRunSlotThenInstallsAndKeepsTheStartLo
   auto job = std::make_shared<Job>();
   job->open = false;
   dub->job = job;
-  auto slot = app_state->run_slot.try_lock();
+  auto slot = app_state->slot->try_lock();
   auto task = start();
-  ASSERT_TRUE(omvi::testing::eventually([&] { return app_state->run_slot.num_waiting() == 1; }, 20s));
+  ASSERT_TRUE(omvi::testing::eventually([&] { return app_state->slot->num_waiting() == 1; }, 20s));
   EXPECT_FALSE(app_state->start_lock.try_lock().has_value()) << "the start lock is taken first";
   slot.reset();
   ASSERT_TRUE(task.join_for(60s).has_value());

@@ -35,7 +35,8 @@ const std::set<std::string> kBodies = {"glass", "tab_drag_start", "tab_drag", "t
                                        "captions_hit", "captions_drag_start", "captions_drag", "captions_drag_end",
                                        "captions_top_now", "app_ready", "system_languages", "play_intro",
                                        "intro_request", "intro_float", "intro_compact", "finish_intro", "tray_hint",
-                                       "hide_app", "show_app", "tray_state"};
+                                       "hide_app", "show_app", "tray_state",
+                                       "stop_session", "set_paused", "set_voices"};
 // Bodies that fail with the valid values here: those that need the account or
 // audio state, which these tests do not register, install_update with nothing
 // downloaded, those that always fail on this platform, and Speak for me, which
@@ -45,6 +46,7 @@ const std::map<std::string, json> kFailures = {
     {"auth_sign_out", "Couldn't sign out"},
     {"install_update", "There's no update to install"},
     {"open_external", "only https links"},
+    {"start_session", "invalid args `opts` for command `start_session`: missing field `kind`"},
     {"request_permission", "permission check stopped"},
     {"audio_check", "couldn't open audio capture: no input device found"},
     {"omvi_mic_install", "Omvi Mic is only on macOS for now"},

@@ -129,8 +129,8 @@ TEST_F(CommandRuntimeTest, RegisteredRunStateLocksAreHeldAcrossAwaits) {
   auto seen = std::make_shared<Seen>();
   auto task = [](shell::AppState& s, session::TalkState& t, std::shared_ptr<Seen> out) -> boost::asio::awaitable<void> {
     auto start = co_await s.start_lock.lock();
-    auto slot = co_await s.run_slot.lock();
-    out->start_value = *start;
+    auto slot = co_await s.slot->lock();
+    out->start_value = s.next_run_number.load();
     out->slot_empty = !slot->has_value();
     slot.unlock();
     auto talk_task = co_await t.running.lock();

@@ -43,7 +43,7 @@ TEST(DesktopWindowTest, APageCallsCommandsAndGetsOneAnswerEach) {
         {"Glass", Json::object(), false, "Command Glass not found"},
         {"set_voices", {{"volume", 300}}, false,
          "invalid args `volume` for command `set_voices`: invalid value: integer `300`, expected u8"},
-        {"stop_session", Json::object(), false, "not available yet: stop_session"},
+        {"stop_session", Json::object(), true, nullptr},  // no run: nothing to stop
         {"window.setSize", Json::object(), false, "Command window.setSize not found"},
         {"plugin:event|emit", {{"event", "test://ping"}}, false, "Command plugin:event|emit not found"},
         {"window.startDragging", Json::object(), false, "window:start-dragging not allowed on window main"},

@@ -1,0 +1,95 @@
+// The capture of one run in the one shape the session loop and the demo run
+// read: the full capture (microphone and system sound), the system-audio
+// tap, or a file. next_capture_item yields the next chunk, the end of a file,
+// or a failure for good, worded for the user.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "audio/capture/capture_records.h"
+#include "audio/check/audio_check.h"
+#include "audio/pipeline/capture_interface.h"
+#include "audio/tap/system_audio_tap.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "session/file_run.h"
+
+namespace omvi::session {
+
+// What the pages see when a capture ends for good (the detail goes to the
+// diagnostic lines).
+inline constexpr const char* kCaptureFailed =
+    "Audio capture stopped. Check the audio device and permissions, then try again.";
+// How long the main source may fail before the run ends.
+inline constexpr auto kSourceFailureWindow = std::chrono::seconds(6);
+
+using audio::capture::SampleBlock;
+
+// The capture of kind "me" (and of every demo run but "file", and of a run
+// whose tap failed).
+struct FullCapture {
+  audio::pipeline::CaptureHandle handle;
+};
+// The system-audio tap; `thread` owns "omvi-tap" (dropping it stops it).
+struct TapCapture {
+  core::Receiver<audio::tap::TapChunk> chunks;
+  std::shared_ptr<audio::tap::TapStatus> status;
+  std::shared_ptr<audio::check::LevelCell> level;  // kind "call" only, when the microphone started
+  std::shared_ptr<void> thread;
+};
+struct FileCapture {
+  FileSource source;
+};
+using RunCapture = std::variant<FullCapture, TapCapture, FileCapture>;
+
+// A captured chunk: a frame of the full capture or a file chunk (no
+// real_count), or a tap chunk (with the count of captured, not filled,
+// samples). Either list may be empty; both are shared and read-only.
+struct CapturedChunk {
+  core::Clock::time_point captured_at;
+  SampleBlock mic;
+  SampleBlock system;
+  float mic_rms = 0.f;
+  std::optional<std::uint64_t> real_count;
+};
+struct CaptureEnd {};
+struct CaptureFailed {
+  std::string message;
+};
+using CaptureItem = std::variant<CapturedChunk, CaptureEnd, CaptureFailed>;
+
+// The samples of a block (empty for none).
+std::span<const float> samples_of(const SampleBlock& block);
+
+// Writes one diagnostic line ("capture: Mic: …").
+using DiagnosticLine = std::function<void(const std::string& line)>;
+
+// The state next_capture_item keeps between calls; owned by the calling loop.
+struct CaptureCursor {
+  bool is_me = false;
+  // Since when the run's main source (the microphone when is_me, else the
+  // system sound) has been failing; only the full capture sets it.
+  std::optional<core::Clock::time_point> failure_since;
+};
+
+// The next item; none when `stop` ended the wait (nothing was taken then).
+// With no capture it waits for `stop` only. A call may be abandoned between
+// items: a chunk is taken only in the step that yields it. Runtime thread.
+boost::asio::awaitable<std::optional<CaptureItem>> next_capture_item(std::optional<RunCapture>& capture,
+                                                                    CaptureCursor& cursor, core::Clock& clock,
+                                                                    const DiagnosticLine& diagnostic,
+                                                                    std::stop_token stop);
+
+}  // namespace omvi::session
