@@ -30,7 +30,7 @@ clean=0
 for ((i = 1; i <= runs; i++)); do
   echo "stress: run $i of $runs" >&2
   rm -f "$failed_log"
-  if OMVI_BUILD_DIR="$build" "$root/scripts/test.sh" "$@"; then
+  if OMVI_TEST_TRIES=1 OMVI_BUILD_DIR="$build" "$root/scripts/test.sh" "$@"; then
     clean=$((clean + 1))
   elif [ -f "$failed_log" ]; then
     while IFS=: read -r _ name; do

@@ -33,7 +33,7 @@ using omvi::testing::ScopedModule;
 using omvi::testing::ToneMicrophone;
 using steady = std::chrono::steady_clock;
 
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;  // only a failing test waits this long; parking alone takes four start attempts and 7 s of back-off
 
 std::shared_ptr<audio::device::AudioSystem> connect(const std::string& server = "") {
   return omvi::testing::connect_test_pulse(server);
