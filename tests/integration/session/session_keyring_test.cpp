@@ -3,11 +3,9 @@
 // stored sign-in, neither, and a keyring that stops answering. The run's
 // other neighbours are stand-ins.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 
 #include "account/account_credential.h"
@@ -18,6 +16,7 @@
 #include "session/run_session.h"
 #include "session/session_test_rig.h"
 #include "tests/support/eventually.h"
+#include "tests/support/stopped_keyring.h"
 
 namespace omvi::session {
 namespace {
@@ -27,31 +26,6 @@ using omvi::testing::eventually;
 using testing::Recorded;
 
 constexpr std::uint64_t kFarFuture = 4102444800;  // 2100-01-01
-
-// The services' keyring daemon (its pid from the services' directory).
-pid_t keyring_pid() {
-  const char* dir = std::getenv("OMVI_SERVICES_DIR");
-  if (!dir) return 0;
-  std::ifstream in(std::string(dir) + "/keyring.pid");
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
-
-// Stops the daemon (as a keyring that hangs) and continues it however the
-// test ends.
-class StoppedDaemon {
- public:
-  explicit StoppedDaemon(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
-  ~StoppedDaemon() {
-    if (stopped_) ::kill(pid_, SIGCONT);
-  }
-  bool stopped() const { return stopped_; }
-
- private:
-  pid_t pid_;
-  bool stopped_ = false;
-};
 
 enum class Stored { none, live, expired };
 enum class Expect { key, account, signed_out, demo };
@@ -211,10 +185,10 @@ TEST_F(SessionKeyringTest, NeitherKeyNorSignInGivesADemoRun) {
 TEST_F(SessionKeyringTest, AKeyringThatDoesNotAnswerGivesADemoRunAndAKeyDoesNotWaitForIt) {
   services->account = std::make_shared<account::AccountState>(store, runtime, core::null_log_sink());
   store_sign_in(Stored::live);
-  const pid_t pid = keyring_pid();
+  const pid_t pid = omvi::testing::services_keyring_pid();
   ASSERT_GT(pid, 0) << "needs the test services' keyring (scripts/services.sh)";
   {
-    StoppedDaemon stopped(pid);
+    omvi::testing::StoppedDaemon stopped(pid);
     ASSERT_TRUE(stopped.stopped());
 
     ::setenv("ULMAR_TRANSLATION_KEY", "the-key", 1);
