@@ -97,7 +97,7 @@ double ncc_at(const std::vector<float>& x, std::size_t off, const std::vector<fl
 struct EchoScene {
   EchoScene() {
     const aec::Room room = aec::standard_rooms()[1];
-    auto scene = aec::make_scene(aec::SceneKind::echo_only, room, 16.0, 3);
+    auto scene = aec::make_scene(aec::SceneKind::echo_only, room, 16.0, aec::kMeasuringSeed);
     ref = std::move(scene.ref);
     near.assign(scene.mic.size(), 0.0f);
     const auto talker = aec::speech_like(scene.mic.size() - kNearBegin, 210.0, 11);
