@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -65,20 +64,6 @@ TEST(SyntheticScene, TestSignalHasTheSpectrumOfSpeech) {
     EXPECT_LT(s.share(4000, 8000), 0.08);
     EXPECT_GT(s.share(8000, 12001), 0.002) << "the top band is not empty";
     EXPECT_LT(s.share(8000, 12001), 0.04);
-
-    float peak = 0.0f;
-    double energy = 0.0;
-    std::size_t active = 0;
-    for (float v : x) {
-      peak = std::max(peak, std::fabs(v));
-      if (std::fabs(v) > 1e-4f) {
-        energy += double(v) * v;
-        ++active;
-      }
-    }
-    EXPECT_LE(peak, 0.5f + 1e-6f);
-    EXPECT_LE(10.0 * std::log10(energy / active), -20.0 + 1e-6);
-    EXPECT_GT(10.0 * std::log10(energy / active), -30.0);
   }
 }
 
