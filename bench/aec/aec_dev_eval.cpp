@@ -54,8 +54,6 @@ constexpr std::size_t kChunk = aec::kChunkSamples;
 constexpr std::size_t kErleFrom = 2 * kRate;
 constexpr std::size_t kSdrMaxLag = kRate * 75 / 1000;
 constexpr int kSpeexFilterSamples = kRate / 5;  // 200 ms
-// Generated scenes: the suppressor's constants were chosen on other seeds.
-constexpr std::uint32_t kMeasureSeed = 101;
 
 struct Timing {
   double seconds = 0.0;
@@ -293,11 +291,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), 12.0, kMeasureSeed);
+  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), 12.0, aec::kMeasuringSeed);
   const std::size_t hs_end = headset.mic.size() - kSdrMaxLag;
   const double hs_base = aec::si_sdr_db(headset.mic, headset.near, headset.eval_begin, hs_end, 0, 0);
   std::printf("\nGenerated headset scene (double talk, no echo path, seed %u): near-end SI-SDR loss (dB)\n%-24s | %8.1f |",
-              kMeasureSeed, "headset", hs_base);
+              aec::kMeasuringSeed, "headset", hs_base);
   for (auto& m : ms) {
     const auto r = timed(m, headset.mic, headset.ref);
     std::printf(" %8.1f", hs_base - aec::si_sdr_db(r.out, headset.near, headset.eval_begin, hs_end, 0, kSdrMaxLag));
