@@ -11,11 +11,11 @@
 // microphone at the best lag within 75 ms. A generated headset scene (no echo
 // path, measuring seed): near-end SI-SDR loss. Then the cost per chunk.
 //
-//   aec_dev_eval [--dev DIR] [--max-files N] [--suppressor FILE] [--no-residual]
+//   aec_dev_eval [--dev DIR] [--max-files N] [--suppressor FILE] [--residual]
 //
 // --suppressor runs the canceller with FILE as its first model (a candidate from
-// tools/aec_train) and the committed synthesis model; --no-residual turns the
-// residual stage after the models off.
+// tools/aec_train) and the committed synthesis model; --residual adds the residual
+// stage after the models (off in the program).
 //
 // DIR defaults to $OMVI_AEC_DEV_DIR, else ../shared/aec-dev beside the source
 // tree. Other arguments (benchmark filters from scripts/bench.sh) are ignored.
@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
       std::from_chars(v.data(), v.data() + v.size(), max_files);
     } else if (arg == "--suppressor" && i + 1 < argc) {
       suppressor = argv[++i];
-    } else if (arg == "--no-residual") {
-      g_omvi_options.residual = false;
+    } else if (arg == "--residual") {
+      g_omvi_options.residual = true;
     }
   }
   if (!suppressor.empty()) {

@@ -224,11 +224,12 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
 }
 
 // The shipped models on the synthetic scenes (speech-spectrum test signal, the
-// measuring seed), with the residual stage as the capture pipeline runs it.
-// Bounds sit a few dB under the measured figures (ERLE 30.4 / 36.1 / 21.9 dB,
-// double-talk SI-SDR gain 4.2 / 4.3 / 3.0 dB, near end alone 47.5 dB, headset
-// 27.5 dB). On the earlier high-frequency test signal and a tuning seed the same
-// models gave 43.9 / 47.6 / 45.4 dB and 6.6 / 7.4 / 6.3 dB.
+// measuring seed), as the capture pipeline runs them (no residual stage).
+// Bounds sit a few dB under the measured figures (ERLE 55.3 / 56.7 / 21.1 dB,
+// double-talk SI-SDR gain 3.7 / 4.1 / 3.0 dB, near end alone 47.5 dB, headset
+// 47.3 dB; with the residual stage the headset fell to 27.5 dB). On the earlier
+// high-frequency test signal and a tuning seed the same models gave 43.9 / 47.6 /
+// 45.4 dB and 6.6 / 7.4 / 6.3 dB.
 TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto model = EchoCancellerModel::load_embedded();
   ASSERT_TRUE(model) << model.error().message;
@@ -244,7 +245,7 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto echo = make_scene(SceneKind::echo_only, room, 10.0);
     const auto echo_out = process(echo);
     const double erle = erle_db(echo.mic, echo_out, echo.eval_begin);
-    EXPECT_GT(erle, 19.0);
+    EXPECT_GT(erle, 18.0);
 
     const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
     const auto dt_out = process(dt);
@@ -266,7 +267,7 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto headset = make_scene(SceneKind::double_talk, headset_room(), 10.0);
   const auto out = run(*aec, headset.mic, headset.ref, 480);
   const double headset_sdr = si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511);
-  EXPECT_GT(headset_sdr, 23.0);
+  EXPECT_GT(headset_sdr, 44.0);
   std::printf("headset: SI-SDR %.1f dB\n", headset_sdr);
 }
 

@@ -101,10 +101,10 @@ TEST(DevSetEcho, AHeadsetNearEndIsKept) {
   const double loss = aec::si_sdr_db(scene.mic, scene.near, scene.eval_begin, end, 0, 0) -
                       aec::si_sdr_db(out, scene.near, scene.eval_begin, end, 0, kMaxLag);
   std::printf("headset: near-end SI-SDR loss %.1f dB\n", loss);
-  // Measured 18.6 dB with the speech-spectrum test signal (6.8 dB with the
-  // earlier one, a third to a half of whose energy lay above 8 kHz). In
-  // aec_bench the residual stage makes almost all of it: 0.1 dB without it.
-  EXPECT_LT(loss, 21.0);
+  // Measured 0.1 dB. With the residual stage after the models (off in the
+  // program) it was 18.6 dB: chance correlation of the two talkers made it
+  // subtract the far end from the near end.
+  EXPECT_LT(loss, 1.0);
 }
 
 }  // namespace
