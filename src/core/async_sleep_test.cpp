@@ -82,14 +82,18 @@ TEST_F(AsyncSleepTest, ManualClockMovedWhileTheSleepRegisters) {
   }
 }
 
+// The real wait is the clock's wait shrunk by the factor: read from the timer's
+// real deadline, not from how long a loaded machine took to get there.
 TEST_F(AsyncSleepTest, ScaledClockShrinksRealWait) {
   ScaledClock clock(1000.0);  // 1 h on the clock is 3.6 s of real time
-  const auto start_real = std::chrono::steady_clock::now();
+  EXPECT_EQ(clock.to_real(1h), 3600ms);
   const auto deadline = clock.now() + 2s;
+  const auto real_deadline = clock.steady_deadline(deadline);
+  ASSERT_TRUE(real_deadline);
+  EXPECT_LE(*real_deadline - std::chrono::steady_clock::now(), 2ms) << "two clock seconds are 2 ms of real time";
   EXPECT_TRUE(run_on(rt_.executor(), sleep_until(clock, deadline)));
   EXPECT_GE(clock.now(), deadline);
-  // Two clock seconds are 2 ms real; a generous bound keeps this stable under load.
-  EXPECT_LT(std::chrono::steady_clock::now() - start_real, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now(), *real_deadline);
 }
 
 // Runs `aw` on a private single-threaded context until it waits with nothing
