@@ -306,15 +306,17 @@ TEST(PulseAudioSystemTest, AHandlerMayDropTheLastReferenceToItsSystem) {
   EXPECT_TRUE(other->server_info());
 }
 
+// A server that is not there is reported as such when the connection is
+// refused, not after the connect time-out: with a time-out longer than any
+// test may take, only the refusal can end the attempt (a time-out would be
+// `timed_out`).
 TEST(PulseAudioSystemTest, NoServerGivesAnErrorInTime) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
   PulseOptions options;
-  options.connect_timeout = 2000ms;
-  auto start = std::chrono::steady_clock::now();
+  options.connect_timeout = std::chrono::hours(1);
   auto system = connect_pulse_audio(options);
   ASSERT_FALSE(system);
   EXPECT_EQ(system.error().kind, DeviceErrorKind::unavailable) << system.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
   options.require_connection = false;
   auto lazy = connect_pulse_audio(options);

@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace omvi::core {
 namespace {
@@ -76,27 +82,49 @@ TEST_F(AsyncSleepTest, ManualClockMovedWhileTheSleepRegisters) {
   }
 }
 
+// The real wait is the clock's wait shrunk by the factor: read from the timer's
+// real deadline, not from how long a loaded machine took to get there.
 TEST_F(AsyncSleepTest, ScaledClockShrinksRealWait) {
   ScaledClock clock(1000.0);  // 1 h on the clock is 3.6 s of real time
-  const auto start_real = std::chrono::steady_clock::now();
+  EXPECT_EQ(clock.to_real(1h), 3600ms);
   const auto deadline = clock.now() + 2s;
+  const auto real_deadline = clock.steady_deadline(deadline);
+  ASSERT_TRUE(real_deadline);
+  EXPECT_LE(*real_deadline - std::chrono::steady_clock::now(), 2ms) << "two clock seconds are 2 ms of real time";
   EXPECT_TRUE(run_on(rt_.executor(), sleep_until(clock, deadline)));
   EXPECT_GE(clock.now(), deadline);
-  // Two clock seconds are 2 ms real; a generous bound keeps this stable under load.
-  EXPECT_LT(std::chrono::steady_clock::now() - start_real, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now(), *real_deadline);
+}
+
+// Runs `aw` on a private single-threaded context until it waits with nothing
+// left to run: then it is suspended in its wait. The caller finishes it with
+// run_for().
+template <typename T>
+std::shared_ptr<std::optional<T>> start_until_waiting(asio::io_context& ctx, asio::awaitable<T> aw) {
+  auto out = std::make_shared<std::optional<T>>();
+  asio::co_spawn(ctx, [](asio::awaitable<T> aw, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
+    out->emplace(co_await std::move(aw));
+  }(std::move(aw), out), asio::detached);
+  ctx.poll();
+  return out;
 }
 
 TEST_F(AsyncSleepTest, StopTokenCancelsPendingSleepOnEveryClock) {
   ManualClock manual;
   ScaledClock scaled(2.0);
-  for (Clock* clock : std::initializer_list<Clock*>{&steady_clock(), &manual, &scaled}) {
+  const std::pair<const char*, Clock*> clocks[] = {{"steady", &steady_clock()}, {"manual", &manual}, {"scaled", &scaled}};
+  for (auto [name, clock] : clocks) {
+    SCOPED_TRACE(name);
+    asio::io_context ctx;
     std::stop_source stop;
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(20ms);
-      stop.request_stop();
-    });
-    EXPECT_FALSE(run_on(rt_.executor(), sleep_for(*clock, 1h, stop.get_token())));
-    canceller.join();
+    auto slept = start_until_waiting(ctx, sleep_for(*clock, 1h, stop.get_token()));
+    ASSERT_FALSE(*slept) << "the sleep is pending";
+    // From another thread, as a stop usually comes.
+    std::thread([&] { stop.request_stop(); }).join();
+    ctx.run_for(20s);
+    ASSERT_TRUE(*slept) << "the stop did not end the sleep";
+    EXPECT_FALSE(**slept);
+    EXPECT_EQ(manual.waiters(), 0u);
   }
 }
 
@@ -104,18 +132,20 @@ TEST_F(AsyncSleepTest, RaceWithChannelCancelsTheLoser) {
   using namespace asio::experimental::awaitable_operators;
   ManualClock clock;
   auto [tx, rx] = make_bounded_channel<int>(1);
-  std::thread sender([tx = tx]() mutable {
-    std::this_thread::sleep_for(20ms);
-    (void)tx.try_send(4);
-  });
-  auto v = run_on(rt_.make_strand(), [](ManualClock& c, Receiver<int>& rx) -> asio::awaitable<int> {
+  asio::io_context ctx;
+  auto got = start_until_waiting(ctx, [](ManualClock& c, Receiver<int>& rx) -> asio::awaitable<int> {
     auto r = co_await (sleep_for(c, 1h) || rx.recv());
     EXPECT_EQ(r.index(), 1u);
-    co_return *std::get<1>(r);
+    co_return r.index() == 1 ? *std::get<1>(r) : -1;
   }(clock, rx));
-  sender.join();
-  EXPECT_EQ(v, 4);
-  // The timed-out side is gone: moving the clock wakes nobody and breaks nothing.
+  ASSERT_FALSE(*got);
+  ASSERT_EQ(clock.waiters(), 1u) << "both sides of the race wait";
+  std::thread([tx = tx]() mutable { (void)tx.try_send(4); }).join();
+  ctx.run_for(20s);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, 4);
+  // The sleep that lost is gone: moving the clock wakes nobody and breaks nothing.
+  EXPECT_EQ(clock.waiters(), 0u);
   clock.advance(2h);
 }
 

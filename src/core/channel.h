@@ -268,8 +268,11 @@ class Sender {
     return s_->buffer.size();
   }
 
-  // True once closed (by either side, or the receiver dropped). Any thread.
+  // True once closed (by either side, or the receiver dropped), and for a
+  // sender that holds no channel (default-constructed, reset or moved from):
+  // nothing sent through it can arrive. Any thread.
   bool is_closed() const {
+    if (!s_) return true;
     std::lock_guard lock(s_->mutex);
     return s_->closed;
   }
@@ -393,8 +396,9 @@ class Receiver {
     s_->close_locked();
   }
 
-  // Values buffered now. Any thread.
+  // Values buffered now (0 once dropped or moved from). Any thread.
   std::size_t size() const {
+    if (!s_) return 0;
     std::lock_guard lock(s_->mutex);
     return s_->buffer.size();
   }

@@ -115,6 +115,42 @@ TEST_F(ChannelTest, DroppingEitherSideCloses) {
   }
 }
 
+// A sender without a channel (never given one, reset, or moved from) reads
+// as closed and empty; the channel itself stays open while a sender that was
+// moved into still holds it.
+TEST_F(ChannelTest, SenderWithoutAChannelReadsAsClosed) {
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  Sender<int> moved_to(std::move(tx));
+  Sender<int> assigned;
+  auto copy = moved_to;
+  assigned = std::move(copy);
+  Sender<int> reset = moved_to;
+  reset.reset();
+  Sender<int> never;
+  struct Case {
+    const char* name;
+    const Sender<int>& sender;
+  };
+  for (const Case& c : {Case{"moved from", tx}, Case{"moved from by assignment", copy}, Case{"reset", reset},
+                        Case{"default-constructed", never}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.sender);
+    EXPECT_TRUE(c.sender.is_closed());
+    EXPECT_EQ(c.sender.size(), 0u);
+  }
+  for (const Sender<int>* holder : {&moved_to, &assigned}) {
+    EXPECT_FALSE(holder->is_closed());
+    EXPECT_EQ(holder->size(), 1u);
+  }
+  Receiver<int> rx_moved_to(std::move(rx));
+  EXPECT_EQ(rx.size(), 0u);
+  EXPECT_EQ(rx_moved_to.size(), 1u);
+  EXPECT_FALSE(moved_to.is_closed()) << "moving the receiver does not close the channel";
+  rx_moved_to.reset();
+  EXPECT_TRUE(moved_to.is_closed());
+}
+
 TEST_F(ChannelTest, SenderWaitsForTheReceiverToGo) {
   auto [tx, rx] = make_unbounded_channel<int>();
   auto waiter = rt_.spawn("waiter", [](Sender<int> tx) -> asio::awaitable<void> {

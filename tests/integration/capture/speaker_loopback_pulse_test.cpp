@@ -3,11 +3,14 @@
 // sink, its moves and its end on a private server of the test's own, with
 // players outside the test's process tree.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include "audio/capture/device_additions.h"
 #include "audio/capture/mic_source.h"
@@ -291,30 +294,43 @@ TEST_F(SpeakerLoopbackPrivate, UnloadingTheCapturedSinkEndsTheStreamAtOnce) {
   auto reader = ResamplingRingReader::create(std::move(ring), 24000, 480);
   ASSERT_TRUE(reader);
 
+  // Nothing here watches for a stall (that is the supervisor's part): the
+  // end can only come from the server's report of the unload.
   player.stop();
   extra.unload();
   const auto unloaded = steady::now();
   for (;;) {
-    auto item = reader->next(unloaded + 4s);
+    auto item = reader->next(unloaded + kWait);
     ASSERT_NE(item.kind, ChunkPoll::Kind::pending) << "the stream did not end";
     ASSERT_NE(item.kind, ChunkPoll::Kind::error);
     if (item.kind == ChunkPoll::Kind::end) break;
   }
-  // Well before the supervisor's 5 s stall.
-  EXPECT_LT(steady::now() - unloaded, 2s);
 }
 
+// Dropping the handle does not wait for the server: it returns while the
+// server is stopped, and the stream goes once the server runs again.
 TEST_F(SpeakerLoopbackPrivate, DroppingTheHandleReturnsAtOnceAndLeavesNoStream) {
   auto loopback = spawn();
   ASSERT_TRUE(loopback) << loopback.error();
   ASSERT_EQ(recordings().size(), 1u);
-  std::optional<SpeakerLoopback> handle(std::move(*loopback));
-  const auto before = steady::now();
-  handle.reset();
-  EXPECT_LT(steady::now() - before, 300ms);
+  auto handle = std::make_shared<std::optional<SpeakerLoopback>>(std::move(*loopback));
+  server_.pause();
+  std::promise<void> dropped;
+  auto done = dropped.get_future();
+  std::thread dropper([handle, &dropped] {
+    handle->reset();
+    dropped.set_value();
+  });
+  const bool returned = done.wait_for(kWait) == std::future_status::ready;
+  server_.resume();
+  dropper.join();
+  EXPECT_TRUE(returned) << "dropping the handle waited for the stopped server";
   EXPECT_TRUE(eventually([&] { return recordings().empty(); }));
 }
 
+// The start-up ends on its own against a stopped server; the error text says
+// which limit ended it (how long that took is the limits' business, not a
+// loaded machine's: the upper bound only ends a test that hangs).
 TEST_F(SpeakerLoopbackPrivate, AServerThatDoesNotAnswerFailsTheStartUpInBoundedTime) {
   server_.pause();
   // Each server call gives up after 3 s: the first, for the default sink, fails.
@@ -323,9 +339,9 @@ TEST_F(SpeakerLoopbackPrivate, AServerThatDoesNotAnswerFailsTheStartUpInBoundedT
   auto took = steady::now() - before;
   ASSERT_FALSE(loopback);
   EXPECT_EQ(loopback.error(), "Failed to get default PulseAudio sink");
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, kWait);
 
-  // No report within the start-up limit.
+  // No report within the start-up limit, which is shorter than a call's.
   SpeakerLoopbackOptions options;
   options.startup_limit = 1s;
   before = steady::now();
@@ -334,8 +350,8 @@ TEST_F(SpeakerLoopbackPrivate, AServerThatDoesNotAnswerFailsTheStartUpInBoundedT
   server_.resume();
   ASSERT_FALSE(loopback);
   EXPECT_EQ(loopback.error(), "Timed out initializing PulseAudio loopback stream");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 1s) << "gave up before its limit";
+  EXPECT_LT(took, kWait);
 }
 
 TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsOnItsArrivalNotAtTheParkedRetry) {

@@ -1,18 +1,28 @@
 // No input audio is lost across forced drops: the real translation task,
 // stream sessions and connections against the fake service over loopback,
-// on a clock ten times faster than real time, fed at real-time pace with
-// frames that carry their index, through 100 random drops (resumes, TCP
-// drops, stalls and Close 1001).
+// fed with frames that carry their index, through 100 random drops
+// (resumes, TCP drops, stalls and Close 1001).
+//
+// The task runs on a manual clock that the feeding thread moves 20 ms per
+// frame, at most ten times faster than real time. The clock follows the task,
+// not the machine: it waits while the task is half a second of frames behind,
+// and while a service session is being replaced it moves only up to the end
+// of the task's restart wait (a sleep on the clock that the test can see)
+// and then stands until the new session is live. A loaded machine therefore
+// slows the test down but cannot age the waiting input past the task's 3 s
+// stale rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/runtime.h"
 #include "tests/integration/translation/test_credential.h"
 #include "tests/services/translation/fake_translation_service.h"
@@ -28,6 +38,16 @@ using testing::FakeTranslationService;
 using Drop = FakeTranslationService::DropKind;
 
 constexpr std::uint32_t kFrames = 30'000;  // 10 minutes
+constexpr auto kFrameTime = 20ms;
+// The clock waits while more frames than this (0.5 s) wait on the link for
+// the task.
+constexpr std::size_t kLagFrames = 25;
+// The longest wait of the task before it replaces a failed session: 1 s, or
+// 2 s for a plain drop within 30 s of the previous session going live (a
+// plain drop after a stall, which the task noticed 5 s late).
+constexpr auto kLongestRestart = 2s;
+// Real time the clock may stand still before the test gives up holding it.
+constexpr auto kHoldLimit = 60s;
 constexpr int kDrops = 100;
 constexpr auto kDropSpacing = 5900ms;  // on the fast clock
 // A plain drop replaces the service session; the replacement must come
@@ -46,7 +66,7 @@ std::uint32_t frame_index(const std::vector<std::int16_t>& samples) {
 }
 
 TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
-  core::ScaledClock clock(10.0);
+  core::ManualClock clock;
   FakeTranslationService service;
   testing::CapturingLogSink log;
   core::Runtime runtime(log, {.num_workers = 3, .num_blocking = 2, .name = "omvi-test"});
@@ -58,6 +78,17 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
   params.credential = std::make_shared<test::ScriptedCredential>("test-key", "test-key");
   auto link = start_translation_task(runtime, params, options);
 
+  // What the event reader tells the feeder: whether a service session is
+  // being replaced (from Reconnecting until Live) and where the clock stood
+  // when the reader saw the Reconnecting, which is no earlier than the task's
+  // own drop time.
+  struct Replacing {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    std::optional<core::Clock::time_point> since;
+  } replacing;
+
   // The session loop's side: events on one thread, frames on another.
   std::atomic<std::uint64_t> frames_lost{0};
   std::atomic<int> gaps{0};
@@ -67,21 +98,72 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
     while (auto e = link.events.recv_for(120s)) {
       if (auto* lost = std::get_if<translation_event::FramesLost>(&*e)) frames_lost += lost->count;
       if (std::holds_alternative<translation_event::GapPossible>(*e)) ++gaps;
+      if (std::holds_alternative<translation_event::Reconnecting>(*e)) {
+        std::lock_guard lock(replacing.mutex);
+        if (!replacing.since) replacing.since = clock.now();
+      }
+      if (std::holds_alternative<translation_event::Live>(*e)) {
+        std::lock_guard lock(replacing.mutex);
+        replacing.since.reset();
+      }
       if (auto* done = std::get_if<translation_event::Ended>(&*e)) {
         end = *done;
         break;
       }
     }
     ended = true;
+    std::lock_guard lock(replacing.mutex);
+    replacing.ended = true;
+    replacing.cv.notify_all();
   });
+  // The feeder sends each frame when the clock reaches its time, then moves
+  // the clock on by one frame when the task allows it, until the task ends
+  // (its drain after the finish runs on the clock too).
   std::atomic<std::uint32_t> refused{0};
+  std::atomic<int> holds_given_up{0};
   const auto start = clock.now();
   std::thread feeder([&] {
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-      clock.sleep_until(start + i * 20ms);  // real-time pace on the fast clock
-      if (!link.audio.try_send(indexed_frame(i))) ++refused;
+    std::uint32_t next = 0;
+    bool finished = false;
+    bool held = false;
+    auto held_since = std::chrono::steady_clock::now();
+    std::unique_lock lock(replacing.mutex);
+    while (!replacing.ended) {
+      lock.unlock();
+      while (next < kFrames && clock.now() >= start + next * kFrameTime) {
+        if (!link.audio.try_send(indexed_frame(next))) ++refused;
+        ++next;
+      }
+      if (next == kFrames && !finished) {
+        finished = true;
+        (void)link.control.send_for(kLinkFinish, 10s);
+      }
+      lock.lock();
+      bool move = false;
+      if (!replacing.since) {
+        move = link.audio.size() < kLagFrames;
+      } else {
+        // The clock only ever stands on the 20 ms grid, so the restart wait
+        // ends on it too: move while a sleep ends there, before the longest
+        // restart wait could have ended.
+        for (auto t = clock.now() + kFrameTime; t <= *replacing.since + kLongestRestart && !move; t += kFrameTime) {
+          move = clock.waiters_until(t) > 0;
+        }
+      }
+      if (move || (held && std::chrono::steady_clock::now() - held_since > kHoldLimit)) {
+        if (!move) ++holds_given_up;
+        held = false;
+        lock.unlock();
+        clock.advance(kFrameTime);
+        lock.lock();
+      } else if (!held) {
+        held = true;
+        held_since = std::chrono::steady_clock::now();
+      }
+      // The pace only keeps the clock from outrunning the service, which
+      // answers in real time; no step depends on how long this wait lasts.
+      replacing.cv.wait_for(lock, 2ms, [&] { return replacing.ended; });
     }
-    (void)link.control.send_for(kLinkFinish, 10s);
   });
 
   // The drops, each once the previous one has been carried out and a new
@@ -102,9 +184,12 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
     }
     ++counts[kind];
     service.force_drop({kind, 1001});
-    ASSERT_TRUE(testing::eventually(
-        [&] { return service.forced_drops_pending() == 0 && service.upgrades().size() > connections; }, 30s))
-        << "drop " << d;
+    // On a failure the run still goes to its end, so that the threads end.
+    if (!testing::eventually(
+            [&] { return service.forced_drops_pending() == 0 && service.upgrades().size() > connections; }, 60s)) {
+      ADD_FAILURE() << "drop " << d << " was not followed by a new connection";
+      break;
+    }
   }
   feeder.join();
   reader.join();
@@ -143,6 +228,7 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
   RecordProperty("lost_indices", static_cast<int>(missing));
   RecordProperty("sent_twice", static_cast<int>(twice));
   EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(holds_given_up, 0) << "the task stayed behind the clock for over " << kHoldLimit.count() << " s";
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(frames_lost, 0u);
   EXPECT_EQ(gaps, 0);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -204,10 +205,7 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
     co_return;
   }
   co_await session->send_text(R"({"type":"ready"})");
-  {
-    std::lock_guard lock(mutex_);
-    newest_default_ = session->index();
-  }
+  newest_default_.send(session->index());
   std::size_t seen = 0;
   std::uint64_t speech_sequence = 0;
   Talk talk;  // this connection's utterance detector
@@ -257,7 +255,7 @@ boost::asio::awaitable<void> FakeTranslationService::serve_stream(std::shared_pt
     std::optional<ForcedDrop> drop;
     {
       std::lock_guard lock(mutex_);
-      if (!forced_.empty() && newest_default_ == session->index()) {
+      if (!forced_.empty() && newest_default_.get() == session->index()) {
         drop = forced_.front();
         forced_.pop_front();
       }
@@ -309,14 +307,15 @@ boost::asio::awaitable<bool> FakeTranslationService::carry_out(std::shared_ptr<W
       co_await session->send_text(reconnect.dump());
       // Reading again before the drop: closing a socket with unread data
       // resets it, and the reset can overtake the reconnect notice. The
-      // client stops sending here once it follows the notice.
+      // client stops sending here once it follows the notice. The drop
+      // waits until the client's new connection is ready; a client that never
+      // follows is dropped after a limit no loaded machine reaches.
       session->resume_reading();
-      for (int i = 0; i < 100; ++i) {
-        {
-          std::lock_guard lock(mutex_);
-          if (newest_default_ != session->index()) break;
-        }
-        co_await session->sleep(std::chrono::milliseconds(20));
+      auto newest = newest_default_.subscribe();
+      while (newest.get() == session->index()) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto r = co_await (newest.changed() || session->sleep(std::chrono::seconds(60)));
+        if (r.index() == 1) break;
       }
       session->drop();
       co_return false;

@@ -23,7 +23,8 @@
 // Forced drops act on the newest default connection within about 20 ms:
 // "reconnect" (stop reading, send {"type":"reconnect"} with a fresh resume
 // token and next_sequence = the session's first missing sequence, read on
-// until the client has resumed elsewhere, then drop TCP), a plain TCP drop, a stall (stop reading; pings go unanswered) and a
+// until the client has resumed on a new connection (at most 60 s), then drop
+// TCP), a plain TCP drop, a stall (stop reading; pings go unanswered) and a
 // Close with a code.
 #pragma once
 
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "core/watch.h"
 #include "tests/services/common/test_server.h"
 
 namespace omvi::testing {
@@ -157,7 +159,9 @@ class FakeTranslationService {
   std::atomic<bool> hold_upgrades_{false};
   std::map<std::size_t, std::string> connection_sessions_;  // WebSocket connection number -> session id
   std::vector<std::string> stream_sessions_;
-  std::size_t newest_default_ = 0;
+  // The connection number of the newest default connection that got "ready"
+  // (0: none yet); a resume drop waits on it for the client to follow.
+  core::WatchSender<std::size_t> newest_default_ = core::make_watch<std::size_t>(0).first;
   std::deque<ForcedDrop> forced_;
   struct SequenceRecord {
     std::set<std::uint64_t> received;
