@@ -359,6 +359,8 @@ class GtkDesktop final : public desktop::Desktop {
   void on_drag_hover(WindowEntry& w, bool inside);
   void open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder);
   gboolean on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean on_permission_request(WindowEntry& w, WebKitPermissionRequest* request);
+  void on_show_notification(WindowEntry& w, WebKitNotification* notification);
   bool on_x_event(XEvent* event) { return shortcuts_ && shortcuts_->handle_event(*event); }
   // Starts handed over by later launches arrive on the listener's thread and
   // are passed to the main loop; those that came before it ran wait for it.
@@ -572,6 +574,18 @@ void drag_leave_cb(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   w->owner->on_drag_hover(*w, false);
 }
 
+gboolean permission_request_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  return w->owner->on_permission_request(*w, request);
+}
+
+// Always handled here: WebKit's own way of showing it is never used.
+gboolean show_notification_cb(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  w->owner->on_show_notification(*w, notification);
+  return TRUE;
+}
+
 // Whatever may move the window or change its frame: its cached frame is read
 // again on the next query. Of the property changes only the frame extents
 // matter (others, such as the user time, change with every click).
@@ -783,6 +797,8 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
     webkit_web_view_set_background_color(w->view, &clear);
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(permission_request_cb), w);
+  g_signal_connect(w->view, "show-notification", G_CALLBACK(show_notification_cb), w);
   if (c.file_drop) {
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), w);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w);
@@ -837,6 +853,30 @@ gboolean GtkDesktop::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
       webkit_navigation_action_is_user_gesture(action))
     (void)open_uri(uri);
   return TRUE;
+}
+
+gboolean GtkDesktop::on_permission_request(WindowEntry& w, WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: denied
+  const char* page_uri = webkit_web_view_get_uri(w.view);
+  const bool granted = page_uri && own_page(page_uri) && !shutting_down_ && config_.on_page_notification &&
+                       config_.allow && config_.allow(w.config.label, "notification:request-permission");
+  granted ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void GtkDesktop::on_show_notification(WindowEntry& w, WebKitNotification* notification) {
+  const char* page_uri = webkit_web_view_get_uri(w.view);
+  const bool allowed = page_uri && own_page(page_uri) && !shutting_down_ && !quitting_ &&
+                       config_.on_page_notification && config_.allow &&
+                       config_.allow(w.config.label, "notification:notify");
+  if (!allowed) {
+    log_.warn("a notification of the " + w.config.label + " window was refused");
+    webkit_notification_close(notification);  // the page sees it closed
+    return;
+  }
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  config_.on_page_notification(*this, w.config.label, desktop::PageNotification{title ? title : "", body ? body : ""});
 }
 
 void GtkDesktop::open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder) {
