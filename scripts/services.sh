@@ -68,7 +68,28 @@ PA
   echo "unset WAYLAND_DISPLAY" >>"$dir/env"
 
   # ---- D-Bus session bus and the secret service
-  dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 >"$dir/dbus.out"
+  # The bus starts no service on demand: every service the tests use is
+  # started here or by the test itself. The desktop's own services would
+  # otherwise start behind the tests' back, outside DIR: the accessibility bus
+  # launcher keeps its socket in the real home's cache, shared by every test
+  # run on the machine, and every GTK and WebKit process asks it for its
+  # address when it starts; a launcher that does not answer held each one for
+  # 25 s, and a test's eight pages took over a minute to load.
+  cat >"$dir/dbus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$dir</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$dir/dbus.conf" --fork --nopidfile --print-address=1 --print-pid=1 >"$dir/dbus.out"
   local bus
   bus=$(sed -n 1p "$dir/dbus.out")
   sed -n 2p "$dir/dbus.out" >"$dir/dbus.pid"

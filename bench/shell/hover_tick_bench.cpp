@@ -1,8 +1,9 @@
 // One tick of the hover tracker against the real desktop on the test
 // services' X display: the main-thread snapshot (pointer, visibility,
 // geometry and scale of the watched windows) and the decisions, beside one
-// bare run_on_main round trip as the anchor of the same run. A tick should
-// stay under 1 ms, 2% of its 50 ms period.
+// bare run_on_main round trip as the anchor of the same run and the pointer
+// query, the one X round trip a tick makes. A tick should stay under 1 ms,
+// 2% of its 50 ms period.
 //
 //   scripts/services.sh run build/bench/shell/hover_tick_bench
 #include <benchmark/benchmark.h>
@@ -68,6 +69,16 @@ void BM_RunOnMainRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunOnMainRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// The one X round trip a tick keeps: where the pointer is (window geometry
+// comes from the desktop's cache, read again only after a window changed).
+void BM_PointerQueryOnMain(benchmark::State& state) {
+  auto& app = live().app();
+  for (auto _ : state) {
+    app.run_on_main([&] { benchmark::DoNotOptimize(app.cursor_position()); });
+  }
+}
+BENCHMARK(BM_PointerQueryOnMain)->Unit(benchmark::kMicrosecond);
 
 void BM_HoverTick(benchmark::State& state) {
   auto& app = live().app();

@@ -77,6 +77,13 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool drag_inside = false;  // a drag hovers over the page (reported once per hover)
+  // The mapped window with its frame, in GDK's (logical) pixels, as last read
+  // from the X server. Reading it takes several round trips (the frame
+  // extents, the window tree), so it is read again only after something may
+  // have moved it: a configure event, a change of the frame extents, a map or
+  // unmap, a state change, or a move, resize, show or hide we asked for.
+  // None: to be read on the next query.
+  std::optional<GdkRectangle> frame;
 };
 
 class GtkDesktop final : public desktop::Desktop {
@@ -155,24 +162,28 @@ class GtkDesktop final : public desktop::Desktop {
   DesktopResult<void> show(std::string_view label) override {
     return with_window<void>(label, [](WindowEntry& w) -> DesktopResult<void> {
       gtk_widget_show(w.window);
+      w.frame.reset();
       return {};
     });
   }
   DesktopResult<void> hide(std::string_view label) override {
     return with_window<void>(label, [](WindowEntry& w) -> DesktopResult<void> {
       gtk_widget_hide(w.window);
+      w.frame.reset();
       return {};
     });
   }
   DesktopResult<void> focus(std::string_view label) override {
     return with_window<void>(label, [](WindowEntry& w) -> DesktopResult<void> {
       gtk_window_present(GTK_WINDOW(w.window));
+      w.frame.reset();
       return {};
     });
   }
   DesktopResult<void> unminimize(std::string_view label) override {
     return with_window<void>(label, [](WindowEntry& w) -> DesktopResult<void> {
       gtk_window_deiconify(GTK_WINDOW(w.window));
+      w.frame.reset();
       return {};
     });
   }
@@ -226,12 +237,14 @@ class GtkDesktop final : public desktop::Desktop {
     return with_window<void>(label, [p](WindowEntry& w) -> DesktopResult<void> {
       const int scale = gtk_widget_get_scale_factor(w.window);
       gtk_window_move(GTK_WINDOW(w.window), p.x / scale, p.y / scale);
+      w.frame.reset();
       return {};
     });
   }
   DesktopResult<void> set_logical_position(std::string_view label, desktop::LogicalPosition p) override {
     return with_window<void>(label, [p](WindowEntry& w) -> DesktopResult<void> {
       gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+      w.frame.reset();
       return {};
     });
   }
@@ -242,6 +255,7 @@ class GtkDesktop final : public desktop::Desktop {
       if (width <= 0 || height <= 0) return unexpected(std::string("window size must be positive"));
       if (!w.config.resizable) gtk_widget_set_size_request(w.window, width, height);
       gtk_window_resize(GTK_WINDOW(w.window), width, height);
+      w.frame.reset();
       return {};
     });
   }
@@ -345,6 +359,8 @@ class GtkDesktop final : public desktop::Desktop {
   void on_drag_hover(WindowEntry& w, bool inside);
   void open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder);
   gboolean on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean on_permission_request(WindowEntry& w, WebKitPermissionRequest* request);
+  void on_show_notification(WindowEntry& w, WebKitNotification* notification);
   bool on_x_event(XEvent* event) { return shortcuts_ && shortcuts_->handle_event(*event); }
   // Starts handed over by later launches arrive on the listener's thread and
   // are passed to the main loop; those that came before it ran wait for it.
@@ -392,12 +408,17 @@ class GtkDesktop final : public desktop::Desktop {
   }
 
   // The window with its frame, in GDK's (logical) pixels: the frame of a mapped
-  // window, else the position and size it will be shown with.
+  // window (read once after each change, see WindowEntry::frame), else the
+  // position and size it will be shown with.
   static GdkRectangle outer_rect(WindowEntry& w) {
     GdkRectangle r{};
     GdkWindow* gw = gtk_widget_get_window(w.window);
     if (gw && gtk_widget_get_mapped(w.window)) {
-      gdk_window_get_frame_extents(gw, &r);
+      if (!w.frame) {
+        gdk_window_get_frame_extents(gw, &r);
+        w.frame = r;
+      }
+      r = *w.frame;
     } else {
       gtk_window_get_position(GTK_WINDOW(w.window), &r.x, &r.y);
       gtk_window_get_size(GTK_WINDOW(w.window), &r.width, &r.height);
@@ -551,6 +572,30 @@ gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer
 void drag_leave_cb(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   w->owner->on_drag_hover(*w, false);
+}
+
+gboolean permission_request_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  return w->owner->on_permission_request(*w, request);
+}
+
+// Always handled here: WebKit's own way of showing it is never used.
+gboolean show_notification_cb(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  w->owner->on_show_notification(*w, notification);
+  return TRUE;
+}
+
+// Whatever may move the window or change its frame: its cached frame is read
+// again on the next query. Of the property changes only the frame extents
+// matter (others, such as the user time, change with every click).
+gboolean geometry_event_cb(GtkWidget*, GdkEvent* event, gpointer data) {
+  if (event->type == GDK_PROPERTY_NOTIFY) {
+    static const GdkAtom frame_extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+    if (event->property.atom != frame_extents) return FALSE;
+  }
+  static_cast<WindowEntry*>(data)->frame.reset();
+  return FALSE;
 }
 
 GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
@@ -752,6 +797,8 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
     webkit_web_view_set_background_color(w->view, &clear);
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(permission_request_cb), w);
+  g_signal_connect(w->view, "show-notification", G_CALLBACK(show_notification_cb), w);
   if (c.file_drop) {
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), w);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w);
@@ -759,6 +806,9 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_add_events(w->window, GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
+  for (const char* signal : {"configure-event", "map-event", "unmap-event", "window-state-event", "property-notify-event"})
+    g_signal_connect(win, signal, G_CALLBACK(geometry_event_cb), w);
   g_signal_connect(win, "delete-event", G_CALLBACK(delete_event_cb), w);
   g_signal_connect(win, "destroy", G_CALLBACK(destroy_cb), w);
 
@@ -803,6 +853,30 @@ gboolean GtkDesktop::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
       webkit_navigation_action_is_user_gesture(action))
     (void)open_uri(uri);
   return TRUE;
+}
+
+gboolean GtkDesktop::on_permission_request(WindowEntry& w, WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: denied
+  const char* page_uri = webkit_web_view_get_uri(w.view);
+  const bool granted = page_uri && own_page(page_uri) && !shutting_down_ && config_.on_page_notification &&
+                       config_.allow && config_.allow(w.config.label, "notification:request-permission");
+  granted ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void GtkDesktop::on_show_notification(WindowEntry& w, WebKitNotification* notification) {
+  const char* page_uri = webkit_web_view_get_uri(w.view);
+  const bool allowed = page_uri && own_page(page_uri) && !shutting_down_ && !quitting_ &&
+                       config_.on_page_notification && config_.allow &&
+                       config_.allow(w.config.label, "notification:notify");
+  if (!allowed) {
+    log_.warn("a notification of the " + w.config.label + " window was refused");
+    webkit_notification_close(notification);  // the page sees it closed
+    return;
+  }
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  config_.on_page_notification(*this, w.config.label, desktop::PageNotification{title ? title : "", body ? body : ""});
 }
 
 void GtkDesktop::open_file_dialog(WindowEntry& w, const json& args, const std::shared_ptr<desktop::Responder>& responder) {
@@ -940,6 +1014,7 @@ void GtkDesktop::desktop_command(WindowEntry& w, const desktop::CommandRequest& 
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+  w.frame.reset();
   responder->resolve(nullptr);
 }
 

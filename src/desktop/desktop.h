@@ -59,6 +59,12 @@ inline constexpr std::string_view kAutostartEnableCommand = "autostart.enable";
 inline constexpr std::string_view kAutostartDisableCommand = "autostart.disable";
 inline constexpr std::string_view kAutostartIsEnabledCommand = "autostart.isEnabled";
 
+// A notification a page shows through the web Notification API.
+struct PageNotification {
+  std::string title;
+  std::string body;
+};
+
 enum class WindowEventKind { close_requested, destroyed };
 
 struct WindowEvent {
@@ -117,12 +123,18 @@ struct DesktopConfig {
   // request (and will answer it); false leaves the request to be rejected as
   // "Command NAME not found".
   std::function<bool(Desktop&, CommandRequest&&)> on_command;
+  // Main thread: a page of ours in window `label` shows a web Notification;
+  // the window has the permission "notification:notify". Must not wait on
+  // the notification server. None: pages cannot show notifications (their
+  // Notification.requestPermission() answers "denied").
+  std::function<void(Desktop&, std::string_view label, PageNotification)> on_page_notification;
   // Whether a window may use one of the desktop layer's own page commands, by
   // the permission each needs: kEmitCommand "event:emit", kStartDraggingCommand
   // "window:start-dragging", kOpenFileCommand "dialog:open", kMessageCommand
   // "dialog:message", the start-at-login commands "autostart:enable",
-  // "autostart:disable", "autostart:is-enabled". The program's commands are
-  // not checked.
+  // "autostart:disable", "autostart:is-enabled"; and of the web Notification
+  // API: "notification:request-permission" to be granted it,
+  // "notification:notify" to show one. The program's commands are not checked.
   std::function<bool(std::string_view label, std::string_view permission)> allow;
 };
 

@@ -129,6 +129,22 @@ void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event) {
   }
 }
 
+void on_page_notification(desktop::Desktop& app, std::string_view label, desktop::PageNotification note) {
+  auto notifier = app.states().try_get<desktop::Notifier>();
+  auto services = app.states().try_get<CommandServices>();
+  const core::Logger log(app_log(app), "notify");
+  if (!notifier || !services || !services->runner) {
+    log.warn("a notification of the " + std::string(label) + " window was dropped: no notifier");
+    return;
+  }
+  auto show = [notifier, note = std::move(note), sink = &app_log(app), window = std::string(label)] {
+    if (auto shown = notifier->notify(note.title, note.body); !shown)
+      core::Logger(*sink, "notify").warn("a notification of the " + window + " window was not shown: " + shown.error());
+  };
+  if (!services->runner->spawn("page notification", std::move(show)))
+    log.warn("a notification of the " + std::string(label) + " window was dropped: the program is ending");
+}
+
 namespace {
 
 Result<void, std::string> step_default_microphone(desktop::Desktop& app) {
@@ -262,6 +278,7 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   config.on_global_shortcut = on_global_shortcut;
   config.setup = setup_app;
   config.on_window_event = on_window_event;
+  config.on_page_notification = on_page_notification;
   config.on_command = dispatch_command;
   config.allow = [capability = context->capability](std::string_view label, std::string_view permission) {
     return capability.allows(label, permission);

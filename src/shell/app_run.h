@@ -74,6 +74,10 @@ int process_entry(int argc, char** argv, const std::function<int()>& run_program
 void on_second_instance(desktop::Desktop& app, std::vector<std::string> args, std::string cwd);
 void on_global_shortcut(desktop::Desktop& app, const desktop::Accelerator& shortcut, desktop::ShortcutState state);
 void on_window_event(desktop::Desktop& app, desktop::WindowEvent& event);
+// A page's web Notification, shown by the managed desktop::Notifier on the
+// command runner (the notification server is never waited for on the main
+// thread). Without a notifier or a runner it is dropped; a failure is logged.
+void on_page_notification(desktop::Desktop& app, std::string_view label, desktop::PageNotification note);
 Result<void, std::string> setup_app(desktop::Desktop& app);
 
 // The thread that shows the main window a few seconds after start unless the

@@ -163,5 +163,38 @@ TEST(CaptionsScreenTest, ClickThroughEmptiesTheInputShapeAndClicksReachTheWindow
   });
 }
 
+// The desktop keeps each window's geometry between changes; what another
+// client (a window manager) does to the window must still show in the next
+// reads. The first read comes before the change, so a kept stale value fails.
+TEST(WindowGeometryTest, PositionAndSizeFollowWhatAnotherClientDoesToTheWindow) {
+  auto probe = probe_window("geometry-probe");
+  DesktopHarness h({probe}, "com.ulmar.omvi.test-geometry-" + std::to_string(::getpid()));
+  h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(h.wait_count("ready", 1));
+    ASSERT_TRUE(app.set_position("geometry-probe", {40, 30}));
+    ASSERT_TRUE(app.show("geometry-probe"));
+    XClient x;
+    Window win = 0;
+    ASSERT_TRUE(eventually([&] { return (win = window_named(x.get(), "geometry-probe")) != 0; }));
+    EXPECT_TRUE(eventually([&] { return *app.outer_position("geometry-probe") == desktop::PhysicalPosition{40, 30}; }));
+    EXPECT_EQ(*app.outer_size("geometry-probe"), (desktop::PhysicalSize{300, 200}));
+
+    struct Case {
+      int x, y;
+      unsigned w, h;
+    };
+    const Case cases[] = {{500, 300, 300, 200}, {1200, 40, 420, 260}, {1200, 40, 360, 240}, {0, 700, 360, 240}};
+    for (const auto& c : cases) {
+      XMoveResizeWindow(x.get(), win, c.x, c.y, c.w, c.h);
+      XSync(x.get(), False);
+      const desktop::PhysicalPosition at{c.x, c.y};
+      const desktop::PhysicalSize size{c.w, c.h};
+      EXPECT_TRUE(eventually([&] {
+        return *app.outer_position("geometry-probe") == at && *app.outer_size("geometry-probe") == size;
+      })) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace omvi::testing

@@ -6,33 +6,15 @@
 
 #include <gio/gio.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/dbus_service.h"
 #include "tests/support/eventually.h"
 
 namespace omvi::testing {
-
-// A private connection to the session bus (not GIO's shared one).
-inline GDBusConnection* private_session_bus() {
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!address) {
-    g_clear_error(&err);
-    return nullptr;
-  }
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  g_clear_error(&err);
-  return c;
-}
 
 class StandInWatcher {
  public:
@@ -41,31 +23,15 @@ class StandInWatcher {
     std::string path;
   };
 
-  StandInWatcher() {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock l(mutex_);
-    cv_.wait_for(l, std::chrono::seconds(30), [&] { return state_ != State::starting; });
-  }
-  ~StandInWatcher() {
-    {
-      std::lock_guard l(mutex_);
-      if (loop_) g_main_loop_quit(loop_);
-    }
-    thread_.join();
-  }
+  StandInWatcher() = default;
 
-  bool running() {
-    std::lock_guard l(mutex_);
-    return state_ == State::owned;
-  }
+  bool running() { return service_.owned(); }
   std::vector<Item> items() {
     std::lock_guard l(mutex_);
     return items_;
   }
 
  private:
-  enum class State { starting, owned, failed };
-
   static constexpr const char* kXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -93,7 +59,6 @@ class StandInWatcher {
         std::lock_guard l(self->mutex_);
         self->items_.push_back(item);
       }
-      self->cv_.notify_all();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -109,56 +74,12 @@ class StandInWatcher {
     for (const auto& i : self->items_) g_variant_builder_add(&b, "s", (i.bus_name + i.path).c_str());
     return g_variant_builder_end(&b);
   }
-
-  void serve() {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    GDBusConnection* bus = private_session_bus();
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-    bool ok = bus && info &&
-              g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                                nullptr, nullptr) > 0;
-    if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-      guint32 result = 0;
-      if (reply) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-      }
-      ok = result == 1;  // primary owner
-    }
-    GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-    {
-      std::lock_guard l(mutex_);
-      state_ = ok ? State::owned : State::failed;
-      loop_ = ok ? loop : nullptr;
-    }
-    cv_.notify_all();
-    if (ok) g_main_loop_run(loop);
-    {
-      std::lock_guard l(mutex_);
-      loop_ = nullptr;
-    }
-    g_main_loop_unref(loop);
-    if (info) g_dbus_node_info_unref(info);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
+  static constexpr GDBusInterfaceVTable kVtable{on_call, on_get, nullptr, {}};
 
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::thread thread_;
-  State state_ = State::starting;
-  GMainLoop* loop_ = nullptr;
   std::vector<Item> items_;
+  // Last: it stops calling on_call and on_get before the items go.
+  DbusService service_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml, &kVtable, this};
 };
 
 // One entry of an exported menu, as GetLayout gives it.

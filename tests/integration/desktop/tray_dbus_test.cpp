@@ -2,7 +2,12 @@
 // session bus, its menu read and clicked over com.canonical.dbusmenu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "platform/gtk/app_indicator_tray.h"
@@ -30,6 +35,23 @@ const MenuEntry* entry(const std::vector<MenuEntry>& menu, const std::string& la
   for (const auto& e : menu)
     if (e.label == label) return &e;
   return nullptr;
+}
+
+// The item of process `pid` once it has registered with `watcher`. Every
+// program with a tray on the test bus registers its item when a watcher
+// comes, the programs other tests start among them, in any order.
+std::optional<StandInWatcher::Item> item_of(StandInWatcher& watcher, MenuClient& client, pid_t pid) {
+  std::optional<StandInWatcher::Item> found;
+  eventually([&] {
+    const auto names = client.names_of_process(pid);
+    for (const auto& i : watcher.items())
+      if (std::find(names.begin(), names.end(), i.bus_name) != names.end()) {
+        found = i;
+        return true;
+      }
+    return false;
+  });
+  return found;
 }
 
 // The label at `index` once it reads `want` (the menu is read again until then).
@@ -73,8 +95,9 @@ TEST(TrayDbusTest, TheProgramExportsItsMenuWithoutAHostAndItsQuitEndsItWithZero)
   // A watcher comes: the item registers with it.
   StandInWatcher watcher;
   ASSERT_TRUE(watcher.running());
-  ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }));
-  const auto item = watcher.items()[0];
+  const auto registered = item_of(watcher, client, child.pid);
+  ASSERT_TRUE(registered) << "the program's item registers with the watcher";
+  const auto item = *registered;
   EXPECT_EQ(item.bus_name, name);
   EXPECT_EQ(item.path, item_path);
   EXPECT_EQ(client.string_property(item.bus_name, item.path, "Title"), "Omvi");
@@ -112,9 +135,10 @@ TEST(TrayDbusTest, ClicksReachThePagesAndTextsFollowThePages) {
   h.app().states().get<shell::ShellFlags>().ready_seen = true;  // the start-up fallback leaves main hidden
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(h.wait_count("ready", 8));
-    ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }));
-    const auto item = watcher.items()[0];
     MenuClient client;
+    const auto registered = item_of(watcher, client, ::getpid());
+    ASSERT_TRUE(registered) << "this process's item registers with the watcher";
+    const auto item = *registered;
     const auto menu_path = client.string_property(item.bus_name, item.path, "Menu");
     ASSERT_TRUE(menu_path);
     auto menu = client.layout(item.bus_name, *menu_path);
