@@ -53,21 +53,18 @@ asio::awaitable<void> capture_task(CaptureServices services, capture::CaptureCon
   std::optional<capture::DeviceAdditionWatch> mic_watch;
   std::optional<capture::DeviceAdditionWatch> sink_watch;
   if (services.audio) {
-    core::Logger logger(log, "capture");
-    auto mics = capture::watch_device_additions(*services.audio, audio::device::AudioFacility::source);
-    if (mics) {
-      parts.mic_added = std::move(mics->added);
-      mic_watch.emplace(std::move(*mics));
-    } else {
-      logger.warn("no watch for new microphones: " + mics.error().message);
-    }
-    auto sinks = capture::watch_device_additions(*services.audio, audio::device::AudioFacility::sink);
-    if (sinks) {
-      parts.speaker_added = std::move(sinks->added);
-      sink_watch.emplace(std::move(*sinks));
-    } else {
-      logger.warn("no watch for new outputs: " + sinks.error().message);
-    }
+    auto watch = [&](audio::device::AudioFacility facility, const char* what,
+                     core::Receiver<capture::DeviceAdded>& added, std::optional<capture::DeviceAdditionWatch>& kept) {
+      auto made = capture::watch_device_additions(*services.audio, facility);
+      if (!made) {
+        core::Logger(log, "capture").warn(std::string("no watch for new ") + what + ": " + made.error().message);
+        return;
+      }
+      added = std::move(made->added);
+      kept.emplace(std::move(*made));
+    };
+    watch(audio::device::AudioFacility::source, "microphones", parts.mic_added, mic_watch);
+    watch(audio::device::AudioFacility::sink, "outputs", parts.speaker_added, sink_watch);
   }
   co_await run_capture_pipeline(std::move(config.mic_device), std::move(mic_control), std::move(speaker_control),
                                 std::move(cancel), std::move(events), std::move(echo_flag), config.chunk_size,
