@@ -499,8 +499,16 @@ class StreamCore {
     LoopLock lock(conn_->loop());
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
     pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
+    if (pa_stream_get_state(stream_.get()) == PA_STREAM_CREATING) {
+      // The server has not answered the creation yet (it was stopped, and the
+      // open timed out): a stream cannot be disconnected before it is ready,
+      // and the context keeps it. Closed as soon as it comes up, or the
+      // server would run a stream of ours until the connection ends.
+      pa_stream_set_state_callback(stream_.get(), &StreamCore::close_when_ready, nullptr);
+    } else {
+      pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+      if (pa_stream_get_state(stream_.get()) == PA_STREAM_READY) pa_stream_disconnect(stream_.get());
+    }
     stream_.reset();
   }
 
@@ -541,6 +549,13 @@ class StreamCore {
   pa_threaded_mainloop* loop() const { return conn_->loop(); }
 
  private:
+  // Loop thread, after the StreamCore is gone: only the stream itself is left.
+  static void close_when_ready(pa_stream* s, void*) {
+    if (pa_stream_get_state(s) != PA_STREAM_READY) return;
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_disconnect(s);
+  }
+
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<StreamCore*>(ud);
     mark_loop_thread(self->conn_->loop());

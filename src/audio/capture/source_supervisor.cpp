@@ -92,6 +92,9 @@ class Supervisor {
   // Starting and WaitingLateStart. True: running, or a pending failure.
   asio::awaitable<bool> start_attempt() {
     retry_requested_ = false;
+    // The factory sees every device there is now: only arrivals after this
+    // point are news for the next wait.
+    drain_arrivals();
     // (No structured binding: GCC 12 mishandles them inside coroutines.)
     auto channel = core::make_oneshot<StartupOutcome>();
     core::OneShotReceiver<StartupOutcome>& rx = channel.second;
@@ -244,6 +247,12 @@ class Supervisor {
     return kind_ == CaptureSource::Mic && msg.preferred_device != preferred_;
   }
 
+  void drain_arrivals() {
+    if (!device_added_) return;
+    while (device_added_.try_recv()) {
+    }
+  }
+
   void clear_counters() {
     consecutive_failures_ = 0;
     excluded_.clear();
@@ -267,21 +276,16 @@ class Supervisor {
     const bool parked = n >= std::size(kSourceRetryDelays);
     const Clock::time_point until = clock_.now() + (parked ? Clock::duration(kSourceParkedRetry)
                                                            : Clock::duration(kSourceRetryDelays[n]));
-    if (parked) {
-      log_.warn("no more automatic restarts; waiting for a device change");
-      // Arrivals from before parking are no news.
-      if (device_added_) {
-        while (device_added_.try_recv()) {
-        }
-      }
-    }
+    if (parked) log_.warn("no more automatic restarts; waiting for a device change");
+    // An arrival since the last start attempt began (one still queued counts)
+    // ends the wait at once: the attempt may not have seen that device.
     bool timer = false;
     std::optional<core::RecvResult<DeviceAdded>> added;
     for (;;) {
       const int chosen = pick(std::array<bool, 4>{cancelled(), control_slot_.has_value(), timer, added.has_value()});
       if (chosen < 0) {
         step(parked ? SupervisorPhase::parked : SupervisorPhase::backing_off, until);
-        if (parked && device_added_) {
+        if (device_added_) {
           auto race = core::until_stopped(cancel_) || recv_into(control_, control_slot_) ||
                       sleep_into(clock_, until, cancel_, timer) || recv_into(device_added_, added);
           co_await std::move(race);
@@ -313,7 +317,11 @@ class Supervisor {
             added.reset();
             continue;
           }
-          clear_counters();
+          log_.info(parked ? "a device was added; starting again" : "a device was added; retrying at once");
+          // Backing off, the attempt only comes sooner: the back-off goes on
+          // counting, so that devices that come and go still end in parking.
+          // Parked, it starts afresh, as a control message would.
+          if (parked) clear_counters();
           co_return true;
       }
     }

@@ -2,8 +2,9 @@
 // thread with a deadline, forwards its chunks, notices its end, a stall or a
 // stream error, reports every failure once and restarts it after 1, 2 and 4 s;
 // after a fourth failure in a row it waits (parked) for a control message, a
-// device that the server adds, or at the latest 30 s. Device changes and forced
-// restarts arrive as SourceControl messages.
+// device that the server adds, or at the latest 30 s. A device added while it
+// backs off ends that wait too (the back-off goes on counting). Device changes
+// and forced restarts arrive as SourceControl messages.
 //
 // Every timer runs on the injected clock, so the whole timing runs on a
 // manual clock in tests.
@@ -86,8 +87,9 @@ struct SupervisorStep {
 struct SupervisorOptions {
   core::Clock* clock = nullptr;  // the steady clock when null
   core::LogSink* log = nullptr;
-  // Arrivals of devices, which end a parked wait at once. None: only control
-  // messages and the 30 s retry do.
+  // Arrivals of devices. One that comes after a start attempt began ends the
+  // back-off or parked wait that follows at once. None: only control messages
+  // and the timers do.
   core::Receiver<DeviceAdded> device_added;
   // Called on the supervisor's executor before each wait.
   std::function<void(const SupervisorStep&)> on_step;

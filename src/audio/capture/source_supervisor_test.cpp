@@ -176,6 +176,7 @@ class Harness {
   ~Harness() {
     cancel.request_stop();
     factory.release();
+    EXPECT_TRUE(task.join_for(kWait).has_value()) << "the supervisor did not end on cancellation";
     runtime.shutdown(5s);
   }
 
@@ -368,14 +369,113 @@ TEST(SourceSupervisorTiming, AThrowingFactoryFailsWithChannelClosedClearsTheFlag
   ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(6s)));
 }
 
-TEST(SourceSupervisorTiming, AParkedSupervisorStartsAtOnceWhenADeviceIsAdded) {
-  Harness h({F::fail(), F::fail(), F::fail(), F::fail(), F::source("New Mic")}, CaptureSource::Mic, std::nullopt, true);
+// ---- device arrivals
+
+enum class ArrivalWhile { backing_off, running, starting, parked };
+
+struct ArrivalCase {
+  const char* name;
+  ArrivalWhile when;
+  // The back-off after the early attempt fails: the back-off goes on counting
+  // (arrivals while backing off, running or starting), or starts afresh
+  // (parked).
+  Clock::duration next_delay;
+};
+
+class SourceSupervisorArrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+// An arrival after the last start attempt began ends the following wait at
+// once, without the clock moving; the early attempt fails again and the
+// back-off continues as the case says.
+TEST_P(SourceSupervisorArrival, StartsAtOnceAndKeepsCounting) {
+  const ArrivalCase c = GetParam();
+  std::vector<F::Step> script;
+  switch (c.when) {
+    case ArrivalWhile::backing_off: script = {F::fail()}; break;
+    case ArrivalWhile::running: script = {F::source("Desk Mic")}; break;
+    case ArrivalWhile::starting: script = {F::fail(), F::blocked("Desk Mic")}; break;
+    case ArrivalWhile::parked: script = {F::fail(), F::fail(), F::fail(), F::fail()}; break;
+  }
+  script.push_back(F::fail());  // the early attempt
+  Harness h(script, CaptureSource::Mic, std::nullopt, true);
+  Clock::duration now = 0s;
+  std::size_t calls_before = 1;
+  switch (c.when) {
+    case ArrivalWhile::backing_off:
+      EXPECT_EQ(failed_text(h.next_event()), "no input device found");
+      ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::backing_off, h.t(1s)));
+      now = 500ms;
+      h.at(now);
+      ASSERT_TRUE(h.arrivals.try_send(DeviceAdded{}));
+      break;
+    case ArrivalWhile::running:
+      ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running));
+      h.deliver(0, true);
+      ASSERT_TRUE(h.arrivals.try_send(DeviceAdded{}));
+      now = 2s;
+      h.at(now);
+      h.factory.source(0)->end();
+      EXPECT_EQ(failed_text(h.next_event()), "microphone capture initialization failed: audio stream ended");
+      break;
+    case ArrivalWhile::starting: {
+      // The first failure, then a second attempt whose start-up hangs until
+      // the device has come and then fails on its stall.
+      EXPECT_EQ(failed_text(h.next_event()), "no input device found");
+      ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::backing_off, h.t(1s)));
+      now = 1s;
+      h.at(now);
+      ASSERT_TRUE(h.factory.wait_calls(2));
+      ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::starting));
+      ASSERT_TRUE(h.arrivals.try_send(DeviceAdded{}));
+      h.factory.release();
+      ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(6s)));
+      now = 6s;
+      h.at(now);
+      EXPECT_EQ(failed_text(h.next_event()),
+                "microphone capture initialization failed: audio stream stopped delivering frames");
+      calls_before = 2;
+      break;
+    }
+    case ArrivalWhile::parked:
+      park(h);
+      now = 10s;
+      h.at(now);
+      ASSERT_TRUE(h.arrivals.try_send(DeviceAdded{}));
+      calls_before = 4;
+      break;
+  }
+  // The early attempt, at the same instant.
+  ASSERT_TRUE(h.factory.wait_calls(calls_before + 1));
+  EXPECT_EQ(failed_text(h.next_event()), "no input device found");
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::backing_off, h.t(now + c.next_delay)));
+  // One arrival, one early attempt: this wait runs its full length.
+  EXPECT_EQ(h.factory.num_calls(), calls_before + 1);
+  if (c.when == ArrivalWhile::parked) {
+    EXPECT_TRUE(h.factory.call(calls_before).excluded.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SourceSupervisorArrival,
+    ::testing::Values(ArrivalCase{"WhileBackingOff", ArrivalWhile::backing_off, 2s},
+                      // The failed run counts once: the next delay is the second.
+                      ArrivalCase{"WhileRunning", ArrivalWhile::running, 2s},
+                      ArrivalCase{"WhileStarting", ArrivalWhile::starting, 4s},
+                      ArrivalCase{"WhileParked", ArrivalWhile::parked, 1s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SourceSupervisorArrivals, AParkedSupervisorWithoutArrivalsWaitsForTheParkedRetry) {
+  Harness h({F::fail(), F::fail(), F::fail(), F::fail(), F::source("New Mic")}, CaptureSource::Mic, std::nullopt,
+            true);
   park(h);
-  h.at(10s);
-  ASSERT_TRUE(h.arrivals.try_send(DeviceAdded{}));
+  // The watch is gone (its sender dropped): the parked wait goes on to its timer.
+  h.arrivals.reset();
+  h.at(36999ms);
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::parked, h.t(37s)));
+  EXPECT_EQ(h.factory.num_calls(), 4u);
+  h.at(37s);
   ASSERT_TRUE(h.factory.wait_calls(5));
-  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(15s)));
-  EXPECT_TRUE(h.factory.call(4).excluded.empty());
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(42s)));
 }
 
 // ---- control messages

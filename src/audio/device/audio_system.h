@@ -237,6 +237,9 @@ class AudioSystem {
   // is not writable.
   virtual DeviceResult<void> set_sink_input_volume(std::uint32_t index, float linear) = 0;
 
+  // Registers the handler and returns at once (no round trip to the server;
+  // the subscription outlives reconnections), so unlike the other methods it
+  // may also be called from a runtime worker.
   virtual DeviceResult<std::unique_ptr<Subscription>> subscribe(AudioEventHandler handler) = 0;
 
   virtual DeviceResult<std::unique_ptr<RecordStream>> open_record(const RecordStreamConfig& config,

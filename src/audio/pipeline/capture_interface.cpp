@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/capture/device_additions.h"
 #include "audio/capture/speaker_loopback.h"
 #include "audio/pipeline/capture_pipeline.h"
 #include "audio/pipeline/echo_models.h"
@@ -42,10 +43,29 @@ asio::awaitable<void> capture_task(CaptureServices services, capture::CaptureCon
   parts.canceller = services.canceller ? services.canceller : embedded_canceller_factory(*services.runtime, log);
   parts.estimator = services.estimator;
 
-  // No device-arrival watch: subscribing to the server's events from here
-  // made the connection's teardown race in the sound-server layer (a
-  // connection destroyed while still the current one); a parked source
-  // retries on a control message or after 30 s instead.
+  // The device-arrival watches live as long as this task. Subscribing only
+  // registers a handler (no round trip to the server), so it happens here on
+  // the runtime thread. (Not through run_blocking: a job capturing the
+  // system's shared_ptr inside the co_await released that reference twice
+  // with GCC 12, and the system went away under its other owners.) Without
+  // them (no server, a refused subscription) a source waiting to retry does
+  // so on its timers and on control messages.
+  std::optional<capture::DeviceAdditionWatch> mic_watch;
+  std::optional<capture::DeviceAdditionWatch> sink_watch;
+  if (services.audio) {
+    auto watch = [&](audio::device::AudioFacility facility, const char* what,
+                     core::Receiver<capture::DeviceAdded>& added, std::optional<capture::DeviceAdditionWatch>& kept) {
+      auto made = capture::watch_device_additions(*services.audio, facility);
+      if (!made) {
+        core::Logger(log, "capture").warn(std::string("no watch for new ") + what + ": " + made.error().message);
+        return;
+      }
+      added = std::move(made->added);
+      kept.emplace(std::move(*made));
+    };
+    watch(audio::device::AudioFacility::source, "microphones", parts.mic_added, mic_watch);
+    watch(audio::device::AudioFacility::sink, "outputs", parts.speaker_added, sink_watch);
+  }
   co_await run_capture_pipeline(std::move(config.mic_device), std::move(mic_control), std::move(speaker_control),
                                 std::move(cancel), std::move(events), std::move(echo_flag), config.chunk_size,
                                 config.sample_rate, std::move(parts));

@@ -13,6 +13,7 @@
 #include "tests/integration/capture/capture_pulse_support.h"
 #include "tests/integration/capture/foreign_player.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/capturing_log_sink.h"
 #include "tests/support/eventually.h"
 
 namespace omvi::audio::pipeline {
@@ -99,6 +100,95 @@ TEST_F(CaptureInterfacePulse, FramesDroppedAtOnceLeaveNoStreamOnTheServer) {
   }
   EXPECT_TRUE(eventually([&] { return our_recordings(*system).empty(); }))
       << ::testing::PrintToString(our_recordings(*system));
+}
+
+std::size_t count(const std::vector<std::string>& news, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(news.begin(), news.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
+}
+
+// Both devices of a private server go away, both supervisors back off and
+// park; devices that the server adds then start them again. The capture runs
+// on a clock that only the test moves, and it stays where parking left it: the
+// 30 s parked retry never comes, so only the arrival watches can bring the
+// sources back.
+TEST_F(CaptureInterfacePulse, DevicesAddedToTheServerRestartParkedSources) {
+  PrivatePulseServer server("");
+  ASSERT_TRUE(server.start());
+  const std::string sink_args = "module-null-sink sink_name=arrival_sink rate=48000 channels=1";
+  const std::string mic_args =
+      "module-sine-source source_name=arrival_mic rate=48000 frequency=440 "
+      "source_properties=device.description=Arrival-Mic";
+  auto sink = std::make_unique<ScopedModule>(sink_args, server.address());
+  auto mic = std::make_unique<ScopedModule>(mic_args, server.address());
+  auto system = connect_test_pulse(server.address());
+  ASSERT_TRUE(system);
+
+  // Both outlive the capture's threads, whatever this test's outcome.
+  static auto& clock = *new core::ManualClock();
+  static auto& log = *new CapturingLogSink();
+  const auto t0 = clock.now();
+  CaptureServices services = services_on(system);
+  services.clock = &clock;
+  services.log = &log;
+  auto handle = start_capture(services, capture::CaptureConfig{std::nullopt, 480, 24000, false});
+  ASSERT_TRUE(handle);
+  std::vector<FrameEvent> frames;
+  std::vector<std::string> news;
+  auto read = [&](auto done) {
+    read_until(handle->frames, frames, news, done);
+    frames.clear();
+  };
+  read([&] { return has(news, "SourceStarted Mic") && has(news, "SourceStarted Speaker"); });
+  ASSERT_TRUE(has(news, "SourceStarted Mic Arrival-Mic")) << ::testing::PrintToString(news);
+  ASSERT_TRUE(has(news, "SourceStarted Speaker")) << ::testing::PrintToString(news);
+
+  // Both gone: each source fails at t0, then at 1, 3 and 7 s as the test
+  // moves the clock to the end of each back-off, and parks until 37 s.
+  mic.reset();
+  sink.reset();
+  std::size_t failures = 1;
+  for (const auto until : {1s, 3s, 7s, 37s}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(until).count());
+    read([&] { return count(news, "SourceFailed Mic") >= failures && count(news, "SourceFailed Speaker") >= failures; });
+    ASSERT_EQ(count(news, "SourceFailed Mic"), failures) << ::testing::PrintToString(news);
+    ASSERT_EQ(count(news, "SourceFailed Speaker"), failures) << ::testing::PrintToString(news);
+    // Both supervisors wait until the same instant.
+    ASSERT_TRUE(eventually([&] { return clock.waiters_until(t0 + until) == 2; }, kWait));
+    if (until == 37s) break;
+    clock.set(t0 + until);
+    ++failures;
+  }
+  news.clear();
+
+  // An output device: system audio starts at once. (Its monitor is a new
+  // source too, which wakes the microphone for one attempt that finds no
+  // microphone and backs off.)
+  sink = std::make_unique<ScopedModule>(sink_args, server.address());
+  read([&] { return has(news, "SourceStarted Speaker"); });
+  ASSERT_TRUE(has(news, "SourceStarted Speaker")) << ::testing::PrintToString(news);
+  // A microphone: it starts at once too, from its parked or backing-off wait.
+  mic = std::make_unique<ScopedModule>(mic_args, server.address());
+  read([&] { return has(news, "SourceStarted Mic"); });
+  EXPECT_TRUE(has(news, "SourceStarted Mic Arrival-Mic")) << ::testing::PrintToString(news) << "\n" << log.text();
+  EXPECT_EQ(clock.now(), t0 + 7s) << "the clock never reached a retry";
+
+  // Frames again, the microphone's sine in them.
+  read_until(handle->frames, frames, news, [&] {
+    return std::any_of(frames.begin(), frames.end(), [](const FrameEvent& f) {
+      return std::any_of(f.mic->begin(), f.mic->end(), [](float v) { return std::fabs(v) > 0.01f; });
+    });
+  });
+  EXPECT_FALSE(frames.empty());
+
+  // Everything of this capture ends before the server does.
+  handle->frames.close();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return runtime().num_tasks() == 0 && !capture::source_startup_in_progress(CaptureSource::Mic) &&
+               !capture::source_startup_in_progress(CaptureSource::Speaker) && our_recordings(*system).empty();
+      },
+      kWait));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // hanging, streams report their error, and the system reconnects on demand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "audio/capture/mic_selection.h"
 #include "audio/capture/mic_worker.h"
@@ -95,6 +97,61 @@ TEST(PulseRestartTest, HungServerGivesTimeOutsNotHangs) {
   auto again = system->server_info();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->default_source_name, "private_sine");
+}
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A connection is a loop thread and a handful of descriptors; once the system
+// and its streams are gone, so are they, at once (the teardown joins the loop
+// thread), however often the server was stopped and continued meanwhile.
+TEST(PulseRestartTest, NoConnectionOutlivesItsSystemAfterStopAndContinue) {
+  omvi::testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
+  // (The directory listing itself holds one descriptor while it counts.)
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
+  {
+    auto system = connect_private(server, 300ms);
+    ASSERT_TRUE(system);
+    auto sub = system->subscribe([](const audio::device::AudioEvent&) {});
+    ASSERT_TRUE(sub);
+    audio::device::RecordStreamConfig record;
+    auto recording = system->open_record(record, {[](std::span<const float>) {}, nullptr, nullptr});
+    ASSERT_TRUE(recording) << recording.error().message;
+    audio::device::PlaybackStreamConfig play;
+    play.device = "private_sink";
+    auto playing = system->open_playback(
+        play, {[](std::span<float> out, std::chrono::microseconds) { std::fill(out.begin(), out.end(), 0.0f); },
+               nullptr});
+    ASSERT_TRUE(playing) << playing.error().message;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      SCOPED_TRACE(cycle);
+      server.pause();
+      EXPECT_FALSE(system->server_info());
+      // A stream opened while the server is stopped times out half-made.
+      EXPECT_FALSE(system->open_record(record, {[](std::span<const float>) {}, nullptr, nullptr}));
+      server.resume();
+      auto info = system->server_info();
+      EXPECT_TRUE(info) << info.error().message;
+    }
+    // The server has handled every request sent before this answer: the
+    // half-made streams were closed when they came up, and only the live
+    // recording is left.
+    ASSERT_TRUE(system->server_info());
+    EXPECT_EQ(omvi::testing::our_recordings(*system).size(), 1u);
+    recording->reset();
+    playing->reset();
+    sub->reset();
+  }
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 
 }  // namespace
