@@ -49,9 +49,9 @@ LocalFileResponse failure(int status, std::string reason, std::string error) {
 
 }  // namespace
 
-std::string local_file_url(std::string_view path) {
+std::string local_file_url(std::string_view base, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url(kLocalFileOrigin);
+  std::string url(base);
   url += '/';
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
@@ -66,8 +66,8 @@ std::string local_file_url(std::string_view path) {
   return url;
 }
 
-std::optional<std::string> local_file_path(std::string_view url) {
-  const std::string prefix = std::string(kLocalFileOrigin) + "/";
+std::optional<std::string> local_file_path(std::string_view base, std::string_view url) {
+  const std::string prefix = std::string(base) + "/";
   if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
   url.remove_prefix(prefix.size());
   url = url.substr(0, url.find_first_of("?#"));
@@ -142,15 +142,13 @@ Result<std::size_t, std::string> FileSlice::read(void* out, std::size_t n) {
   return static_cast<std::size_t>(got);
 }
 
-LocalFileResponse answer_local_file(const LocalFileScope& scope, std::string_view url, std::string_view method,
+LocalFileResponse answer_local_file(const LocalFileScope& scope, std::string_view requested, std::string_view method,
                                     std::optional<std::string_view> range) {
-  const auto requested = local_file_path(url);
-  if (!requested) return failure(403, "Forbidden", "not a local-file address: " + std::string(url));
-  const auto path = scope.find(*requested);
-  if (!path) return failure(403, "Forbidden", "not on the allow-list: " + *requested);
+  const auto path = scope.find(requested);
+  if (!path) return failure(403, "Forbidden", "not on the allow-list: " + std::string(requested));
   const bool head = method == "HEAD";
   if (!head && method != "GET") {
-    auto r = failure(405, "Method Not Allowed", "method " + std::string(method) + " for " + *requested);
+    auto r = failure(405, "Method Not Allowed", "method " + std::string(method) + " for " + std::string(requested));
     r.headers.emplace_back("Allow", "GET, HEAD");
     return r;
   }

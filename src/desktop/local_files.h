@@ -1,8 +1,9 @@
 // Local files the pages may load (the video of the player window), served
-// with HTTP byte ranges under their own scheme. Only files the program itself
-// has put on the allow-list are reachable, each by the exact path it was given:
-// a page cannot name any other file, nor a folder, nor a pattern. The desktop
-// realisation answers the scheme's requests with answer_local_file().
+// with HTTP byte ranges. Only files the program itself has put on the
+// allow-list are reachable, each by the exact path it was given: a page
+// cannot name any other file, nor a folder, nor a pattern. The desktop
+// realisation serves them under an address base of its own (see
+// local_file_url) and answers each request with answer_local_file().
 #pragma once
 
 #include <cstdint>
@@ -19,17 +20,15 @@
 
 namespace omvi::desktop {
 
-inline constexpr std::string_view kLocalFileScheme = "omvi-file";
-inline constexpr std::string_view kLocalFileOrigin = "omvi-file://localhost";
-
-// The address a page loads a local file by: the origin, "/", and the path
-// with every byte but A-Z a-z 0-9 - _ . ! ~ * ' ( ) percent-encoded (what the
+// The address a page loads a local file by: `base`, "/", and the path with
+// every byte but A-Z a-z 0-9 - _ . ! ~ * ' ( ) percent-encoded (what the
 // bridge's convertFileSrc writes, with JavaScript's encodeURIComponent).
-std::string local_file_url(std::string_view path);
+std::string local_file_url(std::string_view base, std::string_view path);
 
-// The path in such an address, query and fragment dropped. None when the
-// address is of another origin, has a bad escape, or decodes to a NUL byte.
-std::optional<std::string> local_file_path(std::string_view url);
+// The path in such an address (or request target) under `base`, query and
+// fragment dropped. None when it lies under another base, has a bad escape,
+// or decodes to a NUL byte.
+std::optional<std::string> local_file_path(std::string_view base, std::string_view url);
 
 // The allow-list. Starts empty; files only ever join it, for the life of the
 // desktop.
@@ -82,8 +81,8 @@ struct LocalFileResponse {
   std::string error;  // why a request failed, for the log
 };
 
-// The answer to a page's request for `url` with `method` and the Range
-// header `range` (none: no header):
+// The answer to a page's request for the file `path` (as the address
+// carried it) with `method` and the Range header `range` (none: no header):
 // - 403 for a path not on the list (whether or not such a file exists);
 // - 404 for an allowed path that is no readable regular file now;
 // - 405 for methods other than GET and HEAD;
@@ -91,7 +90,7 @@ struct LocalFileResponse {
 // - 200 or 206 as resolve_byte_range() decides, the body read lazily from
 //   the open file (never the whole file in memory).
 // Any thread.
-LocalFileResponse answer_local_file(const LocalFileScope& scope, std::string_view url, std::string_view method,
+LocalFileResponse answer_local_file(const LocalFileScope& scope, std::string_view path, std::string_view method,
                                     std::optional<std::string_view> range);
 
 }  // namespace omvi::desktop

@@ -1,6 +1,6 @@
-// The local-file scheme on real files: addresses round-trip every byte of a
-// path, only allowed files are served, and ranges come back as the exact
-// bytes of the file with the headers a media element needs.
+// Local files on real files: addresses round-trip every byte of a path,
+// only allowed files are served, and ranges come back as the exact bytes of
+// the file with the headers a media element needs.
 #include "desktop/local_files.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@ namespace omvi::desktop {
 namespace {
 
 using testing::TempDir;
+
+constexpr std::string_view kBase = "http://127.0.0.1:8123/0f1e";
 
 std::string header(const LocalFileResponse& r, const std::string& name) {
   for (const auto& [k, v] : r.headers)
@@ -54,27 +56,30 @@ TEST(LocalFileUrlTest, AddressesCarryEveryByteOfThePath) {
     const char* path;
     const char* url;  // as JavaScript's encodeURIComponent writes it
   } cases[] = {
-      {"/home/ana/talk.mp4", "omvi-file://localhost/%2Fhome%2Fana%2Ftalk.mp4"},
-      {"/tmp/a b#c?d%e&f+g.webm", "omvi-file://localhost/%2Ftmp%2Fa%20b%23c%3Fd%25e%26f%2Bg.webm"},
+      {"/home/ana/talk.mp4", "http://127.0.0.1:8123/0f1e/%2Fhome%2Fana%2Ftalk.mp4"},
+      {"/tmp/a b#c?d%e&f+g.webm", "http://127.0.0.1:8123/0f1e/%2Ftmp%2Fa%20b%23c%3Fd%25e%26f%2Bg.webm"},
       {"/v/Überraschung – 日本.mkv",
-       "omvi-file://localhost/%2Fv%2F%C3%9Cberraschung%20%E2%80%93%20%E6%97%A5%E6%9C%AC.mkv"},
-      {"relative/it's (1)!~*.mov", "omvi-file://localhost/relative%2Fit's%20(1)!~*.mov"},
-      {"/x/line\nbreak", "omvi-file://localhost/%2Fx%2Fline%0Abreak"},
+       "http://127.0.0.1:8123/0f1e/%2Fv%2F%C3%9Cberraschung%20%E2%80%93%20%E6%97%A5%E6%9C%AC.mkv"},
+      {"relative/it's (1)!~*.mov", "http://127.0.0.1:8123/0f1e/relative%2Fit's%20(1)!~*.mov"},
+      {"/x/line\nbreak", "http://127.0.0.1:8123/0f1e/%2Fx%2Fline%0Abreak"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(local_file_url(c.path), c.url);
-    EXPECT_EQ(local_file_path(c.url), std::optional<std::string>(c.path));
+    EXPECT_EQ(local_file_url(kBase, c.path), c.url);
+    EXPECT_EQ(local_file_path(kBase, c.url), std::optional<std::string>(c.path));
   }
+  // The same under a request target's base.
+  EXPECT_EQ(local_file_path("/0f1e", "/0f1e/%2Fa%20b.mp4"), "/a b.mp4");
   // A media fragment or a query the page adds is not part of the path.
-  EXPECT_EQ(local_file_path("omvi-file://localhost/%2Fa.mp4#t=10"), "/a.mp4");
-  EXPECT_EQ(local_file_path("omvi-file://localhost/%2Fa.mp4?x=1"), "/a.mp4");
+  EXPECT_EQ(local_file_path(kBase, "http://127.0.0.1:8123/0f1e/%2Fa.mp4#t=10"), "/a.mp4");
+  EXPECT_EQ(local_file_path(kBase, "http://127.0.0.1:8123/0f1e/%2Fa.mp4?x=1"), "/a.mp4");
   // Unescaped slashes decode as themselves.
-  EXPECT_EQ(local_file_path("omvi-file://localhost//tmp/a.mp4"), "/tmp/a.mp4");
-  for (const char* bad : {"omvi://localhost/%2Fa.mp4", "omvi-file://elsewhere/%2Fa.mp4", "omvi-file://localhost",
-                          "omvi-file://localhost/%2", "omvi-file://localhost/%zz", "omvi-file://localhost/a%00b",
-                          "file:///etc/passwd"})
-    EXPECT_FALSE(local_file_path(bad)) << bad;
+  EXPECT_EQ(local_file_path(kBase, "http://127.0.0.1:8123/0f1e//tmp/a.mp4"), "/tmp/a.mp4");
+  for (const char* bad : {"http://127.0.0.1:8123/0f1f/%2Fa.mp4", "http://127.0.0.1:8124/0f1e/%2Fa.mp4",
+                          "http://127.0.0.1:8123/0f1e", "http://127.0.0.1:8123/0f1e%2Fa.mp4",
+                          "http://127.0.0.1:8123/0f1e/%2", "http://127.0.0.1:8123/0f1e/%zz",
+                          "http://127.0.0.1:8123/0f1e/a%00b", "file:///etc/passwd"})
+    EXPECT_FALSE(local_file_path(kBase, bad)) << bad;
 }
 
 TEST(LocalFileScopeTest, OnlyAllowedFilesAreServed) {
@@ -88,7 +93,7 @@ TEST(LocalFileScopeTest, OnlyAllowedFilesAreServed) {
 
   LocalFileScope scope;
   const auto status = [&](const std::filesystem::path& p) {
-    return answer_local_file(scope, local_file_url(p.string()), "GET", std::nullopt).status;
+    return answer_local_file(scope, p.string(), "GET", std::nullopt).status;
   };
   // Nothing is reachable at start.
   EXPECT_EQ(status(dir / "talk.webm"), 403);
@@ -115,10 +120,8 @@ TEST(LocalFileScopeTest, OnlyAllowedFilesAreServed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(answer_local_file(scope, local_file_url(c.path), "GET", std::nullopt).status, c.status);
+    EXPECT_EQ(answer_local_file(scope, c.path, "GET", std::nullopt).status, c.status);
   }
-  const auto other_origin = answer_local_file(scope, "omvi://localhost/" + (dir / "talk.webm").string(), "GET", {});
-  EXPECT_EQ(other_origin.status, 403);
 }
 
 TEST(LocalFileScopeTest, ARelativePathIsTheFileItNamedWhenAllowed) {
@@ -129,10 +132,10 @@ TEST(LocalFileScopeTest, ARelativePathIsTheFileItNamedWhenAllowed) {
   LocalFileScope scope;
   ASSERT_TRUE(scope.allow("clip.mp4"));
   std::filesystem::current_path(cwd);
-  auto r = answer_local_file(scope, local_file_url("clip.mp4"), "GET", std::nullopt);
+  auto r = answer_local_file(scope, "clip.mp4", "GET", std::nullopt);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(drain(r.body), pattern(50));
-  EXPECT_EQ(answer_local_file(scope, local_file_url((dir / "clip.mp4").string()), "GET", {}).status, 403);
+  EXPECT_EQ(answer_local_file(scope, (dir / "clip.mp4").string(), "GET", {}).status, 403);
 }
 
 TEST(LocalFileAnswerTest, RangesAreTheFilesBytesWithTheirHeaders) {
@@ -164,7 +167,7 @@ TEST(LocalFileAnswerTest, RangesAreTheFilesBytesWithTheirHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range.value_or("(no range)"));
     const auto range = c.range ? std::optional<std::string_view>(*c.range) : std::nullopt;
-    auto r = answer_local_file(scope, local_file_url(path), "GET", range);
+    auto r = answer_local_file(scope, path, "GET", range);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(header(r, "Content-Range"), c.content_range);
     EXPECT_EQ(header(r, "Accept-Ranges"), "bytes");
@@ -177,11 +180,11 @@ TEST(LocalFileAnswerTest, RangesAreTheFilesBytesWithTheirHeaders) {
   }
 
   // HEAD: the headers alone; other methods are refused.
-  auto head = answer_local_file(scope, local_file_url(path), "HEAD", "bytes=0-99");
+  auto head = answer_local_file(scope, path, "HEAD", "bytes=0-99");
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(header(head, "Content-Length"), "100");
   EXPECT_EQ(drain(head.body), "");
-  auto post = answer_local_file(scope, local_file_url(path), "POST", std::nullopt);
+  auto post = answer_local_file(scope, path, "POST", std::nullopt);
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
 }
@@ -199,7 +202,7 @@ TEST(LocalFileAnswerTest, ABigFileIsReadWhereAskedAndAShrunkFileEndsTheBody) {
   }
   LocalFileScope scope;
   ASSERT_TRUE(scope.allow(big.string()));
-  auto r = answer_local_file(scope, local_file_url(big.string()), "GET", "bytes=5000000000-");
+  auto r = answer_local_file(scope, big.string(), "GET", "bytes=5000000000-");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(header(r, "Content-Range"), "bytes 5000000000-5999999999/6000000000");
   EXPECT_EQ(r.content_type, "video/x-matroska");
