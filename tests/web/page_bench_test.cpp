@@ -17,7 +17,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
-#include "tests/web/test_video.h"
+#include "tests/web/player_support.h"
 
 namespace omvi::testing {
 namespace {
@@ -139,10 +139,8 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
   ASSERT_EQ(write_test_video(video, 10.0), "");
   DataDir data;
   StandIn core;
-  for (const char* c : {"dub_media", "dub_start", "dub_picture", "dub_note", "player_fit", "dub_stop"}) core.answer(c, nullptr);
-  core.answer("dub_seek", 1);
-  auto player = window("player", "player.html", 640, 360, false);
-  player.autoplay = true;
+  answer_dub_commands(core);
+  const auto player = player_window();
   DesktopHarness h({player}, "com.ulmar.omvi.test-player-bench-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
@@ -175,9 +173,9 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
     ASSERT_TRUE(app.allow_local_file(video.string()));
     ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "talk"}, {"muted", false}}));
     ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
-    const Json start = h.command_args("player", "dub_start").back();
-    ASSERT_TRUE(start["events"].contains("__omviChannel")) << start.dump();
-    const desktop::ChannelRef channel{"player", start["events"]["__omviChannel"].get<uint64_t>()};
+    const auto found = dub_channel(h);
+    ASSERT_TRUE(found) << "dub_start without a channel";
+    const desktop::ChannelRef channel = *found;
     const std::string pcm = tone_pcm_base64();
     for (int i = 0; i < 10; ++i)
       ASSERT_TRUE(app.send_to_channel(channel, Json{{"type", "segment"}, {"gen", 0}, {"id", "s" + std::to_string(i)},

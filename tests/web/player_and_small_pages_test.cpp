@@ -11,7 +11,7 @@
 #include "desktop/local_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
-#include "tests/web/test_video.h"
+#include "tests/web/player_support.h"
 
 namespace omvi::testing {
 namespace {
@@ -33,11 +33,8 @@ TEST(PlayerPage, TheJobsChannelDrivesWaitingSubtitlesAndNotices) {
   ASSERT_EQ(write_test_video(interview, 20.0), "");
   DataDir data;
   StandIn core;
-  for (const char* c : {"dub_media", "dub_start", "dub_picture", "dub_note", "player_fit", "dub_retry", "dub_stop"})
-    core.answer(c, nullptr);
-  core.answer("dub_seek", 1);
-  auto player = window("player", "player.html", 960, 540, false);
-  player.autoplay = true;
+  answer_dub_commands(core);
+  const auto player = player_window(960, 540);
   const std::filesystem::path dir = OMVI_SCREENSHOT_DIR;
   DesktopHarness h({player}, "com.ulmar.omvi.test-player-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
@@ -111,10 +108,8 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
   for (const auto& path : {video, other}) ASSERT_EQ(write_test_video(path, 8.0), "") << path;
   DataDir data;
   StandIn core;
-  for (const char* c : {"dub_media", "dub_start", "dub_picture", "dub_note", "player_fit", "dub_stop"}) core.answer(c, nullptr);
-  core.answer("dub_seek", 1);
-  auto player = window("player", "player.html", 640, 360, false);
-  player.autoplay = true;
+  answer_dub_commands(core);
+  const auto player = player_window();
   DesktopHarness h({player}, "com.ulmar.omvi.test-player-video-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
@@ -122,9 +117,9 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
     ASSERT_TRUE(app.allow_local_file(video.string()));
     ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "clip one #1"}, {"muted", false}}));
     ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
-    const Json start = h.command_args("player", "dub_start").back();
-    ASSERT_TRUE(start["events"].contains("__omviChannel")) << start.dump();
-    const desktop::ChannelRef channel{"player", start["events"]["__omviChannel"].get<uint64_t>()};
+    const auto found = dub_channel(h);
+    ASSERT_TRUE(found) << "dub_start without a channel";
+    const desktop::ChannelRef channel = *found;
     // The page's address for the file: the program's loopback server, its
     // token, the path as one encoded segment.
     const auto src = evaluate_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-video]').src;");
