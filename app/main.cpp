@@ -13,11 +13,6 @@
 #include <vector>
 
 #include "audio/capture/mic_selection.h"
-#include "audio/check/audio_check.h"
-#include "audio/ducking/ducking_loop.h"
-#include "audio/pipeline/capture_interface.h"
-#include "audio/playback/playback_engine.h"
-#include "audio/tap/system_audio_tap.h"
 #include "core/app_paths.h"
 #include "core/build_info.h"
 #include "core/program_log.h"
@@ -31,73 +26,11 @@
 #include "platform/pulse/pulse_audio_system.h"
 #include "platform/secret/secret_credential_store.h"
 #include "shell/app_context.h"
-#include "session/file_run.h"
-#include "session/session_services.h"
 #include "shell/app_run.h"
+#include "shell/live_run_services.h"
 #include "updates/install_layout.h"
 #include "omvi_web_pack_files/embedded.h"
 #include "web_assets/web_pack.h"
-
-namespace {
-
-namespace audio = omvi::audio;
-namespace session = omvi::session;
-
-// The live run's neighbours on the real devices. The runtime comes from
-// `services` (run() sets it before any command runs).
-std::shared_ptr<session::SessionServices> make_session_services(
-    std::shared_ptr<omvi::shell::AudioServices> services, std::shared_ptr<audio::device::ProcessTable> processes) {
-  auto s = std::make_shared<session::SessionServices>();
-  if (!services || !services->audio) {
-    // No sound server: file runs still open their file; playback and capture
-    // are not there.
-    s->open_file_source = [](const std::string& path) { return session::open_file_source(path); };
-    return s;
-  }
-  // The runtime is read at each start: run() sets it after this composition.
-  const auto capture_services = [services] { return omvi::shell::capture_services(*services); };
-  s->start_playback = [services](session::MutedFlag muted, session::VolumeCell volume,
-                                 omvi::core::Sender<audio::playback::PlaybackState> state) {
-    return audio::playback::start_playback(services->audio, *services->clock, std::move(muted), std::move(volume),
-                                           std::move(state), *services->log);
-  };
-  s->start_tap = [services, processes](omvi::core::Sender<audio::tap::TapChunk> chunks,
-                                       std::shared_ptr<audio::tap::TapStatus> status)
-      -> omvi::Result<std::shared_ptr<void>, std::string> {
-    audio::tap::TapSources sources{services->audio, processes, services->clock, services->duck_gains};
-    auto tap = audio::tap::start_system_audio_tap(std::move(sources), std::move(chunks), std::move(status),
-                                                  *services->log);
-    if (!tap) return omvi::unexpected(tap.error());
-    return std::shared_ptr<void>(std::make_shared<audio::tap::SystemAudioTap>(std::move(*tap)));
-  };
-  s->start_capture = [capture_services](audio::capture::CaptureConfig config) {
-    return audio::pipeline::start_capture(capture_services(), std::move(config));
-  };
-  s->start_mic_capture = [capture_services](std::optional<std::string> mic, std::uint32_t rate, std::size_t chunk) {
-    return audio::pipeline::start_mic_capture(capture_services(), mic, rate, chunk);
-  };
-  s->start_duck = [services](omvi::core::Receiver<audio::ducking::DuckCommand> commands)
-      -> std::optional<omvi::core::NamedThread> {
-    audio::ducking::DuckingContext context{services->audio, services->processes, services->duck_gains,
-                                           services->turned_down};
-    auto held = std::make_shared<omvi::core::Receiver<audio::ducking::DuckCommand>>(std::move(commands));
-    try {
-      return omvi::core::NamedThread(
-          "omvi-duck",
-          [held, context](std::stop_token) { audio::ducking::ducking_loop(std::move(*held), context); },
-          *services->log);
-    } catch (const std::system_error&) {
-      return std::nullopt;  // the run goes on without ducking
-    }
-  };
-  s->track_level = [](audio::pipeline::CaptureFrames frames, std::weak_ptr<audio::check::LevelCell> cell) {
-    return audio::check::track_capture_level(std::move(frames), std::move(cell));
-  };
-  s->open_file_source = [](const std::string& path) { return session::open_file_source(path); };
-  return s;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   omvi::platform::gtk::hold_ending_signals();
@@ -164,7 +97,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<omvi::audio::device::ProcessTable> processes = omvi::platform::proc::make_proc_process_table();
     platform.audio =
         omvi::shell::make_audio_services(audio, processes, data_dir, local_data_dir, *platform.clock, *log);
-    platform.session = make_session_services(platform.audio, processes);
+    platform.session = omvi::shell::make_session_services(platform.audio, processes);
     bool restart = false;
     const int exit_code = omvi::shell::run(std::move(platform), args, &restart);
     if (program_log) program_log->flush();

@@ -9,7 +9,8 @@
 #
 # The concurrency set: the core runtime and its channels, the translation client
 # (stream connection, stream session, translation task, session creation), the
-# capture sources and the capture pipeline; their unit and loopback tests.
+# capture sources and the capture pipeline, the live run (run slot, start-up,
+# session loop); their unit and loopback tests.
 # Builds go to build-tsan / build-asan (OMVI_TSAN_BUILD_DIR / OMVI_ASAN_BUILD_DIR)
 # without benchmarks. Reports of third-party code are suppressed in
 # cmake/tsan.supp and cmake/lsan.supp; anything else fails the test.
@@ -23,6 +24,7 @@ tsan_targets=(
   translation_unit_test translation_service_test
   capture_test source_supervisor_test mic_source_test speaker_loopback_test mic_worker_test
   capture_pipeline_test capture_interface_test
+  live_session_test
 )
 
 case $kind in

@@ -4,7 +4,19 @@
 #
 #   OMVI_DEPS_CACHE  where the unpacked third-party packages live
 #                    (default: ~/.cache/omvi-deps; kept outside the build tree)
+#
+#   scripts/setup.sh --training   also what tools/aec_train needs (PyTorch, NumPy
+#                                 and an optimised BLAS); neither the build nor the
+#                                 tests use them
 set -euo pipefail
+
+training=0
+for arg in "$@"; do
+  case "$arg" in
+    --training) training=1 ;;
+    *) printf 'setup: unknown argument %s\n' "$arg" >&2; exit 2 ;;
+  esac
+done
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cache=${OMVI_DEPS_CACHE:-$HOME/.cache/omvi-deps}
@@ -47,6 +59,10 @@ apt_packages=(
   # fonts of the pages' native language names and flags
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
+if ((training)); then
+  # training the echo canceller's mask model (tools/aec_train)
+  apt_packages+=(python3-torch python3-numpy libopenblas0-pthread)
+fi
 
 # One dpkg-query for all packages: a query per package costs a second per run.
 declare -A installed=()

@@ -1,15 +1,17 @@
 // Echo canceller benchmark.
 //
-// First prints the echo-quality table: on the same synthetic scenes (three rooms,
-// 24 kHz, 480-sample chunks) our canceller with and without its residual stage,
-// SpeexDSP's echo canceller with and without its residual suppressor, and the
-// WebRTC audio processing echo canceller. Columns: ERLE on echo only after 3 s of
-// convergence, and near-end SI-SDR during double talk (the unprocessed microphone's
-// figure in the first row). Then times one 480-sample chunk of each.
+// First prints the echo-quality table: on the same generated scenes (three rooms
+// and a headset, 24 kHz, 480-sample chunks, the measuring seed) our canceller with
+// and without its residual stage, SpeexDSP's echo canceller with and without its
+// residual suppressor, and the WebRTC audio processing echo canceller. One row per
+// room and method: ERLE on echo only after 3 s of convergence, and near-end SI-SDR
+// during double talk with its gain over the unprocessed microphone. Then times one
+// 480-sample chunk of each.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,56 +64,79 @@ const std::vector<Method>& methods() {
   return m;
 }
 
+struct Cell {
+  std::optional<double> erle_db;  // none for the headset, which has no echo
+  double dt_sdr_db = 0.0;
+  double dt_gain_db = 0.0;
+};
+
+void print_row(const std::string& room, const std::string& method, const Cell& c) {
+  std::printf("%-12s | %-30s | ", room.c_str(), method.c_str());
+  if (c.erle_db) {
+    std::printf("%7.1f", *c.erle_db);
+  } else {
+    std::printf("%7s", "-");
+  }
+  std::printf(" | %9.1f | %+10.1f\n", c.dt_sdr_db, c.dt_gain_db);
+}
+
 void print_quality_table() {
   const auto rooms = standard_rooms();
   std::vector<SyntheticScene> echo, dt;
   for (const auto& room : rooms) {
-    echo.push_back(make_scene(SceneKind::echo_only, room, 12.0));
-    dt.push_back(make_scene(SceneKind::double_talk, room, 12.0));
+    echo.push_back(make_scene(SceneKind::echo_only, room, 12.0, kMeasuringSeed));
+    dt.push_back(make_scene(SceneKind::double_talk, room, 12.0, kMeasuringSeed));
   }
-  const auto headset = make_scene(SceneKind::double_talk, headset_room(), 12.0);
+  const auto headset = make_scene(SceneKind::double_talk, headset_room(), 12.0, kMeasuringSeed);
   constexpr std::size_t kMaxLag = 1024;  // each method is measured at its own best lag
   const auto sdr = [&](const std::vector<float>& out, const SyntheticScene& s, std::size_t max_lag) {
     return si_sdr_db(out, s.near, s.eval_begin, s.mic.size() - kMaxLag, 0, max_lag);
   };
-  std::printf("\nEcho quality on synthetic scenes (24 kHz, 480-sample chunks). ERLE: echo only, after 3 s.\n"
-              "DT SDR: near-end SI-SDR in double talk (near end from 4 s on). Headset: double talk without an\n"
-              "echo path (the reference never reaches the microphone).\n");
-  std::printf("%-34s", "method");
-  for (const auto& room : rooms) std::printf(" | %-20s", room.name.c_str());
-  std::printf(" | %-20s | %s\n", "mean", "headset");
-  std::printf("%-34s", "");
-  for (std::size_t r = 0; r <= rooms.size(); ++r) std::printf(" | %8s %11s", "ERLE dB", "DT SDR dB");
-  std::printf(" | %s\n", "DT SDR dB");
-  const auto row = [&](const std::string& name, const std::function<std::pair<double, double>(std::size_t)>& cell,
-                       double headset_sdr) {
-    std::printf("%-34s", name.c_str());
-    double se = 0, sd = 0;
+  std::printf("\nEcho quality on generated scenes (24 kHz, 480-sample chunks, speech-spectrum test signal, measuring\n"
+              "seed %u; constants are tuned on other seeds). ERLE: echo only, after 3 s. DT SDR: near-end SI-SDR in\n"
+              "double talk (near end from 4 s on); gain: over the unprocessed microphone (a loss when negative).\n"
+              "The headset has no echo path: the reference never reaches the microphone.\n\n",
+              kMeasuringSeed);
+  std::printf("%-12s | %-30s | %7s | %9s | %10s\n", "room", "method", "ERLE dB", "DT SDR dB", "DT gain dB");
+  std::vector<double> mic_sdr;
+  for (std::size_t r = 0; r < rooms.size(); ++r) mic_sdr.push_back(sdr(dt[r].mic, dt[r], 0));
+  const double headset_mic_sdr = sdr(headset.mic, headset, 0);
+
+  std::vector<std::vector<Cell>> cells(methods().size());
+  for (std::size_t m = 0; m < methods().size(); ++m) {
     for (std::size_t r = 0; r < rooms.size(); ++r) {
-      const auto [e, d] = cell(r);
-      se += e;
-      sd += d;
-      std::printf(" | %8.1f %11.1f", e, d);
+      Cell c;
+      c.erle_db = erle_db(echo[r].mic, run(methods()[m].make(), echo[r]), echo[r].eval_begin);
+      c.dt_sdr_db = sdr(run(methods()[m].make(), dt[r]), dt[r], kMaxLag);
+      c.dt_gain_db = c.dt_sdr_db - mic_sdr[r];
+      cells[m].push_back(c);
     }
-    std::printf(" | %8.1f %11.1f | %9.1f\n", se / rooms.size(), sd / rooms.size(), headset_sdr);
-    std::fflush(stdout);
-  };
-  row("microphone (no cancellation)", [&](std::size_t r) { return std::pair{0.0, sdr(dt[r].mic, dt[r], 0)}; },
-      sdr(headset.mic, headset, 0));
-  for (const auto& m : methods()) {
-    row(
-        m.name,
-        [&](std::size_t r) {
-          const double erle = erle_db(echo[r].mic, run(m.make(), echo[r]), echo[r].eval_begin);
-          return std::pair{erle, sdr(run(m.make(), dt[r]), dt[r], kMaxLag)};
-        },
-        sdr(run(m.make(), headset), headset, kMaxLag));
+    Cell h;
+    h.dt_sdr_db = sdr(run(methods()[m].make(), headset), headset, kMaxLag);
+    h.dt_gain_db = h.dt_sdr_db - headset_mic_sdr;
+    cells[m].push_back(h);
   }
+  for (std::size_t r = 0; r < rooms.size(); ++r) {
+    print_row(rooms[r].name, "microphone (no cancellation)", {0.0, mic_sdr[r], 0.0});
+    for (std::size_t m = 0; m < methods().size(); ++m) print_row(rooms[r].name, methods()[m].name, cells[m][r]);
+  }
+  for (std::size_t m = 0; m < methods().size(); ++m) {
+    Cell mean{0.0, 0.0, 0.0};
+    for (std::size_t r = 0; r < rooms.size(); ++r) {
+      *mean.erle_db += *cells[m][r].erle_db / rooms.size();
+      mean.dt_sdr_db += cells[m][r].dt_sdr_db / rooms.size();
+      mean.dt_gain_db += cells[m][r].dt_gain_db / rooms.size();
+    }
+    print_row("mean", methods()[m].name, mean);
+  }
+  print_row("headset", "microphone (no cancellation)", {std::nullopt, headset_mic_sdr, 0.0});
+  for (std::size_t m = 0; m < methods().size(); ++m) print_row("headset", methods()[m].name, cells[m][rooms.size()]);
   std::printf("\n");
+  std::fflush(stdout);
 }
 
 void BM_Chunk480(benchmark::State& state, std::size_t method) {
-  const auto scene = make_scene(SceneKind::double_talk, standard_rooms()[1], 6.0);
+  const auto scene = make_scene(SceneKind::double_talk, standard_rooms()[1], 6.0, kMeasuringSeed);
   const auto p = methods()[method].make();
   std::vector<float> out(kChunk);
   std::size_t pos = 0;

@@ -11,7 +11,11 @@
 // microphone at the best lag within 75 ms. A generated headset scene (no echo
 // path, measuring seed): near-end SI-SDR loss. Then the cost per chunk.
 //
-//   aec_dev_eval [--dev DIR] [--max-files N]
+//   aec_dev_eval [--dev DIR] [--max-files N] [--suppressor FILE] [--residual]
+//
+// --suppressor runs the canceller with FILE as its first model (a candidate from
+// tools/aec_train) and the committed synthesis model; --residual adds the residual
+// stage after the models (off in the program).
 //
 // DIR defaults to $OMVI_AEC_DEV_DIR, else ../shared/aec-dev beside the source
 // tree. Other arguments (benchmark filters from scripts/bench.sh) are ignored.
@@ -21,6 +25,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "audio/aec/aec_constants.h"
+#include "audio/aec/echo_canceller_model.h"
 #include "audio/aec/synthetic_scene.h"
 #include "audio/common/wav_file.h"
 #include "audio/sync/gcc_phat.h"
@@ -46,8 +54,6 @@ constexpr std::size_t kChunk = aec::kChunkSamples;
 constexpr std::size_t kErleFrom = 2 * kRate;
 constexpr std::size_t kSdrMaxLag = kRate * 75 / 1000;
 constexpr int kSpeexFilterSamples = kRate / 5;  // 200 ms
-// Generated scenes: the suppressor's constants were chosen on other seeds.
-constexpr std::uint32_t kMeasureSeed = 101;
 
 struct Timing {
   double seconds = 0.0;
@@ -77,10 +83,12 @@ MethodOutput run_reference(aec::bench::ChunkCanceller& c, const std::vector<floa
   return r;
 }
 
+omvi::tools::RealPathOptions g_omvi_options;
+
 std::vector<NamedMethod> methods() {
   std::vector<NamedMethod> m;
   m.push_back({"omvi", [](const std::vector<float>& mic, const std::vector<float>& ref) {
-                 auto r = omvi::tools::run_real_path(mic, ref, {});
+                 auto r = omvi::tools::run_real_path(mic, ref, g_omvi_options);
                  if (!r) {
                    std::fprintf(stderr, "aec_dev_eval: %s\n", r.error().c_str());
                    std::exit(1);
@@ -161,11 +169,20 @@ fs::path default_dev_dir() {
   return fs::path(OMVI_SOURCE_DIR) / ".." / "shared" / "aec-dev";
 }
 
+std::vector<std::byte> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chars{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::byte> bytes(chars.size());
+  std::memcpy(bytes.data(), chars.data(), chars.size());
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dev = default_dev_dir();
   std::size_t max_files = 1000;
+  fs::path suppressor;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--dev" && i + 1 < argc) {
@@ -173,7 +190,21 @@ int main(int argc, char** argv) {
     } else if (arg == "--max-files" && i + 1 < argc) {
       const std::string_view v = argv[++i];
       std::from_chars(v.data(), v.data() + v.size(), max_files);
+    } else if (arg == "--suppressor" && i + 1 < argc) {
+      suppressor = argv[++i];
+    } else if (arg == "--residual") {
+      g_omvi_options.residual = true;
     }
+  }
+  if (!suppressor.empty()) {
+    const auto stage1 = read_bytes(suppressor);
+    const auto stage2 = read_bytes(fs::path(OMVI_SOURCE_DIR) / "assets" / "models" / "echo_synthesis.onnx");
+    auto model = aec::EchoCancellerModel::load(stage1, stage2);
+    if (!model) {
+      std::fprintf(stderr, "aec_dev_eval: %s: %s\n", suppressor.c_str(), model.error().message.c_str());
+      return 1;
+    }
+    g_omvi_options.model = std::move(model).value();
   }
   const fs::path real_dir = dev / "real" / "farend_singletalk";
   const fs::path dt_dir = dev / "synthetic" / "doubletalk";
@@ -260,11 +291,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), 12.0, kMeasureSeed);
+  const auto headset = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), 12.0, aec::kMeasuringSeed);
   const std::size_t hs_end = headset.mic.size() - kSdrMaxLag;
   const double hs_base = aec::si_sdr_db(headset.mic, headset.near, headset.eval_begin, hs_end, 0, 0);
   std::printf("\nGenerated headset scene (double talk, no echo path, seed %u): near-end SI-SDR loss (dB)\n%-24s | %8.1f |",
-              kMeasureSeed, "headset", hs_base);
+              aec::kMeasuringSeed, "headset", hs_base);
   for (auto& m : ms) {
     const auto r = timed(m, headset.mic, headset.ref);
     std::printf(" %8.1f", hs_base - aec::si_sdr_db(r.out, headset.near, headset.eval_begin, hs_end, 0, kSdrMaxLag));

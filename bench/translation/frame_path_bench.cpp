@@ -4,18 +4,12 @@
 // same service in the same run. 50 frames are one second of audio.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <thread>
 
 #include "core/runtime.h"
-#include "net/url.h"
 #include "tests/services/translation/fake_translation_service.h"
+#include "tests/services/translation/raw_stream_client.h"
 #include "tests/support/capturing_log_sink.h"
 #include "translation/audio_frame.h"
 #include "translation/translation_task.h"
@@ -76,31 +70,16 @@ void BM_FramesThroughTheTask(benchmark::State& state) {
 BENCHMARK(BM_FramesThroughTheTask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawWebSocketWrites(benchmark::State& state) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  using tcp = boost::asio::ip::tcp;
   testing::FakeTranslationService service;
-  const auto session = service.add_session();
-  const auto url = net::parse_url(service.stream_url(session.id));
-  boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  tcp::resolver resolver(io);
-  boost::asio::connect(ws.next_layer(), resolver.resolve(url->host, std::to_string(url->port)));
-  const std::string protocols = std::string(kStreamSubprotocol) + ", " + session.client_secret;
-  ws.set_option(websocket::stream_base::decorator(
-      [protocols](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, protocols); }));
-  ws.handshake(url->host_and_port(), url->target);
-  ws.binary(true);
+  testing::RawStreamClient client(service);
   const FrameBytes bytes = encode_audio_frame(0, std::vector<std::int16_t>(kFrameSamples, 1234));
   std::size_t sent = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) ws.write(boost::asio::buffer(bytes));
+    for (int i = 0; i < kBatch; ++i) client.write(boost::asio::buffer(bytes));
     sent += kBatch;
     wait_received(service, sent);
   }
   set_rates(state);
-  beast::error_code ignored;
-  ws.next_layer().close(ignored);
 }
 BENCHMARK(BM_RawWebSocketWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 

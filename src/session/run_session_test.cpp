@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "session/session_test_rig.h"
 #include "tests/support/eventually.h"
@@ -21,34 +22,7 @@ class StartSessionTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("ULMAR_TRANSLATION_KEY", "test-key", 1);
     ::unsetenv("ULMAR_TRANSLATION_TEST");
-    services->runtime = &runtime;
-    services->diagnostic = [this](const std::string& l) { lines.add(l); };
-    services->start_link = links.factory();
-    services->start_playback = [this](MutedFlag muted, VolumeCell volume, core::Sender<audio::playback::PlaybackState>)
-        -> Result<audio::playback::PlaybackHandle, std::string> {
-      playbacks.add("started");
-      if (playback_error) return unexpected(*playback_error);
-      return testing::recording_playback(core::steady_clock(), std::move(muted), std::move(volume), playback_log);
-    };
-    services->start_capture = [this](audio::capture::CaptureConfig config) -> CaptureStart {
-      starts.add("full " + config.mic_device.value_or("default"));
-      auto [tx, rx] = core::make_unbounded_channel<audio::capture::CaptureEvent>();
-      feeds.push_back(std::move(tx));
-      audio::pipeline::CaptureHandle handle;
-      handle.frames = audio::pipeline::CaptureFrames(std::move(rx), std::stop_source{}, core::TaskHandle{});
-      return handle;
-    };
-    services->start_tap = [this](core::Sender<audio::tap::TapChunk> tx, std::shared_ptr<audio::tap::TapStatus>)
-        -> Result<std::shared_ptr<void>, std::string> {
-      starts.add("tap");
-      if (tap_error) return unexpected(*tap_error);
-      tap_feed = std::move(tx);
-      return std::shared_ptr<void>(std::make_shared<int>(0));
-    };
-    services->start_mic_capture = [this](std::optional<std::string>, std::uint32_t, std::size_t) -> CaptureStart {
-      starts.add("mic");
-      return unexpected(audio::capture::CaptureError(audio::capture::CaptureErrorKind::NoInputDevice));
-    };
+    stand_ins.install(*services, runtime);
   }
   void TearDown() override {
     auto stop = runtime.spawn("stop", stop_current_run(*state, core::steady_clock()));
@@ -59,25 +33,14 @@ class StartSessionTest : public ::testing::Test {
   Result<void, std::string> start(core::Json opts) {
     auto options = read_start_options(opts);
     EXPECT_TRUE(options) << options.error();
-    auto out = std::make_shared<std::optional<Result<void, std::string>>>();
-    auto task = runtime.spawn("start", [](StartSessionTest* t, StartOptions o,
-                                          std::shared_ptr<std::optional<Result<void, std::string>>> out)
-                                           -> boost::asio::awaitable<void> {
-      auto r = co_await run_session(t->services, t->state, [t](const core::Json& p) { t->events.add(p); }, std::move(o));
-      *out = std::move(r);
-    }(this, std::move(*options), out));
-    EXPECT_TRUE(task.join_for(60s));
-    return out->value_or(unexpected(std::string("no answer")));
+    auto r = testing::start_and_wait(runtime, services, state, events_, std::move(*options));
+    EXPECT_TRUE(r) << "the start did not answer";
+    return r.value_or(unexpected(std::string("no answer")));
   }
   static core::Json opts(std::string kind, std::string run_id = "r") {
     return {{"kind", kind}, {"runId", run_id}, {"yourLang", "en"}, {"theirLang", "de"}, {"speakForMe", false}};
   }
-  std::vector<std::string> states_of(const std::string& run_id) {
-    std::vector<std::string> out;
-    for (auto& p : events.all())
-      if (p["type"] == "status" && p.value("run_id", "") == run_id) out.push_back(p["state"]);
-    return out;
-  }
+  std::vector<std::string> states_of(const std::string& run_id) { return testing::states_of(events, run_id); }
   std::optional<std::uint64_t> slot_number() {
     auto slot = state->slot->try_lock();
     if (!slot || !**slot) return std::nullopt;
@@ -87,16 +50,15 @@ class StartSessionTest : public ::testing::Test {
   core::Runtime runtime{core::null_log_sink(), {.num_workers = 2, .num_blocking = 2}};
   std::shared_ptr<SessionServices> services = std::make_shared<SessionServices>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  Recorded<core::Json> events;
-  Recorded<std::string> lines;
-  Recorded<std::string> starts;
-  Recorded<std::string> playbacks;
-  testing::LinkFactory links;
-  std::shared_ptr<testing::PlaybackLog> playback_log = std::make_shared<testing::PlaybackLog>();
-  std::vector<core::Sender<audio::capture::CaptureEvent>> feeds;
-  core::Sender<audio::tap::TapChunk> tap_feed;
-  std::optional<std::string> playback_error;
-  std::optional<std::string> tap_error;
+  std::shared_ptr<Recorded<core::Json>> events_ = std::make_shared<Recorded<core::Json>>();
+  Recorded<core::Json>& events = *events_;
+  testing::StandIns stand_ins;
+  Recorded<std::string>& lines = stand_ins.lines;
+  Recorded<std::string>& starts = stand_ins.starts;
+  Recorded<std::string>& playbacks = stand_ins.playbacks;
+  testing::LinkFactory& links = stand_ins.links;
+  std::optional<std::string>& playback_error = stand_ins.playback_error;
+  std::optional<std::string>& tap_error = stand_ins.tap_error;
 };
 
 TEST_F(StartSessionTest, EachKindStartsItsCapture) {
@@ -126,12 +88,11 @@ TEST_F(StartSessionTest, EachKindStartsItsCapture) {
 }
 
 TEST_F(StartSessionTest, TwoQuickStartsLeaveOnlyTheSecondRun) {
-  auto first = runtime.spawn("a", [](StartSessionTest* t) -> boost::asio::awaitable<void> {
-    (void)co_await run_session(t->services, t->state, [t](const core::Json& p) { t->events.add(p); },
-                               *read_start_options(opts("me", "a")));
-  }(this));
+  auto first = std::async(std::launch::async, [this] {
+    return testing::start_and_wait(runtime, services, state, events_, *read_start_options(opts("me", "a")));
+  });
   ASSERT_TRUE(start(opts("me", "b")));
-  ASSERT_TRUE(first.join_for(60s));
+  ASSERT_TRUE(first.get()) << "the first start did not answer";
   const auto a = states_of("a");
   const auto b = states_of("b");
   ASSERT_FALSE(a.empty());

@@ -3,7 +3,7 @@
 // delay estimator, the alignment it locks, then the echo canceller), and writes
 // the cleaned microphone signal:
 //
-//   aec_replay [--no-residual] [--ref-delay N | --no-align] [--float] MIC.wav LOOPBACK.wav OUT.wav
+//   aec_replay [--residual] [--ref-delay N | --no-align] [--float] MIC.wav LOOPBACK.wav OUT.wav
 //
 // Both inputs may have any rate and channel count: they are mixed to mono and
 // resampled to 24 kHz. --ref-delay N replaces the estimator by a fixed delay of
@@ -34,7 +34,7 @@ double rms_db(const std::vector<float>& v) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: aec_replay [--no-residual] [--ref-delay N | --no-align] [--float] MIC.wav LOOPBACK.wav OUT.wav\n");
+               "usage: aec_replay [--residual] [--ref-delay N | --no-align] [--float] MIC.wav LOOPBACK.wav OUT.wav\n");
   return 2;
 }
 
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--no-residual") {
-      options.residual = false;
+    if (arg == "--residual") {
+      options.residual = true;
     } else if (arg == "--float") {
       as_float = true;
     } else if (arg == "--no-align") {

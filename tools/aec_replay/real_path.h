@@ -32,7 +32,7 @@ struct RealPathOptions {
   // The canceller's models; the embedded ones when not set (tuning tries others).
   std::shared_ptr<const audio::aec::EchoCancellerModel> model;
   long ref_delay_samples = 0;  // for AlignmentSource::fixed
-  bool residual = true;
+  bool residual = false;  // the residual stage after the models (off in the program)
 };
 
 struct RealPathResult {

@@ -4,9 +4,11 @@
 //            trust_span dt_ratio (0: off) dt_exp narrow_until wide_bins residual
 //            seconds seed
 // Unset keys keep the shipped value. Each key takes a comma-separated list; every
-// combination is measured, and the line names the keys that vary. Prints per
-// room: ERLE on echo only (after 3 s), near-end SI-SDR on double talk and on near
-// end alone, and the averages.
+// combination is measured, and the line names the keys that vary, except `seed`:
+// its list gives the scenes every combination is measured on (by default the
+// tuning seeds; the measuring seed is refused, it stays unseen). Prints per room,
+// averaged over the seeds: ERLE on echo only (after 3 s), near-end SI-SDR on
+// double talk and on near end alone, and the averages.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
   grid["wide_bins"] = {float(base.wide_band_bins)};
   grid["residual"] = {1};
   grid["seconds"] = {12};
-  grid["seed"] = {1};
+  grid["seed"] = {};
+  for (std::uint32_t seed : audio::aec::kTuningSeeds) grid["seed"].push_back(float(seed));
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const auto eq = arg.find('=');
@@ -77,19 +80,38 @@ int main(int argc, char** argv) {
     grid[arg.substr(0, eq)] = parse_list(arg.substr(eq + 1));
   }
   const double seconds = grid["seconds"][0];
-  const auto seed = static_cast<std::uint32_t>(grid["seed"][0]);
+  std::vector<std::uint32_t> seeds;
+  for (float v : grid["seed"]) {
+    const auto seed = static_cast<std::uint32_t>(v);
+    if (seed == audio::aec::kMeasuringSeed) {
+      std::fprintf(stderr, "seed %u is the measuring seed: tune on others\n", seed);
+      return 2;
+    }
+    seeds.push_back(seed);
+  }
+  if (seeds.empty()) {
+    std::fprintf(stderr, "seed needs at least one value\n");
+    return 2;
+  }
+  grid.erase("seed");
   struct Scenes {
     audio::aec::Room room;
     audio::aec::SyntheticScene echo, dt, near;
   };
-  std::vector<Scenes> scenes;
+  // Per room, one set of scenes per seed.
+  std::vector<std::vector<Scenes>> scenes;
   for (const auto& room : audio::aec::standard_rooms()) {
-    scenes.push_back({room, audio::aec::make_scene(audio::aec::SceneKind::echo_only, room, seconds, seed),
-                      audio::aec::make_scene(audio::aec::SceneKind::double_talk, room, seconds, seed),
-                      audio::aec::make_scene(audio::aec::SceneKind::near_only, room, 6.0, seed)});
+    scenes.emplace_back();
+    for (std::uint32_t seed : seeds)
+      scenes.back().push_back({room, audio::aec::make_scene(audio::aec::SceneKind::echo_only, room, seconds, seed),
+                               audio::aec::make_scene(audio::aec::SceneKind::double_talk, room, seconds, seed),
+                               audio::aec::make_scene(audio::aec::SceneKind::near_only, room, 6.0, seed)});
   }
   // A headset: the far end plays but never reaches the microphone.
-  const auto headset = audio::aec::make_scene(audio::aec::SceneKind::double_talk, audio::aec::headset_room(), seconds, seed);
+  std::vector<audio::aec::SyntheticScene> headsets;
+  for (std::uint32_t seed : seeds)
+    headsets.push_back(
+        audio::aec::make_scene(audio::aec::SceneKind::double_talk, audio::aec::headset_room(), seconds, seed));
   const std::string synthesis = aec_models::build_synthesis_model();
 
   std::vector<std::string> keys;
@@ -136,31 +158,42 @@ int main(int argc, char** argv) {
       if (grid[k].size() > 1) std::printf("%s=%g ", k.c_str(), v);
     }
     std::printf("|");
-    for (const auto& s : scenes) {
-      const auto fresh = [&] {
-        return audio::aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
-      };
-      auto c1 = fresh();
-      const double erle = audio::aec::erle_db(s.echo.mic, run(c1, s.echo), s.echo.eval_begin);
-      auto c2 = fresh();
-      const std::size_t lat = audio::aec::kLatencySamples;
-      const double dt = audio::aec::si_sdr_db(run(c2, s.dt), s.dt.near, s.dt.eval_begin, s.dt.mic.size() - 1000, lat, lat);
-      auto c3 = fresh();
-      const double nr = audio::aec::si_sdr_db(run(c3, s.near), s.near.near, 24000, s.near.mic.size() - 1000, lat, lat);
+    const auto fresh = [&] {
+      return audio::aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
+    };
+    const std::size_t lat = audio::aec::kLatencySamples;
+    for (const auto& per_seed : scenes) {
+      double erle = 0, dt = 0, nr = 0;
+      for (const auto& s : per_seed) {
+        auto c1 = fresh();
+        erle += audio::aec::erle_db(s.echo.mic, run(c1, s.echo), s.echo.eval_begin) / per_seed.size();
+        auto c2 = fresh();
+        dt += audio::aec::si_sdr_db(run(c2, s.dt), s.dt.near, s.dt.eval_begin, s.dt.mic.size() - 1000, lat, lat) /
+              per_seed.size();
+        auto c3 = fresh();
+        nr += audio::aec::si_sdr_db(run(c3, s.near), s.near.near, 24000, s.near.mic.size() - 1000, lat, lat) /
+              per_seed.size();
+      }
       std::printf(" %5.1f %5.1f %5.1f |", erle, dt, nr);
       sum_erle += erle;
       sum_dt += dt;
       sum_near += nr;
     }
-    auto c4 = audio::aec::EchoCanceller::create(model.value(), {.residual_enabled = pick["residual"] != 0}).value();
-    const double hs = audio::aec::si_sdr_db(run(c4, headset), headset.near, headset.eval_begin, headset.mic.size() - 1000,
-                                     audio::aec::kLatencySamples, audio::aec::kLatencySamples);
+    double hs = 0;
+    for (const auto& headset : headsets) {
+      auto c4 = fresh();
+      hs += audio::aec::si_sdr_db(run(c4, headset), headset.near, headset.eval_begin, headset.mic.size() - 1000, lat,
+                                  lat) /
+            headsets.size();
+    }
     const double n = double(scenes.size());
     std::printf(" mean ERLE %5.1f  DT SDR %5.1f  near SDR %5.1f  headset DT SDR %5.1f\n", sum_erle / n, sum_dt / n,
                 sum_near / n, hs);
     std::fflush(stdout);
   };
-  std::printf("per room: ERLE dB, double-talk SI-SDR dB, near-only SI-SDR dB\n");
+  std::printf("seeds");
+  for (std::uint32_t seed : seeds) std::printf(" %u", seed);
+  std::printf("; per room, averaged over them: ERLE dB, double-talk SI-SDR dB, near-only SI-SDR dB\n");
   rec(0);
   return 0;
 }

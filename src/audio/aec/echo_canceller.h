@@ -1,6 +1,6 @@
 // The per-stream echo canceller: removes the loudspeaker's echo (the reference)
 // from the microphone signal at 24 kHz with the two models of EchoCancellerModel,
-// hop by hop, followed by the residual echo suppressor on each chunk.
+// hop by hop, optionally followed by the residual echo suppressor on each chunk.
 //
 // Chunks of any length are accepted. The samples after the last whole 128-sample hop
 // wait in a FIFO for the next chunk, so the output is the input delayed by a fixed
@@ -28,7 +28,13 @@
 namespace omvi::audio::aec {
 
 struct EchoCancellerConfig {
-  bool residual_enabled = true;
+  // The residual stage subtracts a scaled copy of the reference wherever a chunk of
+  // the output correlates with it. Where no echo reaches the microphone (a headset),
+  // chance correlation of two talkers makes it subtract the far end's voice from the
+  // user's own: 18.6 dB of near-end SI-SDR lost in the generated headset scene, while
+  // on real recordings it added nothing (mean ERLE 11.3 dB with it, 11.5 without;
+  // double talk +2.7 dB either way). It is off unless asked for.
+  bool residual_enabled = false;
   // Longer chunks are processed (and residual-suppressed) in pieces of this length.
   std::size_t max_chunk_samples = 4800;
 };

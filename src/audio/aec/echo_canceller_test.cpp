@@ -223,10 +223,13 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
   EXPECT_LT(*std::max_element(mask.begin() + 8, mask.end()), 0.1f);
 }
 
-// The shipped models on the synthetic scenes, with the residual stage as the
-// capture pipeline runs it. Bounds sit a few dB under the measured figures (ERLE
-// 43.9 / 47.6 / 45.4 dB, double-talk SI-SDR gain 6.6 / 7.4 / 6.3 dB, near end alone
-// 36.7 dB, headset 26.9 dB).
+// The shipped models on the synthetic scenes (speech-spectrum test signal, the
+// measuring seed), as the capture pipeline runs them (no residual stage).
+// Bounds sit a few dB under the measured figures (ERLE 55.3 / 56.7 / 21.1 dB,
+// double-talk SI-SDR gain 3.7 / 4.1 / 3.0 dB, near end alone 47.5 dB, headset
+// 47.3 dB; with the residual stage the headset fell to 27.5 dB). On the earlier
+// high-frequency test signal and a tuning seed the same models gave 43.9 / 47.6 /
+// 45.4 dB and 6.6 / 7.4 / 6.3 dB.
 TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto model = EchoCancellerModel::load_embedded();
   ASSERT_TRUE(model) << model.error().message;
@@ -242,13 +245,13 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto echo = make_scene(SceneKind::echo_only, room, 10.0);
     const auto echo_out = process(echo);
     const double erle = erle_db(echo.mic, echo_out, echo.eval_begin);
-    EXPECT_GT(erle, 38.0);
+    EXPECT_GT(erle, 18.0);
 
     const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
     const auto dt_out = process(dt);
     const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
     const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, 511, 511);
-    EXPECT_GT(sdr_out, sdr_in + 5.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
+    EXPECT_GT(sdr_out, sdr_in + 1.5) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
 
     const auto near = make_scene(SceneKind::near_only, room, 6.0);
     const auto near_out = process(near);
@@ -264,7 +267,7 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto headset = make_scene(SceneKind::double_talk, headset_room(), 10.0);
   const auto out = run(*aec, headset.mic, headset.ref, 480);
   const double headset_sdr = si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511);
-  EXPECT_GT(headset_sdr, 23.0);
+  EXPECT_GT(headset_sdr, 44.0);
   std::printf("headset: SI-SDR %.1f dB\n", headset_sdr);
 }
 

@@ -58,43 +58,64 @@ std::vector<float> speech_like(std::size_t num_samples, double f0_hz, std::uint3
   std::uniform_real_distribution<double> uni(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::vector<float> out(num_samples, 0.0f);
-  // Vowel formants (F1, F2, F3) in Hz.
-  const double vowels[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
-                              {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410}};
+  // Vowel formants F1-F4 (Hz) and their bandwidths and weights.
+  const double vowels[][4] = {{730, 1090, 2440, 3400}, {270, 2290, 3010, 3700}, {530, 1840, 2480, 3500},
+                              {570, 840, 2410, 3300},  {300, 870, 2240, 3300},  {660, 1720, 2410, 3500}};
+  constexpr double kBandwidthHz[4] = {90, 110, 170, 250};
+  constexpr double kFormantWeight[4] = {1.0, 0.7, 0.5, 0.4};
+  // Between the formants the envelope keeps this much, and above `kTiltHz`
+  // it falls by 6 dB an octave (the glottal source and the lips' radiation).
+  constexpr double kEnvelopeFloor = 0.1;
+  constexpr double kTiltHz = 400.0;
+  constexpr double kTopHarmonicHz = 10000.0;
+  // Fricatives: noise through one resonance (sh ... s), 4.4 dB under a vowel.
+  constexpr double kFricativeCentreHz[] = {3000, 4500, 6000, 7500};
+  constexpr double kFricativeLevel = 0.6;
+  std::vector<float> syllable;
   std::size_t pos = static_cast<std::size_t>(uni(rng) * 0.2 * kRateHz);
   double phase = 0.0;
   while (pos < num_samples) {
-    const bool voiced = uni(rng) < 0.8;
+    const bool voiced = uni(rng) < 0.75;
     const std::size_t len = static_cast<std::size_t>((voiced ? 0.12 + 0.2 * uni(rng) : 0.05 + 0.08 * uni(rng)) * kRateHz);
     const auto& v = vowels[static_cast<std::size_t>(uni(rng) * 6) % 6];
     const double f0_start = f0_hz * (0.85 + 0.3 * uni(rng));
     const double f0_end = f0_start * (0.8 + 0.4 * uni(rng));
     const double amp = 0.5 + 0.5 * uni(rng);
-    double hp_prev = 0.0;
-    for (std::size_t n = 0; n < len && pos + n < num_samples; ++n) {
-      const double t = double(n) / len;
-      const double env = amp * std::sin(std::numbers::pi * t) * std::sqrt(std::sin(std::numbers::pi * t));
-      double s = 0.0;
-      if (voiced) {
-        const double f0 = f0_start + (f0_end - f0_start) * t;
+    const double centre = kFricativeCentreHz[static_cast<std::size_t>(uni(rng) * 4) % 4];
+    syllable.assign(len, 0.0f);
+    if (voiced) {
+      for (std::size_t n = 0; n < len; ++n) {
+        const double f0 = f0_start + (f0_end - f0_start) * double(n) / len;
         phase += kTwoPi * f0 / kRateHz;
         if (phase > kTwoPi * 1000) phase -= kTwoPi * 1000;
-        for (int k = 1; f0 * k < 4000.0; ++k) {
+        double s = 0.0;
+        for (int k = 1; f0 * k < kTopHarmonicHz; ++k) {
           const double f = f0 * k;
-          double a = 0.0;
-          for (int m = 0; m < 3; ++m) {
-            const double bw = 80.0 + 40.0 * m;
-            a += (1.0 / (1 + m)) / (1.0 + std::pow((f - v[m]) / bw, 2));
-          }
-          s += a * std::sin(k * phase);
+          double a = kEnvelopeFloor;
+          for (int m = 0; m < 4; ++m) a += kFormantWeight[m] / (1.0 + std::pow((f - v[m]) / (0.5 * kBandwidthHz[m]), 2));
+          s += a / (1.0 + f / kTiltHz) * std::sin(k * phase);
         }
-        s *= 0.08;
-      } else {
-        const double w = gauss(rng);
-        s = 0.25 * (w - hp_prev);  // high-passed noise: a fricative
-        hp_prev = w;
+        syllable[n] = static_cast<float>(s);
       }
-      out[pos + n] += static_cast<float>(env * s);
+    } else {
+      const double r = std::exp(-std::numbers::pi * 0.5 * centre / kRateHz);  // bandwidth: half the centre
+      const double a1 = 2.0 * r * std::cos(kTwoPi * centre / kRateHz), a2 = -r * r;
+      double y1 = 0.0, y2 = 0.0;
+      for (std::size_t n = 0; n < len; ++n) {
+        const double y = gauss(rng) + a1 * y1 + a2 * y2;
+        y2 = y1;
+        y1 = y;
+        syllable[n] = static_cast<float>(y);
+      }
+    }
+    // Each syllable at its own level: vowels at `amp`, fricatives under them.
+    double energy = 0.0;
+    for (float x : syllable) energy += double(x) * x;
+    const double gain = (voiced ? 1.0 : kFricativeLevel) * amp / std::sqrt(energy / std::max<std::size_t>(len, 1) + 1e-20);
+    for (std::size_t n = 0; n < len && pos + n < num_samples; ++n) {
+      const double t = double(n) / len;
+      const double env = std::sin(std::numbers::pi * t) * std::sqrt(std::sin(std::numbers::pi * t));
+      out[pos + n] += static_cast<float>(env * gain * syllable[n]);
     }
     pos += len;
     // Pauses: short between syllables, longer between phrases.
@@ -125,7 +146,8 @@ SyntheticScene make_scene(SceneKind kind, const Room& room, double seconds, std:
   SyntheticScene scene;
   scene.ref = kind == SceneKind::near_only ? std::vector<float>(n, 0.0f) : speech_like(n, 120.0, seed * 2 + 1);
   scene.near.assign(n, 0.0f);
-  scene.near_begin = kind == SceneKind::double_talk ? static_cast<std::size_t>(4.0 * kRateHz) : 0;
+  // Double talk from 4 s on (never past the end of a shorter scene).
+  scene.near_begin = kind == SceneKind::double_talk ? std::min(n, static_cast<std::size_t>(4.0 * kRateHz)) : 0;
   if (kind != SceneKind::echo_only) {
     const auto talker = speech_like(n - scene.near_begin, 210.0, seed * 2 + 2);
     std::copy(talker.begin(), talker.end(), scene.near.begin() + scene.near_begin);

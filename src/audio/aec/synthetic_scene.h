@@ -37,11 +37,21 @@ struct SyntheticScene {
   std::size_t eval_begin = 0;  // measurements start here (after convergence)
 };
 
-// `seconds` long; far and near talkers differ in pitch, vowels and rhythm.
-SyntheticScene make_scene(SceneKind kind, const Room& room, double seconds = 12.0, std::uint32_t seed = 1);
+// Scene seeds. Constants and models are chosen on the tuning seeds; tests and
+// benchmarks report the measuring seed, which no tuning has seen.
+inline constexpr std::uint32_t kTuningSeeds[] = {1, 2, 3};
+inline constexpr std::uint32_t kMeasuringSeed = 101;
 
-// Speech-like test signal: voiced syllables with gliding pitch and formants,
-// unvoiced bursts and pauses; active-speech RMS at most -20 dBFS, peaks at most -6 dBFS.
+// `seconds` long; far and near talkers differ in pitch, vowels and rhythm.
+SyntheticScene make_scene(SceneKind kind, const Room& room, double seconds = 12.0,
+                          std::uint32_t seed = kMeasuringSeed);
+
+// Speech-like test signal with the spectrum of speech: voiced syllables
+// (harmonics of a gliding pitch under four formants, falling 6 dB an octave),
+// fricatives (noise through one resonance at 3-7.5 kHz, under the vowels'
+// level) and pauses. Three quarters of the energy or more lies under 1 kHz,
+// 2-5 % at 4-8 kHz and 0.5-2 % above 8 kHz. Active-speech RMS at most -20 dBFS, peaks
+// at most -6 dBFS.
 std::vector<float> speech_like(std::size_t num_samples, double f0_hz, std::uint32_t seed);
 
 // Echo return loss enhancement: mic energy over output energy from `begin` on.

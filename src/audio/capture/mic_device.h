@@ -48,6 +48,8 @@ class MicDefaultMemory {
 struct MicDevice {
   std::shared_ptr<audio::device::AudioSystem> system;
   audio::device::SourceInfo source;  // id: source.name; display name: source.description
+  // The device's own rate and channels. The worker's stream asks the server
+  // for the capture format instead (MicWorkerOptions::stream_rate_hz).
   MicConfig config;
   std::shared_ptr<MicDefaultMemory> default_memory;
 

@@ -39,13 +39,18 @@ struct StopSender {
   std::shared_ptr<StopChannel> channel;
 };
 
-// The worker's start-up report: success (no text) or an error text.
+// The worker's start-up report: the rate the stream delivers, or an error text.
+struct StartReport {
+  std::optional<std::string> error;
+  std::uint32_t delivered_rate_hz = 0;
+};
+
 struct ReportChannel {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<std::optional<std::string>> report;
+  std::optional<StartReport> report;
   bool closed = false;
-  void send(std::optional<std::string> r) {
+  void send(StartReport r) {
     {
       std::lock_guard lock(mutex);
       if (!report) report = std::move(r);
@@ -120,11 +125,11 @@ void mic_worker_thread(WorkerState st) {
   auto stream = build_mic_stream(st.device, st.config, st.shared);
   pending.clear();
   if (!stream) {
-    st.report->send(std::move(stream).error());
+    st.report->send({std::move(stream).error(), 0});
     on_mic_stream_error(*st.shared);
     return;
   }
-  st.report->send(std::nullopt);
+  st.report->send({std::nullopt, (*stream)->sample_rate_hz()});
   st.stop->wait();
   st.shared->running.store(false, std::memory_order_release);
   st.shared->waker.wake();
@@ -147,19 +152,24 @@ Result<MicStream, CaptureError> spawn_mic_worker(const MicDevice& device, const 
 
   core::Clock& clock = options.clock ? *options.clock : core::steady_clock();
   auto shared = std::make_shared<audio::capture::RingShared>(kMicRingSamples);
+  MicConfig config = device.config;
+  if (options.stream_rate_hz) {
+    config.sample_rate = *options.stream_rate_hz;
+    config.channels = 1;
+  }
   auto stop = std::make_shared<StopChannel>();
   auto report = std::make_shared<ReportChannel>();
 
   std::thread worker;
   try {
-    worker = std::thread(mic_worker_thread, WorkerState{report, stop, device, shared, device.config});
+    worker = std::thread(mic_worker_thread, WorkerState{report, stop, device, shared, config});
   } catch (...) {
     g_mic_startup_pending.store(false, std::memory_order_release);
     return fail("microphone capture stopped during initialization");
   }
   const auto deadline = clock.now() + options.startup_limit;
 
-  std::optional<std::optional<std::string>> answer;
+  std::optional<StartReport> answer;
   bool closed = false;
   {
     std::unique_lock lock(report->mutex);
@@ -171,15 +181,18 @@ Result<MicStream, CaptureError> spawn_mic_worker(const MicDevice& device, const 
     closed = report->closed;
   }
 
-  if (answer && !*answer) {
+  if (answer && !answer->error) {
     worker.detach();
     core::Logger log(options.log ? *options.log : core::null_log_sink(), "capture");
-    return MicStream{audio::capture::AsyncRingReader(shared, "mic_samples_dropped", log, options.clock), device.config,
+    // A server that cannot record at the asked rate says which one it took;
+    // the reader's converter then makes up the difference.
+    if (answer->delivered_rate_hz != 0) config.sample_rate = answer->delivered_rate_hz;
+    return MicStream{audio::capture::AsyncRingReader(shared, "mic_samples_dropped", log, options.clock), config,
                      std::make_shared<StopSender>(stop)};
   }
   if (answer) {
     worker.join();
-    return fail(std::move(**answer));
+    return fail(std::move(*answer->error));
   }
   if (closed) {
     worker.join();

@@ -2,47 +2,21 @@
 // gives none within the time-out, saving gives the store's error, and the
 // account credential reports "unavailable", not "signed out".
 #include <gtest/gtest.h>
-#include <signal.h>
-
-#include <cstdlib>
-#include <fstream>
 
 #include "account/account_credential.h"
 #include "tests/integration/account/account_test_support.h"
+#include "tests/support/stopped_keyring.h"
 
 namespace omvi::account::flow_test {
 namespace {
-
-// Continues the daemon however the test ends.
-class StoppedDaemon {
- public:
-  explicit StoppedDaemon(pid_t pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
-  ~StoppedDaemon() {
-    if (stopped_) ::kill(pid_, SIGCONT);
-  }
-  bool stopped() const { return stopped_; }
-
- private:
-  pid_t pid_;
-  bool stopped_ = false;
-};
-
-pid_t keyring_pid() {
-  const char* dir = std::getenv("OMVI_SERVICES_DIR");
-  if (!dir) return 0;
-  std::ifstream in(std::string(dir) + "/keyring.pid");
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
 
 class KeyringStallTest : public AccountTest {};
 
 TEST_F(KeyringStallTest, AStalledKeyringIsUnavailableNotSignedOut) {
   sign_in_directly();
-  const pid_t pid = keyring_pid();
+  const pid_t pid = omvi::testing::services_keyring_pid();
   ASSERT_GT(pid, 0) << "needs the test services' keyring (scripts/services.sh)";
-  StoppedDaemon stopped(pid);
+  omvi::testing::StoppedDaemon stopped(pid);
   ASSERT_TRUE(stopped.stopped());
 
   const auto began = std::chrono::steady_clock::now();

@@ -73,12 +73,12 @@ class AecReplay : public ::testing::Test {
 };
 
 TEST_F(AecReplay, CleansARecordingAtItsOwnRate) {
-  const double with_residual = removed_db("");
-  const double without_residual = removed_db("--no-residual");
+  const double without_residual = removed_db("");
+  const double with_residual = removed_db("--residual");
   EXPECT_GT(with_residual, 15.0);
   EXPECT_GT(without_residual, 15.0);
   // A reference 200 ms late no longer lines up with the echo.
-  EXPECT_LT(removed_db("--ref-delay 4800"), with_residual - 6.0);
+  EXPECT_LT(removed_db("--ref-delay 4800"), without_residual - 6.0);
 }
 
 TEST_F(AecReplay, RejectsBadArgumentsAndMissingFiles) {

@@ -97,6 +97,12 @@ double ncc_at(const std::vector<float>& x, std::size_t off, const std::vector<fl
 struct EchoScene {
   EchoScene() {
     const aec::Room room = aec::standard_rooms()[1];
+    // Seed 3: its room's strongest reflection is half the direct sound and 9
+    // samples after it. The measuring seed's office has one at 85 % of it, 55
+    // samples late; through the server the delay estimator then sees two
+    // peaks 29 samples apart of nearly equal height, refuses both as rivals
+    // and did not lock in four runs. That is the estimator's rival rule, not
+    // the path through the server this test is about.
     auto scene = aec::make_scene(aec::SceneKind::echo_only, room, 16.0, 3);
     ref = std::move(scene.ref);
     near.assign(scene.mic.size(), 0.0f);
@@ -170,9 +176,15 @@ EchoRun run_echo_scene(std::shared_ptr<audio::device::AudioSystem> system, const
   run.intact = at + 16 * kRate <= m.size() && ncc_mic > 0.95 && ncc_ref > 0.9;
 
   // The loop's alignment, as a fresh estimator finds it on the same frames.
+  // When it last moved tells how long the canceller had to settle before the
+  // measured stretch.
   sync::SyncEstimator estimator(24000);
-  for (std::size_t i = 0; i + 480 <= m.size(); i += 480)
+  std::size_t last_move = 0;
+  for (std::size_t i = 0; i + 480 <= m.size(); i += 480) {
+    const auto was = estimator.alignment();
     (void)estimator.feed(std::span(m).subspan(i, 480), std::span(s).subspan(i, 480));
+    if (!(estimator.alignment() == was)) last_move = i + 480;
+  }
   const std::size_t lag = aec::EchoCanceller::latency_samples() + estimator.alignment().mic_delay_samples();
 
   const std::size_t e0 = at + 6 * kRate, e1 = at + 10 * kRate;
@@ -182,10 +194,10 @@ EchoRun run_echo_scene(std::shared_ptr<audio::device::AudioSystem> system, const
   const std::size_t d0 = at + EchoScene::kNearBegin + kRate / 2, d1 = std::min(at + 16 * kRate, m.size() - 2 * lag);
   run.sdr_in_db = aec::si_sdr_db(m, clean, d0, d1, 0, 0);
   run.sdr_out_db = aec::si_sdr_db(c, clean, d0, d1, lag > 8 ? lag - 8 : 0, lag + 8);
-  std::printf("echo end to end: mic recorded at %zu (match %.3f), reference at %zu (match %.3f), %s; "
-              "ERLE %.1f dB (6-10 s); near-end SI-SDR %.1f dB unprocessed, %.1f dB cancelled\n",
-              at, ncc_mic, at_ref, ncc_ref, sync::to_string(estimator.alignment()).c_str(), run.erle_db, run.sdr_in_db,
-              run.sdr_out_db);
+  std::printf("echo end to end: mic recorded at %zu (match %.3f), reference at %zu (match %.3f), %s (last set "
+              "%.1f s into the scene); ERLE %.1f dB (6-10 s); near-end SI-SDR %.1f dB unprocessed, %.1f dB cancelled\n",
+              at, ncc_mic, at_ref, ncc_ref, sync::to_string(estimator.alignment()).c_str(),
+              (double(last_move) - double(at)) / kRate, run.erle_db, run.sdr_in_db, run.sdr_out_db);
   return run;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "audio/capture/mic_selection.h"
@@ -72,6 +73,90 @@ TEST(MicCapturePulseTest, ToneAt48kReadsBackAt24kInExactChunksWithoutGaps) {
   // A lost or repeated sample would break the phase and leave a large residual.
   EXPECT_LT(fit.residual_rms, 0.01 * fit.amplitude) << "amplitude " << fit.amplitude;
   EXPECT_NEAR(fit.zero_crossings, 4000, 2) << "1000 Hz over two seconds";
+}
+
+// What one microphone path delivers of a tone pair at the capture rate: the
+// stream's format and one second of chunks, taken once the marker tone is
+// through.
+struct PathCapture {
+  MicConfig stream;
+  std::vector<float> samples;
+};
+
+PathCapture capture_path(const MicDevice& device, const MicWorkerOptions& options, double marker_hz,
+                         double marker_amplitude) {
+  PathCapture out;
+  auto stream = spawn_mic_worker(device, options);
+  EXPECT_TRUE(stream) << stream.error().text();
+  if (!stream) return out;
+  out.stream = stream->config;
+  auto reader = new_resampling_reader(std::move(*stream), 24000, 480);
+  EXPECT_TRUE(reader) << reader.error().message;
+  if (!reader) return out;
+  bool arrived = false;
+  for (int chunks = 0; out.samples.size() < 24000u; ++chunks) {
+    // A generous limit per chunk: a loaded machine may hold the server back.
+    auto item = reader->next(std::chrono::steady_clock::now() + 20s);
+    EXPECT_EQ(item.kind, ChunkPoll::Kind::chunk) << "chunk " << chunks;
+    if (item.kind != ChunkPoll::Kind::chunk) return out;
+    if (!arrived) {
+      // The marker sits in the band on both paths; one more chunk after it
+      // shows, since it may start mid-chunk.
+      arrived = omvi::testing::fit_tone(item.samples, marker_hz, 24000.0).amplitude > 0.8 * marker_amplitude;
+      EXPECT_LT(chunks, 1000) << "the tones never reached the microphone";
+      if (chunks >= 1000) return out;
+      continue;
+    }
+    out.samples.insert(out.samples.end(), item.samples.begin(), item.samples.end());
+  }
+  return out;
+}
+
+// An 18 kHz tone on a 48 kHz microphone lies above the capture band. Converted
+// by the capture's own converter (no anti-alias filter) it folds back to 6 kHz
+// at nearly its full level; recorded at 24 kHz by the sound server, whose
+// resampler filters, it is gone. A 1 kHz marker shows the band itself passes
+// on both paths.
+TEST(MicCapturePulseTest, ToneAboveTheBandDoesNotFoldBackIntoIt) {
+  auto system = connect();
+  ASSERT_TRUE(system);
+  constexpr double kHigh = 18000.0, kAlias = 24000.0 - kHigh, kMarker = 1000.0;
+  constexpr double kHighAmplitude = 0.5, kMarkerAmplitude = 0.1;
+  ToneMicrophone tone("omvi_alias");
+  ASSERT_TRUE(tone.mic.loaded());
+  ASSERT_TRUE(tone.play(*system, {{kHigh, kHighAmplitude}, {kMarker, kMarkerAmplitude}}));
+  auto device = open_microphone(system, std::string("omvi_alias-microphone"), {});
+  ASSERT_TRUE(device) << device.error().text();
+  ASSERT_EQ(device->config.sample_rate, 48000u);
+
+  MicWorkerOptions device_rate;
+  device_rate.stream_rate_hz = std::nullopt;
+  const PathCapture converted = capture_path(*device, device_rate, kMarker, kMarkerAmplitude);
+  const PathCapture filtered = capture_path(*device, MicWorkerOptions{}, kMarker, kMarkerAmplitude);
+  ASSERT_EQ(converted.samples.size(), 24000u);
+  ASSERT_EQ(filtered.samples.size(), 24000u);
+  EXPECT_EQ(converted.stream.sample_rate, 48000u);
+  EXPECT_EQ(filtered.stream.sample_rate, 24000u) << "the server records at the capture rate";
+  EXPECT_EQ(filtered.stream.channels, 1);
+
+  const auto level_db = [](const std::vector<float>& x, double hz) {
+    return 20.0 * std::log10(omvi::testing::fit_tone(x, hz, 24000.0).amplitude + 1e-12);
+  };
+  const double marker_converted = level_db(converted.samples, kMarker);
+  const double marker_filtered = level_db(filtered.samples, kMarker);
+  const double alias_converted = level_db(converted.samples, kAlias);
+  const double alias_filtered = level_db(filtered.samples, kAlias);
+  std::printf("1 kHz marker: %.1f / %.1f dBFS; 6 kHz alias of the 18 kHz tone: %.1f dBFS converted here, %.1f dBFS "
+              "recorded at 24 kHz\n",
+              marker_converted, marker_filtered, alias_converted, alias_filtered);
+  const double marker_db = 20.0 * std::log10(kMarkerAmplitude);
+  EXPECT_NEAR(marker_converted, marker_db, 1.0);
+  EXPECT_NEAR(marker_filtered, marker_db, 1.0);
+  // The old path shows the fault the fixture is made to show...
+  EXPECT_GT(alias_converted, 20.0 * std::log10(kHighAmplitude) - 3.0);
+  // ...and the server's resampler takes it away (measured: -6.0 dBFS converted
+  // here, -75.8 dBFS recorded at 24 kHz).
+  EXPECT_LT(alias_filtered, alias_converted - 60.0);
 }
 
 TEST(MicCapturePulseTest, UnloadingTheSourceEndsTheStreamAndClosesIt) {

@@ -38,10 +38,11 @@ class GatedAudioSystem final : public audio::device::AudioSystem {
     cv.notify_all();
   }
 
-  DeviceResult<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig&,
+  DeviceResult<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig& config,
                                                                         audio::device::RecordCallbacks cb) override {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return gate_open; });
+    asked = config;
     callbacks = std::move(cb);
     ++opened;
     return std::unique_ptr<audio::device::RecordStream>(std::make_unique<Stream>(*this));
@@ -53,6 +54,7 @@ class GatedAudioSystem final : public audio::device::AudioSystem {
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
   audio::device::RecordCallbacks callbacks;
+  audio::device::RecordStreamConfig asked;  // of the last stream opened
 
   // Unused by the worker.
   DeviceResult<audio::device::ServerInfo> server_info() override { return unexpected(DeviceError{}); }
@@ -141,6 +143,38 @@ TEST(MicWorkerTest, TwoStartsAtOnceOneIsPending) {
   EXPECT_EQ(b.samples, (std::vector<float>{0.5f}));
   EXPECT_EQ(reader->next(deadline).kind, audio::capture::ChunkPoll::Kind::end);
   EXPECT_EQ(system->closed.load(), 0) << "the stream stays open until the MicStream is dropped";
+}
+
+// The stream asks the server for the capture format (or, when told, the
+// device's own), and the MicStream carries the rate the server actually
+// records at: this stand-in always gives 48 kHz, which the reader converts.
+TEST(MicWorkerTest, TheStreamAsksForTheCaptureFormatAndKeepsTheRateItGets) {
+  struct Row {
+    const char* what;
+    std::optional<std::uint32_t> stream_rate_hz;
+    std::uint32_t asked_rate;
+    std::uint32_t asked_channels;
+  };
+  const Row rows[] = {
+      {"default: 24 kHz mono", 24000u, 24000, 1},
+      {"none: the device's own", std::nullopt, 48000, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto system = std::make_shared<GatedAudioSystem>();
+    system->open_gate();
+    MicDevice device = gated_device(system);
+    device.config.channels = 2;
+    MicWorkerOptions options;
+    options.stream_rate_hz = row.stream_rate_hz;
+    auto stream = spawn_mic_worker(device, options);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(system->asked.sample_rate_hz, row.asked_rate);
+    EXPECT_EQ(system->asked.num_channels, row.asked_channels);
+    EXPECT_EQ(stream->config.sample_rate, 48000u) << "the rate the server gave";
+    EXPECT_EQ(stream->config.channels, row.asked_channels);
+    EXPECT_EQ(device.config.sample_rate, 48000u) << "the device's own format is left as it is";
+  }
 }
 
 }  // namespace

@@ -101,8 +101,14 @@ struct ToneMicrophone {
         mic(std::string("module-remap-source source_name=") + name + "_mic master=" + name +
             "_feed.monitor channels=1 source_properties=device.description=" + name + "-microphone"),
         feed_name(std::string(name) + "_feed") {}
-  // Plays a 1000 Hz tone (0.5 full scale) into the feed.
-  bool play(audio::device::AudioSystem& system) {
+  struct Tone {
+    double hz;
+    double amplitude;
+  };
+  // Plays the sum of `tones` into the feed at 48 kHz; by default a 1000 Hz
+  // tone at 0.5 full scale.
+  bool play(audio::device::AudioSystem& system, std::vector<Tone> tones = {{1000.0, 0.5}}) {
+    tones_ = std::move(tones);
     audio::device::PlaybackStreamConfig config;
     config.device = feed_name;
     // A deep buffer: on a loaded machine a shallow one underruns, and the
@@ -110,7 +116,12 @@ struct ToneMicrophone {
     config.latency_ms = 1000;
     auto stream = system.open_playback(
         config, {[this](std::span<float> out, std::chrono::microseconds) {
-                   for (float& v : out) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * n++ / 48000.0));
+                   for (float& v : out) {
+                     double sum = 0.0;
+                     for (const Tone& t : tones_) sum += t.amplitude * std::sin(2 * std::numbers::pi * t.hz * n / 48000.0);
+                     v = static_cast<float>(sum);
+                     ++n;
+                   }
                  },
                  nullptr});
     if (!stream) return false;
@@ -121,6 +132,7 @@ struct ToneMicrophone {
   ScopedModule mic;
   std::string feed_name;
   std::uint64_t n = 0;
+  std::vector<Tone> tones_;
   std::unique_ptr<audio::device::PlaybackStream> playback;
 };
 

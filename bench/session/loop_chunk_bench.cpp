@@ -1,0 +1,214 @@
+// The per-chunk path of a live run's session loop.
+//
+// Cost: a captured chunk taken as a capture item, its levels and silence
+// rules, framed into 16-bit samples and handed to the link with try_send,
+// through the real loop (stand-in link, no playback) over batches of 500
+// chunks, 10 s of audio. Anchor, same run: encode_audio_frame of the same 480
+// samples, the work the translation task does next with each frame.
+//
+// Latency the client adds: one chunk handed to the capture channel until its
+// frame is read by the local fake service over loopback (the service's
+// receive time stamp), through the loop and the real translation task, p50
+// and p99 over 500 chunks. Anchor, same run: the same frame written by a bare
+// WebSocket client to the same service.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "account/key_credential.h"
+#include "core/runtime.h"
+#include "session/session_loop.h"
+#include "session/session_task.h"
+#include "session/session_test_rig.h"
+#include "tests/services/translation/fake_translation_service.h"
+#include "tests/services/translation/raw_stream_client.h"
+#include "translation/audio_frame.h"
+
+namespace omvi::session {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kBatch = 500;
+
+std::vector<float> speech_chunk() {
+  std::vector<float> out(audio::common::kChunkSamples);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
+  return out;
+}
+
+// CPU time of the whole process (the loop's worker and the bench thread).
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// One running loop of kind "me" on a scripted full capture: with a stand-in
+// link, or with the real translation task to `service`.
+struct RunningLoop {
+  explicit RunningLoop(omvi::testing::FakeTranslationService* service = nullptr) {
+    services->runtime = &runtime;
+    if (!service) services->start_link = links.factory();
+    auto capture_channel = core::make_unbounded_channel<audio::capture::CaptureEvent>();
+    capture_tx = std::move(capture_channel.first);
+    audio::pipeline::CaptureHandle handle;
+    handle.frames = audio::pipeline::CaptureFrames(std::move(capture_channel.second), std::stop_source{}, core::TaskHandle{});
+    auto pause = core::make_watch<PauseState>(PauseState{});
+    pause_tx = std::move(pause.first);
+    auto stop = core::make_oneshot<bool>();
+    stop_tx = std::move(stop.first);
+    auto playback_state = core::make_unbounded_channel<audio::playback::PlaybackState>();
+    state_tx = std::move(playback_state.first);
+
+    auto owned = std::make_unique<SessionLoopInputs>();
+    owned->emit = EmitContext{[live = live](const core::Json& p) {
+                                if (p.value("type", "") == "status" && p.value("state", "") == "live") live->store(true);
+                              },
+                              std::string("bench")};
+    owned->options.kind = "me";
+    owned->options.your_lang = "en";
+    owned->options.their_lang = "de";
+    owned->params.target_language = "de";
+    owned->params.source_language = "en";
+    if (service) {
+      owned->params.base_url = service->base_url();
+      owned->params.credential = std::make_shared<account::KeyCredential>("test-key");
+    }
+    owned->playback_state = std::move(playback_state.second);
+    owned->capture.emplace(FullCapture{std::move(handle)});
+    owned->muted = std::make_shared<std::atomic<bool>>(false);
+    owned->pause = std::move(pause.second);
+    owned->stop = std::move(stop.second);
+    auto emit = owned->emit;
+    auto loop = session_loop(services, std::move(owned));
+    auto body = session_task(emit, std::make_shared<RunSlot>(), 0, std::move(loop));
+    task = runtime.spawn("session", std::move(body));
+    if (service) {
+      while (!live->load()) std::this_thread::sleep_for(1ms);
+    } else {
+      while (links.count() == 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~RunningLoop() {
+    (void)stop_tx.send(true);
+    (void)task.join_for(30s);
+    runtime.shutdown(5s);
+  }
+
+  core::Runtime runtime{core::null_log_sink(), {.num_workers = 1, .num_blocking = 1, .name = "omvi-bench"}};
+  std::shared_ptr<SessionServices> services = std::make_shared<SessionServices>();
+  testing::LinkFactory links;
+  core::Sender<audio::capture::CaptureEvent> capture_tx;
+  core::WatchSender<PauseState> pause_tx;
+  core::OneShotSender<bool> stop_tx;
+  core::Sender<audio::playback::PlaybackState> state_tx;
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(false);
+  core::TaskHandle task;
+};
+
+void BM_LoopPerChunk(benchmark::State& state) {
+  RunningLoop run;
+  auto& link = run.links.at(0);
+  const auto block = std::make_shared<const std::vector<float>>(speech_chunk());
+  const auto quiet = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.f);
+  const audio::capture::FrameEvent event{block, quiet, std::nullopt};
+  const double cpu_before = process_cpu_us();
+  const auto wall_before = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // The batch waits in the capture channel, so the loop runs chunk after
+    // chunk as it does when it falls behind; the bench thread only counts.
+    for (int i = 0; i < kBatch; ++i) (void)run.capture_tx.try_send(event);
+    for (int i = 0; i < kBatch; ++i) {
+      if (!link.audio.recv_for(30s)) {
+        state.SkipWithError("a frame did not reach the link");
+        return;
+      }
+    }
+  }
+  const double chunks = static_cast<double>(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["process_cpu_us_per_chunk"] = (process_cpu_us() - cpu_before) / chunks;
+  state.counters["wall_us_per_chunk"] =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_before).count() / chunks;
+}
+BENCHMARK(BM_LoopPerChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodeAudioFrameAnchor(benchmark::State& state) {
+  const auto chunk = speech_chunk();
+  std::vector<std::int16_t> samples(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) samples[i] = to_frame_sample(chunk[i]);
+  std::uint64_t sequence = 0;
+  for (auto _ : state) {
+    auto bytes = translation::encode_audio_frame(sequence++, samples);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeAudioFrameAnchor);
+
+constexpr int kLatencyChunks = 500;
+
+// Waits until the service has read one more frame and returns how long after
+// `sent` it read it.
+double service_read_us(const omvi::testing::FakeTranslationService& service, std::size_t before,
+                       std::chrono::steady_clock::time_point sent) {
+  while (service.frames_received() == before) std::this_thread::yield();
+  const auto frames = service.frames();
+  return std::chrono::duration<double, std::micro>(frames.back().at - sent).count();
+}
+
+void set_percentiles(benchmark::State& state, std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_ChunkToServiceLatency(benchmark::State& state) {
+  omvi::testing::FakeTranslationService service;
+  RunningLoop run(&service);
+  const auto block = std::make_shared<const std::vector<float>>(speech_chunk());
+  const auto quiet = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.f);
+  const audio::capture::FrameEvent event{block, quiet, std::nullopt};
+  std::vector<double> us;
+  us.reserve(kLatencyChunks);
+  for (auto _ : state) {
+    const std::size_t before = service.frames_received();
+    const auto sent = std::chrono::steady_clock::now();
+    (void)run.capture_tx.try_send(event);
+    us.push_back(service_read_us(service, before, sent));
+  }
+  set_percentiles(state, std::move(us));
+}
+BENCHMARK(BM_ChunkToServiceLatency)->Iterations(kLatencyChunks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RawSendToServiceLatencyAnchor(benchmark::State& state) {
+  omvi::testing::FakeTranslationService service;
+  omvi::testing::RawStreamClient client(service);
+  std::vector<std::int16_t> samples(audio::common::kChunkSamples);
+  const auto chunk = speech_chunk();
+  for (std::size_t i = 0; i < chunk.size(); ++i) samples[i] = to_frame_sample(chunk[i]);
+  std::uint64_t sequence = 0;
+  std::vector<double> us;
+  us.reserve(kLatencyChunks);
+  for (auto _ : state) {
+    const auto bytes = translation::encode_audio_frame(sequence++, samples);
+    const std::size_t before = service.frames_received();
+    const auto sent = std::chrono::steady_clock::now();
+    client.write(boost::asio::buffer(bytes));
+    us.push_back(service_read_us(service, before, sent));
+  }
+  set_percentiles(state, std::move(us));
+}
+BENCHMARK(BM_RawSendToServiceLatencyAnchor)->Iterations(kLatencyChunks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace omvi::session
+
+BENCHMARK_MAIN();

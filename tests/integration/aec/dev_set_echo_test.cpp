@@ -1,0 +1,111 @@
+// Echo removal on real recordings, through the capture pipeline's path (delay
+// estimator, alignment, echo canceller with the embedded models): part of the echo
+// development set, so that it runs in well under a minute. The bounds sit a few dB
+// under what bench/aec/aec_dev_eval measured for the files that the canceller
+// handles today; they guard the path against regressions, not the targets the
+// canceller still misses on the rest of the set. Skipped where the development
+// set is not present.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/aec/aec_constants.h"
+#include "audio/aec/synthetic_scene.h"
+#include "tools/aec_replay/real_path.h"
+
+namespace omvi::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace aec = audio::aec;
+
+constexpr int kRate = static_cast<int>(aec::kSampleRateHz);
+constexpr std::size_t kMaxLag = kRate * 75 / 1000;
+
+fs::path dev_dir() {
+  if (const char* env = std::getenv("OMVI_AEC_DEV_DIR"); env && *env) return env;
+  return fs::path(OMVI_SOURCE_DIR) / ".." / "shared" / "aec-dev";
+}
+
+std::vector<float> load(const fs::path& path) {
+  auto r = load_mono_recording(path, kRate);
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(r->samples) : std::vector<float>{};
+}
+
+std::vector<float> cleaned(const std::vector<float>& mic, const std::vector<float>& ref) {
+  auto r = run_real_path(mic, ref, {});
+  EXPECT_TRUE(r) << r.error();
+  if (!r) return {};
+  EXPECT_EQ(r->failed_chunks, 0u) << r->first_error;
+  return std::move(r->cleaned);
+}
+
+TEST(DevSetEcho, RealFarEndEchoIsRemoved) {
+  const fs::path dir = dev_dir() / "real" / "farend_singletalk";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no development set at " << dir;
+  struct Case {
+    const char* id;
+    double min_erle_db;
+  };
+  const Case cases[] = {
+      {"-IA1BGn-Q0mM9rJP2q508w", 24.0},  // measured 27.3 dB
+      {"-mqTmWfs7kGysJJu_U6wmw", 18.0},  // several paths within a millisecond; 21.6 dB
+      {"-F_i0kRG60K7CWKk9MSesQ", 13.0},  // 89 ms; 16.5 dB
+      {"6Sl3R29RXECJ4qJncltPdA", 12.0},  // a microphone under -50 dBFS; 15.7 dB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto mic = load(dir / (std::string(c.id) + "_farend_singletalk_mic.wav"));
+    const auto ref = load(dir / (std::string(c.id) + "_farend_singletalk_lpb.wav"));
+    const auto out = cleaned(mic, ref);
+    ASSERT_EQ(out.size(), mic.size());
+    const double erle = aec::erle_db(mic, out, 2 * kRate);
+    std::printf("%s: ERLE %.1f dB\n", c.id, erle);
+    EXPECT_GT(erle, c.min_erle_db);
+  }
+}
+
+TEST(DevSetEcho, TheNearEndComesThroughDoubleTalk) {
+  const fs::path dir = dev_dir() / "synthetic" / "doubletalk";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no development set at " << dir;
+  double gain_sum = 0.0;
+  const char* ids[] = {"2818", "4785", "9499"};  // measured 6.8, 6.6 and 4.4 dB
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    const auto mic = load(dir / ("nearend_mic_fileid_" + std::string(id) + ".wav"));
+    const auto ref = load(dir / ("farend_speech_fileid_" + std::string(id) + ".wav"));
+    const auto near = load(dir / ("nearend_speech_fileid_" + std::string(id) + ".wav"));
+    const auto out = cleaned(mic, ref);
+    ASSERT_EQ(out.size(), mic.size());
+    const std::size_t end = std::min(mic.size(), near.size()) - kMaxLag;
+    const double gain = aec::si_sdr_db(out, near, 0, end, 0, kMaxLag) - aec::si_sdr_db(mic, near, 0, end, 0, kMaxLag);
+    std::printf("fileid_%s: near-end SI-SDR gain %.1f dB\n", id, gain);
+    gain_sum += gain;
+  }
+  EXPECT_GT(gain_sum / std::size(ids), 4.0);
+}
+
+// A headset: the far end plays but never reaches the microphone; the near end
+// must come through unharmed although the reference is busy.
+TEST(DevSetEcho, AHeadsetNearEndIsKept) {
+  const auto scene = aec::make_scene(aec::SceneKind::double_talk, aec::headset_room(), 12.0, aec::kMeasuringSeed);
+  const auto out = cleaned(scene.mic, scene.ref);
+  ASSERT_EQ(out.size(), scene.mic.size());
+  const std::size_t end = scene.mic.size() - kMaxLag;
+  const double loss = aec::si_sdr_db(scene.mic, scene.near, scene.eval_begin, end, 0, 0) -
+                      aec::si_sdr_db(out, scene.near, scene.eval_begin, end, 0, kMaxLag);
+  std::printf("headset: near-end SI-SDR loss %.1f dB\n", loss);
+  // Measured 0.1 dB. With the residual stage after the models (off in the
+  // program) it was 18.6 dB: chance correlation of the two talkers made it
+  // subtract the far end from the near end.
+  EXPECT_LT(loss, 1.0);
+}
+
+}  // namespace
+}  // namespace omvi::tools
