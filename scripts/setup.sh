@@ -32,6 +32,9 @@ apt_packages=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libsecret-1-dev libx11-dev libxtst-dev libxext-dev
+  # the player's video in WebKitGTK: WebM (VP8/VP9, Opus, Vorbis) through
+  # base and good, MP4 (H.264, AAC), the usual form of a user's video, through libav
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # audio
   libpulse-dev libsoxr-dev libsamplerate0-dev libkissfft-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev

@@ -11,14 +11,17 @@ export const pages = ["index", "captions", "panel", "intro", "prompt", "badge", 
 // The pages show outside text (transcripts, program names, e-mail, errors):
 // besides rendering it as text, they forbid everything that does not come from
 // the program itself. Fonts, images and media may also be data: or blob: URLs;
-// inline style attributes are allowed (the pages set style variables).
+// inline style attributes are allowed (the pages set style variables). Media
+// may also come from the program's loopback file server (the player's video:
+// WebKitGTK plays only http(s), blob and file addresses); its port changes
+// with every start, and it serves only files the program allowed.
 export const contentSecurityPolicy = [
   "default-src 'self' omvi:",
   "script-src 'self' omvi:",
   "style-src 'self' omvi: 'unsafe-inline'",
   "font-src 'self' omvi: data:",
   "img-src 'self' omvi: data: blob:",
-  "media-src 'self' omvi: data: blob:",
+  "media-src 'self' omvi: data: blob: http://127.0.0.1:*",
   "connect-src 'self' omvi:",
   "object-src 'none'",
   "base-uri 'none'",

@@ -5,6 +5,9 @@
 //   emit(event, payload) -> Promise        sends an event to every window
 //   startDragging() -> Promise             drags the window with the pointer
 //   new Channel(onmessage)                 a channel to pass as a command argument
+//   convertFileSrc(path) -> string         the address of an allowed local file
+//                                          (desktop::local_file_url; "" when the
+//                                          program serves no local files)
 //   platform                               "linux": the pages take the PC forms
 //   version                                the program's version ("" when not given)
 // emit() and startDragging() are the desktop layer's commands "event.emit" and
@@ -59,6 +62,7 @@ inline constexpr const char* kBridgeScript = R"JS(
     emit: (event, payload) => invoke('event.emit', { event, payload: payload === undefined ? null : payload }),
     startDragging: () => invoke('window.startDragging', {}),
     Channel,
+    convertFileSrc: (path) => __OMVI_FILE_BASE__ ? __OMVI_FILE_BASE__ + '/' + encodeURIComponent(String(path)) : '',
     _answer(id, ok, value) {
       const p = pending.get(id);
       if (!p) return;
@@ -78,12 +82,18 @@ inline constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-// The bridge script with the program's version written in as a JSON string.
-inline std::string bridge_script(std::string_view version) {
+// The bridge script with the program's version and the base of the local
+// files' addresses (LocalFileServer::base, empty when none) written in as
+// JSON strings.
+inline std::string bridge_script(std::string_view version, std::string_view file_base = {}) {
   std::string script = kBridgeScript;
-  const std::string_view token = "__OMVI_VERSION__";
-  if (auto at = script.find(token); at != std::string::npos)
-    script.replace(at, token.size(), desktop::Json(std::string(version)).dump());
+  const auto put = [&](std::string_view token, std::string_view value) {
+    const std::string json = desktop::Json(std::string(value)).dump();
+    for (auto at = script.find(token); at != std::string::npos; at = script.find(token, at + json.size()))
+      script.replace(at, token.size(), json);
+  };
+  put("__OMVI_VERSION__", version);
+  put("__OMVI_FILE_BASE__", file_base);
   return script;
 }
 

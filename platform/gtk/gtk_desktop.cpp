@@ -24,6 +24,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/input_shape.h"
+#include "platform/gtk/local_file_server.h"
 #include "platform/gtk/main_executor.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/web_languages.h"
@@ -315,6 +316,7 @@ class GtkDesktop final : public desktop::Desktop {
     return post_script_to(std::string(label), "window.__OMVI__&&window.__OMVI__._event(" +
                                                   js_value(std::string(event)) + "," + js_value(payload) + ")");
   }
+  DesktopResult<void> allow_local_file(const std::string& path) override { return local_files_->allow(path); }
   DesktopResult<void> send_to_channel(const desktop::ChannelRef& channel, const json& message) override {
     return post_script_to(channel.window, "window.__OMVI__&&window.__OMVI__._channel(" +
                                               std::to_string(channel.id) + "," + js_value(message) + ")");
@@ -506,6 +508,10 @@ class GtkDesktop final : public desktop::Desktop {
   std::unique_ptr<X11GlobalShortcuts> shortcuts_;
   UnavailableShortcuts unavailable_shortcuts_;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
+  // The files the pages may load, and where they are served (none: the
+  // server did not start, and no local file loads).
+  std::shared_ptr<desktop::LocalFileScope> local_files_ = std::make_shared<desktop::LocalFileScope>();
+  std::unique_ptr<LocalFileServer> file_server_;
 };
 
 // ---- GTK and WebKit callbacks
@@ -680,6 +686,8 @@ int GtkDesktop::run() {
   }
 
   current_assets() = config_.assets;
+  if (auto server = LocalFileServer::start(local_files_, config_.log)) file_server_ = std::move(*server);
+  else log_.warn("local files cannot be served: " + server.error());
   std::optional<std::filesystem::path> website_data;
   if (auto d = data_dir()) website_data = *d / "webkit";
   else log_.warn("no data directory (" + d.error() + "): website data stays where WebKit keeps it");
@@ -732,6 +740,7 @@ void GtkDesktop::shut_down_windows() {
   }
   if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
   current_assets().reset();
+  file_server_.reset();
 }
 
 DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c) {
@@ -779,7 +788,8 @@ DesktopResult<void> GtkDesktop::create_window_now(const desktop::WindowConfig& c
   g_signal_connect(w->content, "script-message-received::omvi", G_CALLBACK(script_message_cb), w);
   webkit_user_content_manager_register_script_message_handler(w->content, "omvi");
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(config_.version).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(config_.version, file_server_ ? file_server_->base() : std::string()).c_str(),
+                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);

@@ -11,11 +11,20 @@ std::string content_type_for(std::string_view path) {
       {".css", "text/css"}, {".json", "application/json"}, {".svg", "image/svg+xml"},
       {".png", "image/png"}, {".jpg", "image/jpeg"}, {".webp", "image/webp"},
       {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"},
-      {".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"}, {".wav", "audio/wav"},
-      {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".ico", "image/x-icon"},
+      {".ico", "image/x-icon"},
+      // The media files a user may open (the main page's list) and a few more.
+      {".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"}, {".opus", "audio/ogg"}, {".wav", "audio/wav"},
+      {".m4a", "audio/mp4"}, {".aac", "audio/aac"}, {".flac", "audio/flac"}, {".caf", "audio/x-caf"},
+      {".mp4", "video/mp4"}, {".m4v", "video/mp4"}, {".mov", "video/quicktime"}, {".webm", "video/webm"},
+      {".mkv", "video/x-matroska"}, {".ogv", "video/ogg"},
   };
+  // By extension in any letter case ("TALK.MP4").
+  std::string lower(path.substr(path.size() > 8 ? path.size() - 8 : 0));
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view tail(lower);
   for (const auto& [ext, type] : kTypes)
-    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return std::string(type);
+    if (tail.size() >= ext.size() && tail.substr(tail.size() - ext.size()) == ext) return std::string(type);
   return "application/octet-stream";
 }
 

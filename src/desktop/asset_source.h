@@ -23,8 +23,8 @@ class AssetSource {
   virtual std::optional<Asset> find(std::string_view path) const = 0;
 };
 
-// The content type for a file name by its extension ("application/octet-stream"
-// when unknown).
+// The content type for a file name by its extension in any letter case
+// ("application/octet-stream" when unknown).
 std::string content_type_for(std::string_view path);
 
 // Assets held in memory, keyed by path.

@@ -24,6 +24,7 @@
 #include "desktop/asset_source.h"
 #include "desktop/command_request.h"
 #include "desktop/geometry.h"
+#include "desktop/local_files.h"
 #include "desktop/seams.h"
 #include "desktop/state_registry.h"
 #include "desktop/window_config.h"
@@ -204,6 +205,14 @@ class Desktop {
   virtual DesktopResult<void> emit_to(std::string_view label, std::string_view event,
                                       const desktop::Json& payload) = 0;
   virtual DesktopResult<void> send_to_channel(const ChannelRef& channel, const desktop::Json& message) = 0;
+
+  // ---- local files
+  // Lets the pages load the file `path` through its local-file address
+  // (local_file_url(path), the bridge's convertFileSrc), with byte ranges:
+  // the one file, by this exact path; never a folder or a pattern. Nothing
+  // is allowed at start, and a file stays allowed until the program ends.
+  // Fails for an empty path. Any thread.
+  virtual DesktopResult<void> allow_local_file(const std::string& path) = 0;
 
   // ---- shortcuts and the system
   virtual GlobalShortcuts& shortcuts() = 0;

@@ -1,12 +1,17 @@
 // The player page and the small windows (tab, hint, badge, prompt) in real
-// WebKitGTK windows with a stand-in core: the dubbing job's channel drives
-// the player's waiting panel, subtitles and notices; each small window draws
+// WebKitGTK windows with a stand-in core: the player plays real videos made
+// at test time from the program's local-file server, and the dubbing job's channel
+// drives its waiting panel, subtitles and notices; each small window draws
 // its states in light and dark for the screenshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "desktop/local_files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
+#include "tests/web/player_support.h"
 
 namespace omvi::testing {
 namespace {
@@ -23,29 +28,30 @@ Json dub_status(const char* phase, bool hold, int lead_ms, Json message = nullpt
 }
 
 TEST(PlayerPage, TheJobsChannelDrivesWaitingSubtitlesAndNotices) {
+  TempDir media_dir("omvi-player");
+  const std::string interview = (media_dir / "interview.webm").string();
+  ASSERT_EQ(write_test_video(interview, 20.0), "");
   DataDir data;
   StandIn core;
-  for (const char* c : {"dub_media", "dub_start", "dub_picture", "dub_note", "player_fit", "dub_retry", "dub_stop"})
-    core.answer(c, nullptr);
-  core.answer("dub_seek", 1);
-  auto player = window("player", "player.html", 960, 540, false);
-  player.autoplay = true;
+  answer_dub_commands(core);
+  const auto player = player_window(960, 540);
   const std::filesystem::path dir = OMVI_SCREENSHOT_DIR;
   DesktopHarness h({player}, "com.ulmar.omvi.test-player-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=player]');", is_true));
     ASSERT_TRUE(h.wait_command_count("player", "dub_media", 1));
+    ASSERT_TRUE(app.allow_local_file(interview));
     for (const bool dark : {false, true}) {
       const std::string tone = dark ? "-dark" : "-light";
       SCOPED_TRACE(tone);
       set_look(app, "player.html", dark, false);
       const size_t n = dark ? 2 : 1;
       ASSERT_TRUE(app.emit_to("player", "player://media",
-                              Json{{"path", "/tmp/omvi-player/interview.webm"}, {"name", "Interview with the team"}, {"muted", false}}));
+                              Json{{"path", interview}, {"name", "Interview with the team"}, {"muted", false}}));
       ASSERT_TRUE(h.wait_command_count("player", "dub_start", n));
       const Json start = h.command_args("player", "dub_start").back();
-      EXPECT_EQ(start.value("path", ""), "/tmp/omvi-player/interview.webm");
+      EXPECT_EQ(start.value("path", ""), interview);
       EXPECT_TRUE(start["source"].is_null());
       ASSERT_TRUE(start["events"].contains("__omviChannel")) << start.dump();
       const desktop::ChannelRef channel{"player", start["events"]["__omviChannel"].get<uint64_t>()};
@@ -87,6 +93,100 @@ TEST(PlayerPage, TheJobsChannelDrivesWaitingSubtitlesAndNotices) {
     EXPECT_TRUE(h.wait_command_count("player", "dub_picture", 3));
     set_gtk_setting(app, "gtk-application-prefer-dark-theme", false);
     set_gtk_setting(app, "gtk-enable-animations", true);
+  });
+}
+
+// A real WebM (VP8 and Opus, 8 s) made now, loaded by the player page through
+// the bridge's convertFileSrc from the program's loopback file server: it
+// plays, WebKit finds it seekable (the server answers byte ranges), a jump
+// lands and plays on; a file the program did not allow is refused and the
+// page says so.
+TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
+  TempDir media_dir("omvi-player-media");
+  const auto video = media_dir / "clip one #1.webm";
+  const auto other = media_dir / "other.webm";
+  for (const auto& path : {video, other}) ASSERT_EQ(write_test_video(path, 8.0), "") << path;
+  DataDir data;
+  StandIn core;
+  answer_dub_commands(core);
+  const auto player = player_window();
+  DesktopHarness h({player}, "com.ulmar.omvi.test-player-video-" + std::to_string(::getpid()), false, embedded_pages());
+  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
+  h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+    ASSERT_TRUE(app.allow_local_file(video.string()));
+    ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "clip one #1"}, {"muted", false}}));
+    ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
+    const auto found = dub_channel(h);
+    ASSERT_TRUE(found) << "dub_start without a channel";
+    const desktop::ChannelRef channel = *found;
+    // The page's address for the file: the program's loopback server, its
+    // token, the path as one encoded segment.
+    const auto src = evaluate_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-video]').src;");
+    ASSERT_TRUE(src && src->is_string());
+    const std::string address = src->get<std::string>();
+    EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+    const std::string tail = desktop::local_file_url("", video.string());
+    EXPECT_EQ(address.substr(address.size() - std::min(address.size(), tail.size())), tail) << address;
+    // The job prepares while WebKit reads the file's head: its length comes
+    // from the file before anything plays.
+    ASSERT_TRUE(app.send_to_channel(channel, dub_status("preparing", true, 2000)));
+    auto known = wait_in_page(app, "player.html",
+                              "const v = document.querySelector('[data-testid=pl-video]'); return v.error ? -1 : v.readyState;",
+                              [](const Json& j) { return j.is_number() && (j.get<int>() < 0 || j.get<int>() >= 1); });
+    ASSERT_TRUE(known && known->get<int>() >= 1) << "the video's head never loaded";
+    // The dub is live without holding the picture: the video plays.
+    ASSERT_TRUE(app.send_to_channel(channel, dub_status("live", false, 12000)));
+    const char* progress = R"JS(
+      const v = document.querySelector('[data-testid=pl-video]');
+      return {t: v.currentTime, paused: v.paused, ready: v.readyState, error: v.error ? v.error.code : null,
+              duration: v.duration, seekable: v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0};
+    )JS";
+    auto playing = wait_in_page(app, "player.html", progress, [](const Json& j) {
+      return !j["error"].is_null() || (j["t"].get<double>() > 0.5 && !j["paused"].get<bool>());
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(playing);
+    ASSERT_TRUE((*playing)["error"].is_null()) << playing->dump();
+    EXPECT_GT((*playing)["t"].get<double>(), 0.5) << playing->dump();
+    EXPECT_NEAR((*playing)["duration"].get<double>(), 8.0, 0.2) << playing->dump();
+    EXPECT_GT((*playing)["seekable"].get<double>(), 7.5) << "not seekable: " << playing->dump();
+    ASSERT_TRUE(h.wait_command_count("player", "player_fit", 1));
+    EXPECT_EQ(h.command_args("player", "player_fit").front(), (Json{{"width", 64}, {"height", 64}}));
+
+    // The viewer jumps ahead with the right arrow: the seek lands past 5 s,
+    // the dub is told, and the video plays on from there.
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
+      const v = document.querySelector('[data-testid=pl-video]');
+      window.__seekedAt = null;
+      v.addEventListener('seeked', () => { window.__seekedAt = v.currentTime; }, {once: true});
+      window.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', code: 'ArrowRight'}));
+      return true;
+    )JS"));
+    auto seeked = wait_in_page(app, "player.html", "return window.__seekedAt;", [](const Json& j) { return j.is_number(); },
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(seeked && seeked->is_number()) << "no seeked event";
+    EXPECT_GT(seeked->get<double>(), 5.0);
+    // The page holds the picture for the dub after a seek; the job's next
+    // status lets it go on.
+    ASSERT_TRUE(h.wait_command_count("player", "dub_seek", 1));
+    ASSERT_TRUE(app.send_to_channel(channel, dub_status("live", false, 12000)));
+    const double landed = seeked->get<double>();
+    auto on = wait_in_page(app, "player.html", progress, [&](const Json& j) {
+      return !j["error"].is_null() || (j["t"].get<double>() > landed + 0.3 && !j["paused"].get<bool>());
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(on);
+    EXPECT_TRUE((*on)["error"].is_null()) << on->dump();
+    EXPECT_GT((*on)["t"].get<double>(), landed + 0.3) << on->dump();
+
+    // Another file, never allowed: the scheme refuses it, the page shows
+    // its notice and stops the job.
+    ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", other.string()}, {"name", "other"}, {"muted", false}}));
+    auto refused = wait_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-notice]')?.textContent ?? null;",
+                                [](const Json& j) { return j.is_string() && has_text(j, "can’t play"); });
+    ASSERT_TRUE(refused) << "no notice for a file that was not allowed";
+    EXPECT_TRUE(h.wait_command_count("player", "dub_stop", 1));
+    EXPECT_EQ(evaluate_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-video]').error?.code ?? null;"),
+              Json(4)) << "MEDIA_ERR_SRC_NOT_SUPPORTED";
   });
 }
 

@@ -154,6 +154,9 @@ class FakeDesktop final : public desktop::Desktop {
     return {};
   }
   desktop::DesktopResult<void> send_to_channel(const desktop::ChannelRef&, const desktop::Json&) override { return {}; }
+  // The same allow-list as the real desktop's, without a scheme serving it.
+  desktop::DesktopResult<void> allow_local_file(const std::string& path) override { return local_files.allow(path); }
+  desktop::LocalFileScope local_files;
   desktop::GlobalShortcuts& shortcuts() override { return shortcuts_; }
   desktop::DesktopResult<void> open_uri(std::string_view uri) override {
     opened_uris.emplace_back(uri);

@@ -1,9 +1,10 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { IntroFilm } from "./IntroFilm";
-import { AUDIO_START_LIMIT_MS, FilmAudio, START_LEAD_S, SOUND_SECONDS } from "./filmAudio";
-import { SOUND_SCHEDULE, TIMELINE } from "./filmTimeline";
-import { fakeFilmEnv, FakeFilmContext, type ResumeMode } from "../test/fakeFilm";
+import { AUDIO_START_LIMIT_MS, fetchFilmSound, FilmAudio, START_LEAD_S, SOUND_SECONDS } from "./filmAudio";
+import { SOUND_SCHEDULE, TIMELINE, type SoundName } from "./filmTimeline";
+import { sounds } from "./media";
+import { fakeFilmEnv, FakeFilmContext, noSoundFiles, type ResumeMode } from "../test/fakeFilm";
 import { flush, ManualClock } from "../test/mockBridge";
 
 afterEach(() => cleanup());
@@ -12,7 +13,7 @@ describe("FilmAudio", () => {
   it("makes each distinct sound once and schedules the whole list on the audio clock", async () => {
     const ctx = new FakeFilmContext("run");
     ctx.currentTime = 2;
-    const audio = new FilmAudio(() => ctx, new ManualClock());
+    const audio = new FilmAudio(() => ctx, new ManualClock(), undefined, noSoundFiles);
     await audio.load();
     await audio.load();
     expect(ctx.buffersMade).toBe(new Set(SOUND_SCHEDULE.map((s) => s.sound)).size);
@@ -38,7 +39,7 @@ describe("FilmAudio", () => {
   ] as [string, ResumeMode, number][])("%s needs a click and schedules nothing", async (_n, mode, wait) => {
     const ctx = new FakeFilmContext(mode);
     const clock = new ManualClock();
-    const audio = new FilmAudio(() => ctx, clock);
+    const audio = new FilmAudio(() => ctx, clock, undefined, noSoundFiles);
     let failed: unknown = null;
     const started = audio.start().catch((e) => (failed = e));
     await flush();
@@ -51,6 +52,52 @@ describe("FilmAudio", () => {
     await started;
     expect(String(failed)).toContain("needs a click");
     expect(ctx.started).toHaveLength(0);
+  });
+
+  it("takes each sound from its file once; the key click and files that fail are drawn in the page", async () => {
+    const ctx = new FakeFilmContext("run");
+    // A file's first byte names it in the fake decoder; 0 is not audio.
+    const files: Partial<Record<SoundName, number>> = { startup: 1, ding: 2, confirm: 3, message: 0, click: 5, achievement: 7 };
+    const asked: SoundName[] = [];
+    const fetchSound = async (name: SoundName) => {
+      asked.push(name);
+      if (name === "typing") throw new Error("404");
+      const first = files[name];
+      return first === undefined ? null : new Uint8Array([first]).buffer;
+    };
+    const audio = new FilmAudio(() => ctx, new ManualClock(), undefined, fetchSound);
+    await audio.load();
+    await audio.load();
+    expect([...asked].sort()).toEqual([...new Set(SOUND_SCHEDULE.map((s) => s.sound))].sort());
+    expect([...ctx.decoded].sort()).toEqual([1, 2, 3, 5, 7]);
+    await audio.start();
+    const lengths = new Map(ctx.started.map((s, i) => [SOUND_SCHEDULE[i].sound, s.length]));
+    expect(Object.fromEntries(["startup", "ding", "confirm", "click", "achievement"].map((n) => [n, lengths.get(n as SoundName)]))).toEqual({
+      startup: 1001,
+      ding: 1002,
+      confirm: 1003,
+      click: 1005,
+      achievement: 1007,
+    });
+    // No file (the key click), not audio, not found: drawn here, each once.
+    for (const name of ["key", "message", "typing"] as SoundName[])
+      expect(lengths.get(name)).toBe(Math.round(SOUND_SECONDS[name] * ctx.sampleRate));
+    expect(ctx.buffersMade).toBe(3);
+  });
+
+  it("fetches the pages' own files: none for the key click, a failed answer is an error", async () => {
+    const fetch = vi.fn(async (url: string) =>
+      url === sounds.ding ? { ok: true, status: 200, arrayBuffer: async () => new Uint8Array([9]).buffer } : { ok: false, status: 404 },
+    );
+    vi.stubGlobal("fetch", fetch);
+    try {
+      expect(await fetchFilmSound("key")).toBeNull();
+      expect(new Uint8Array((await fetchFilmSound("ding"))!)).toEqual(new Uint8Array([9]));
+      await expect(fetchFilmSound("confirm")).rejects.toThrow("404");
+      expect(fetch.mock.calls.map((c) => c[0])).toEqual([sounds.ding, sounds.confirm]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("without sound the clock is the page's", () => {

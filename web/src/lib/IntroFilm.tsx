@@ -5,7 +5,7 @@
 import { createMemo, createSignal, For, Index, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { ChevronDown, Minus, Pause, Plus, Square, X } from "lucide-solid";
 import { systemClock, type Clock } from "./clock";
-import { browserFilmContext, FilmAudio, type FilmContext } from "./filmAudio";
+import { browserFilmContext, fetchFilmSound, FilmAudio, type FilmContext, type SoundFetch } from "./filmAudio";
 import { clamp, filmFrame, filmTexts, flagOf, MARK_SIZE, TILES, TIMELINE } from "./filmTimeline";
 import { Logo } from "./Logo";
 import "./film.css";
@@ -21,6 +21,8 @@ export interface FilmEnv {
   cancelFrame(handle: unknown): void;
   /** The page's clock in seconds. */
   pageNow(): number;
+  /** A sound's file. */
+  fetchSound: SoundFetch;
 }
 
 export const browserFilmEnv: FilmEnv = {
@@ -29,6 +31,7 @@ export const browserFilmEnv: FilmEnv = {
   requestFrame: (fn) => requestAnimationFrame(fn),
   cancelFrame: (h) => cancelAnimationFrame(h as number),
   pageNow: () => performance.now() / 1000,
+  fetchSound: fetchFilmSound,
 };
 
 export type FilmPhase = "init" | "waiting" | "playing";
@@ -49,7 +52,7 @@ export function IntroFilm(props: IntroFilmProps): JSX.Element {
   const [t, setT] = createSignal(0);
   const [size, setSize] = createSignal({ w: window.innerWidth || 1280, h: window.innerHeight || 800 });
   const [leaving, setLeaving] = createSignal(false);
-  const audio = new FilmAudio(() => env.makeContext(), clock, () => env.pageNow());
+  const audio = new FilmAudio(() => env.makeContext(), clock, () => env.pageNow(), env.fetchSound);
   let root: HTMLDivElement | undefined;
   let frame: unknown = null;
   let doneTimer: unknown = null;

@@ -20,7 +20,12 @@ export interface OmviBridge {
   readonly version?: string;
   /** A channel to pass as a command argument; the program's messages reach `onmessage`. */
   readonly Channel?: new (onmessage: (message: unknown) => void) => unknown;
-  /** A URL the page may load for a local file's path, where the program serves local files. */
+  /**
+   * The address of a local file the program has allowed (the player's video):
+   * the program's loopback file server, its secret, and the path
+   * percent-encoded. Served with byte ranges; any file the program did not
+   * allow is refused. "" when the program serves no local files.
+   */
   convertFileSrc?(path: string): string;
 }
 

@@ -1,9 +1,12 @@
-// The film's sound and its clock. Every sound of the schedule is made once,
-// then all are scheduled in one go on the audio context's clock, and the
-// picture reads `now()` from the same clock, so the two stay in step. When the
-// context cannot run, the film may still play silently on the page's clock.
+// The film's sound and its clock. Every sound of the schedule is loaded once
+// (the pages' MP3 files; the key click, which has no file, and any file that
+// cannot be read or decoded are drawn here instead), then all are scheduled in
+// one go on the audio context's clock, and the picture reads `now()` from the
+// same clock, so the two stay in step. When the context cannot run, the film
+// may still play silently on the page's clock.
 import type { Clock } from "./clock";
 import { SOUND_SCHEDULE, type SoundName } from "./filmTimeline";
+import { sounds } from "./media";
 
 /** The part of the Web Audio API the film uses (a test passes its own). */
 export interface FilmContext {
@@ -16,6 +19,7 @@ export interface FilmContext {
   createGain(): FilmGain;
   createBuffer(channels: number, length: number, rate: number): AudioBuffer;
   createBufferSource(): FilmSource;
+  decodeAudioData(data: ArrayBuffer): Promise<AudioBuffer>;
 }
 export interface FilmGain {
   gain: {
@@ -38,6 +42,18 @@ export const AUDIO_START_LIMIT_MS = 3000;
 /** The sound starts this long after `start`, so nothing is scheduled in the past. */
 export const START_LEAD_S = 0.08;
 
+/** A sound's encoded file, or null when it has none. */
+export type SoundFetch = (name: SoundName) => Promise<ArrayBuffer | null>;
+
+/** The pages' own sound files, from the program's assets. */
+export const fetchFilmSound: SoundFetch = async (name) => {
+  const url = (sounds as Record<string, string>)[name];
+  if (!url) return null;
+  const answer = await fetch(url);
+  if (!answer.ok) throw new Error(`${url}: ${answer.status}`);
+  return answer.arrayBuffer();
+};
+
 export class NeedsClick extends Error {
   constructor() {
     super("needs a click");
@@ -57,13 +73,29 @@ export class FilmAudio {
     private readonly clock: Clock,
     /** The page's clock in seconds, for a film without sound. */
     private readonly pageNow: () => number = () => performance.now() / 1000,
+    private readonly fetchSound: SoundFetch = fetchFilmSound,
   ) {}
 
-  /** Makes every distinct sound of the schedule once; fails when there is no audio context. */
+  /**
+   * Loads every distinct sound of the schedule once, the files side by side;
+   * fails only when there is no audio context.
+   */
   async load(): Promise<void> {
     const ctx = this.context();
-    for (const { sound } of SOUND_SCHEDULE)
-      if (!this.buffers.has(sound)) this.buffers.set(sound, makeSound(ctx, sound));
+    const missing = [...new Set(SOUND_SCHEDULE.map((s) => s.sound))].filter((name) => !this.buffers.has(name));
+    const loaded = await Promise.all(missing.map((name) => this.fromFile(ctx, name)));
+    missing.forEach((name, i) => {
+      if (!this.buffers.has(name)) this.buffers.set(name, loaded[i] ?? makeSound(ctx, name));
+    });
+  }
+
+  private async fromFile(ctx: FilmContext, name: SoundName): Promise<AudioBuffer | null> {
+    try {
+      const data = await this.fetchSound(name);
+      return data ? await ctx.decodeAudioData(data) : null;
+    } catch {
+      return null;
+    }
   }
 
   /**
@@ -150,9 +182,9 @@ export function browserFilmContext(): FilmContext | null {
   return Ctor ? (new Ctor() as FilmContext) : null;
 }
 
-// ---- the sounds ----
+// ---- the sounds drawn in the page ----
 
-/** Seconds each sound lasts. */
+/** Seconds each sound lasts (as long as its file). */
 export const SOUND_SECONDS: Record<SoundName, number> = {
   startup: 10.6,
   ding: 1.7,

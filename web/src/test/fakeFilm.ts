@@ -34,6 +34,8 @@ export class FakeFilmContext implements FilmContext {
   readonly master: FakeParam[] = [];
   closed = false;
   buffersMade = 0;
+  /** The files decoded, by their first byte. */
+  readonly decoded: number[] = [];
   constructor(public mode: ResumeMode = "run") {}
   resume(): Promise<void> {
     if (this.mode === "hang") return new Promise(() => {});
@@ -56,6 +58,14 @@ export class FakeFilmContext implements FilmContext {
     const data = new Float32Array(length);
     return { length, sampleRate: rate, duration: length / rate, numberOfChannels: 1, getChannelData: () => data } as unknown as AudioBuffer;
   }
+  /** A file "decodes" to a buffer of 1000 + its first byte samples; a first byte of 0 is not audio. */
+  decodeAudioData(data: ArrayBuffer): Promise<AudioBuffer> {
+    const first = new Uint8Array(data)[0] ?? 0;
+    if (first === 0) return Promise.reject(new Error("EncodingError"));
+    this.decoded.push(first);
+    const length = 1000 + first;
+    return Promise.resolve({ length, sampleRate: this.sampleRate, numberOfChannels: 2 } as unknown as AudioBuffer);
+  }
   createBufferSource(): FilmSource {
     let gain = 1;
     const src: FilmSource = {
@@ -69,6 +79,9 @@ export class FakeFilmContext implements FilmContext {
     return src;
   }
 }
+
+/** No sound has a file: every sound is drawn in the page. */
+export const noSoundFiles = (): Promise<ArrayBuffer | null> => Promise.resolve(null);
 
 /** A frame loop the test steps, and a page clock it moves. */
 export class FakeFrames {
@@ -109,6 +122,7 @@ export function fakeFilmEnv(o: { reduced?: boolean; contexts?: FakeFilmContext[]
     requestFrame: frames.request,
     cancelFrame: frames.cancel,
     pageNow: () => frames.page,
+    fetchSound: noSoundFiles,
   };
   return { env, frames, contexts };
 }

@@ -25,7 +25,8 @@ export class MockBridge implements OmviBridge {
       }
     };
   })();
-  convertFileSrc = (path: string) => `omvi-file://localhost${encodeURI(path)}`;
+  /** The program's form of a local file's address (the bridge's convertFileSrc). */
+  convertFileSrc = (path: string) => `http://127.0.0.1:8123/token/${encodeURIComponent(path)}`;
 
   /** Answers `command` with `answer` (a value, or a function of the args that may throw to fail). */
   answer(command: string, answer: Answer | unknown): this {

@@ -141,7 +141,7 @@ describe("player page", () => {
     const t = await setup();
     t.host.fire("player://media", media);
     await flush();
-    expect(t.el.getAttribute("src")).toBe("omvi-file://localhost/v/talk.webm");
+    expect(t.el.getAttribute("src")).toBe("http://127.0.0.1:8123/token/%2Fv%2Ftalk.webm");
     expect(t.host.commands("dub_start")).toEqual([
       { path: "/v/talk.webm", target: "en", source: null, translationUrl: null, events: t.channel() },
     ]);

@@ -1,0 +1,194 @@
+// The loopback server of the allowed local files, spoken to over real TCP:
+// ranges come back as the file's bytes, several requests share a connection,
+// a reader that goes away mid-body does not stop the next, and requests
+// without the token, for another host or for files not allowed get nothing.
+#include "platform/gtk/local_file_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace omvi::platform::gtk {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
+  return s;
+}
+
+// "http://127.0.0.1:PORT/TOKEN" as host, port and target prefix.
+struct Base {
+  std::string host;
+  std::string port;
+  std::string prefix;
+  explicit Base(const std::string& base) {
+    const auto rest = base.substr(std::string("http://").size());
+    const auto slash = rest.find('/');
+    host = rest.substr(0, slash);
+    port = host.substr(host.find(':') + 1);
+    prefix = rest.substr(slash);
+  }
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& port) : socket_(io_) {
+    tcp::resolver resolver(io_);
+    asio::connect(socket_, resolver.resolve("127.0.0.1", port));
+  }
+  http::response<http::string_body> get(const std::string& target, const std::string& host,
+                                        std::optional<std::string> range = std::nullopt,
+                                        http::verb method = http::verb::get) {
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, host);
+    if (range) req.set(http::field::range, *range);
+    req.keep_alive(true);
+    http::write(socket_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (method == http::verb::head) parser.skip(true);
+    http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string encode(const std::string& path) { return desktop::local_file_url("", path).substr(1); }
+
+TEST(LocalFileServerTest, ServesRangesOfAllowedFilesOverOneConnection) {
+  testing::TempDir dir("omvi-file-server");
+  const std::string bytes = pattern(300000);
+  const std::string path = (dir / "a talk #1.mp4").string();
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  auto scope = std::make_shared<desktop::LocalFileScope>();
+  ASSERT_TRUE(scope->allow(path));
+  auto server = LocalFileServer::start(scope);
+  ASSERT_TRUE(server) << server.error();
+  const std::string& base = (*server)->base();
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+  const Base b(base);
+  EXPECT_EQ(b.prefix.size(), 1u + 64u) << "a 64-digit token: " << base;
+
+  Client client(b.port);
+  const std::string target = b.prefix + "/" + encode(path);
+  const struct {
+    std::optional<std::string> range;
+    unsigned status;
+    std::string content_range;
+    std::size_t first, length;
+  } cases[] = {
+      {std::nullopt, 200, "", 0, 300000},
+      {"bytes=0-", 206, "bytes 0-299999/300000", 0, 300000},
+      {"bytes=100000-100099", 206, "bytes 100000-100099/300000", 100000, 100},
+      {"bytes=-1000", 206, "bytes 299000-299999/300000", 299000, 1000},
+      {"bytes=299990-400000", 206, "bytes 299990-299999/300000", 299990, 10},
+      {"bytes=0-9,20-29", 206, "bytes 0-29/300000", 0, 30},
+      {"bytes=300000-", 416, "bytes */300000", 0, 0},
+  };
+  // All on one kept-alive connection, as a media player asks.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("(no range)"));
+    auto res = client.get(target, b.host, c.range);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(std::string(res[http::field::content_range]), c.content_range);
+    EXPECT_EQ(std::string(res[http::field::accept_ranges]), "bytes");
+    if (c.status != 416) {
+      EXPECT_EQ(std::string(res[http::field::content_type]), "video/mp4");
+      EXPECT_EQ(res.body(), bytes.substr(c.first, c.length));
+    }
+  }
+  auto head = client.get(target, b.host, "bytes=10-19", http::verb::head);
+  EXPECT_EQ(head.result_int(), 206u);
+  EXPECT_EQ(std::string(head[http::field::content_length]), "10");
+  auto post = client.get(target, b.host, std::nullopt, http::verb::post);
+  EXPECT_EQ(post.result_int(), 405u);
+}
+
+TEST(LocalFileServerTest, RefusesWhatItWasNotMeantToServe) {
+  testing::TempDir dir("omvi-file-server");
+  const std::string allowed = (dir / "allowed.webm").string();
+  const std::string other = (dir / "other.webm").string();
+  for (const auto& p : {allowed, other}) std::ofstream(p) << "data";
+  auto scope = std::make_shared<desktop::LocalFileScope>();
+  ASSERT_TRUE(scope->allow(allowed));
+  auto server = LocalFileServer::start(scope);
+  ASSERT_TRUE(server) << server.error();
+  const Base b((*server)->base());
+  std::string wrong_token = b.prefix;
+  wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
+
+  const struct {
+    const char* name;
+    std::string target;
+    std::string host;
+    unsigned status;
+  } cases[] = {
+      {"the allowed file", b.prefix + "/" + encode(allowed), b.host, 200},
+      {"a file not allowed", b.prefix + "/" + encode(other), b.host, 403},
+      {"/etc/passwd", b.prefix + "/" + encode("/etc/passwd"), b.host, 403},
+      {"no token", "/" + encode(allowed), b.host, 404},
+      {"a wrong token", wrong_token + "/" + encode(allowed), b.host, 404},
+      {"the token alone", b.prefix, b.host, 404},
+      {"a bad escape", b.prefix + "/%2", b.host, 404},
+      {"another host name", b.prefix + "/" + encode(allowed), "localhost:" + b.port, 403},
+      {"a rebound name", b.prefix + "/" + encode(allowed), "attacker.example:" + b.port, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(b.port);
+    auto res = client.get(c.target, c.host);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(res.body(), "");
+    }
+  }
+}
+
+TEST(LocalFileServerTest, AReaderThatLeavesMidBodyDoesNotStopTheNext) {
+  testing::TempDir dir("omvi-file-server");
+  const std::string path = (dir / "long.webm").string();
+  const std::string bytes = pattern(8 * 1024 * 1024);
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  auto scope = std::make_shared<desktop::LocalFileScope>();
+  ASSERT_TRUE(scope->allow(path));
+  auto server = LocalFileServer::start(scope);
+  ASSERT_TRUE(server) << server.error();
+  const Base b((*server)->base());
+  const std::string target = b.prefix + "/" + encode(path);
+  {
+    // Asks for all 8 MiB, reads a little, and goes (a seek does this).
+    Client leaving(b.port);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + b.host + "\r\nRange: bytes=0-\r\n\r\n";
+    asio::write(leaving.socket(), asio::buffer(req));
+    char some[1024];
+    leaving.socket().read_some(asio::buffer(some));
+  }
+  Client next(b.port);
+  auto res = next.get(target, b.host, "bytes=4194304-4194403");
+  EXPECT_EQ(res.result_int(), 206u);
+  EXPECT_EQ(res.body(), bytes.substr(4194304, 100));
+}
+
+}  // namespace
+}  // namespace omvi::platform::gtk

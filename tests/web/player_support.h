@@ -1,0 +1,44 @@
+// What the player's page tests and measurements share: the video they play,
+// written at test time (WebM: VP8 picture, 64 x 64 grey; Opus sound, a 440 Hz
+// tone) by the fixture writer the file-source tests use, the player window,
+// the stand-in core's answers to the dubbing commands and the job's channel.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "audio/file/media_writer_test_support.h"
+#include "tests/web/page_stand_in.h"
+
+namespace omvi::testing {
+
+// Empty, or what failed.
+inline std::string write_test_video(const std::filesystem::path& path, double seconds) {
+  return audio::file::testing::write_media(
+      path, "webm", {{.codec = "libvpx"}, {.codec = "libopus", .tone_hz = 440, .sample_rate_hz = 48000, .channels = 2}},
+      seconds);
+}
+
+// The player window as the tests make it: media may start without a click.
+inline desktop::WindowConfig player_window(int w = 640, int h = 360) {
+  auto c = window("player", "player.html", w, h, false);
+  c.autoplay = true;
+  return c;
+}
+
+// The dubbing commands the page sends, answered as a running job would.
+inline void answer_dub_commands(StandIn& core) {
+  for (const char* c : {"dub_media", "dub_start", "dub_picture", "dub_note", "player_fit", "dub_retry", "dub_stop"})
+    core.answer(c, nullptr);
+  core.answer("dub_seek", 1);
+}
+
+// The channel the page passed with its last `dub_start`; none when it passed none.
+inline std::optional<desktop::ChannelRef> dub_channel(DesktopHarness& h) {
+  const auto starts = h.command_args("player", "dub_start");
+  if (starts.empty() || !starts.back()["events"].contains("__omviChannel")) return std::nullopt;
+  return desktop::ChannelRef{"player", starts.back()["events"]["__omviChannel"].get<uint64_t>()};
+}
+
+}  // namespace omvi::testing
