@@ -24,6 +24,7 @@ tsan_targets=(
   translation_unit_test translation_service_test
   capture_test source_supervisor_test mic_source_test speaker_loopback_test mic_worker_test
   capture_pipeline_test capture_interface_test
+  capture_pulse_test pulse_restart_test speaker_loopback_pulse_test capture_pipeline_pulse_test
   live_session_test
 )
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "audio/capture/mic_selection.h"
 #include "audio/capture/mic_worker.h"
@@ -114,6 +115,9 @@ std::size_t entries(const char* dir) {
 TEST(PulseRestartTest, NoConnectionOutlivesItsSystemAfterStopAndContinue) {
   omvi::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
+  // ThreadSanitizer's runtime starts a helper thread of its own along with the
+  // program's first thread; one made and joined here puts it in the baseline.
+  std::thread([] {}).join();
   // (The directory listing itself holds one descriptor while it counts.)
   const std::size_t threads = entries("/proc/self/task");
   const std::size_t fds = entries("/proc/self/fd");
