@@ -25,13 +25,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +40,7 @@
 #include "audio/common/wav_file.h"
 #include "audio/sync/gcc_phat.h"
 #include "bench/aec/reference_cancellers.h"
+#include "core/file_io.h"
 #include "tools/aec_replay/real_path.h"
 
 namespace {
@@ -169,14 +168,6 @@ fs::path default_dev_dir() {
   return fs::path(OMVI_SOURCE_DIR) / ".." / "shared" / "aec-dev";
 }
 
-std::vector<std::byte> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::byte> bytes(chars.size());
-  std::memcpy(bytes.data(), chars.data(), chars.size());
-  return bytes;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,9 +188,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!suppressor.empty()) {
-    const auto stage1 = read_bytes(suppressor);
-    const auto stage2 = read_bytes(fs::path(OMVI_SOURCE_DIR) / "assets" / "models" / "echo_synthesis.onnx");
-    auto model = aec::EchoCancellerModel::load(stage1, stage2);
+    const auto stage1 = omvi::core::read_file(suppressor, 64 << 20);
+    const auto stage2 =
+        omvi::core::read_file(fs::path(OMVI_SOURCE_DIR) / "assets" / "models" / "echo_synthesis.onnx", 64 << 20);
+    if (!stage1 || !stage2) {
+      std::fprintf(stderr, "aec_dev_eval: %s\n", (!stage1 ? stage1.error() : stage2.error()).message.c_str());
+      return 1;
+    }
+    auto model = aec::EchoCancellerModel::load(std::as_bytes(std::span(*stage1)), std::as_bytes(std::span(*stage2)));
     if (!model) {
       std::fprintf(stderr, "aec_dev_eval: %s: %s\n", suppressor.c_str(), model.error().message.c_str());
       return 1;
