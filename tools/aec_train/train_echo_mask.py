@@ -507,7 +507,7 @@ def main():
     p.add_argument("--steps", type=int, default=3000)
     p.add_argument("--batch", type=int, default=8, help="examples per worker and step")
     p.add_argument("--seconds", type=float, default=2.5, help="length of one example")
-    p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--speech", type=int, default=400, help="espeak-ng calls (each several sentences) in the speech pool")
