@@ -29,6 +29,7 @@
 #include "session/session_test_rig.h"
 #include "tests/services/translation/fake_translation_service.h"
 #include "tests/services/translation/raw_stream_client.h"
+#include "tests/support/allocation_counter.h"
 #include "translation/audio_frame.h"
 
 namespace omvi::session {
@@ -121,18 +122,24 @@ void BM_LoopPerChunk(benchmark::State& state) {
   const audio::capture::FrameEvent event{block, quiet, std::nullopt};
   const double cpu_before = process_cpu_us();
   const auto wall_before = std::chrono::steady_clock::now();
+  omvi::testing::start_counting_allocations();
   for (auto _ : state) {
     // The batch waits in the capture channel, so the loop runs chunk after
     // chunk as it does when it falls behind; the bench thread only counts.
     for (int i = 0; i < kBatch; ++i) (void)run.capture_tx.try_send(event);
     for (int i = 0; i < kBatch; ++i) {
       if (!link.audio.recv_for(30s)) {
+        (void)omvi::testing::stop_counting_allocations();
         state.SkipWithError("a frame did not reach the link");
         return;
       }
     }
   }
+  const double allocations = static_cast<double>(omvi::testing::stop_counting_allocations());
   const double chunks = static_cast<double>(state.iterations() * kBatch);
+  // Every allocation of the process while the batches ran (the loop, the
+  // bench thread's sends and waits), per chunk.
+  state.counters["allocations_per_chunk"] = allocations / chunks;
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["process_cpu_us_per_chunk"] = (process_cpu_us() - cpu_before) / chunks;
   state.counters["wall_us_per_chunk"] =

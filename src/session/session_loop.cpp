@@ -44,10 +44,22 @@ class Loop {
         clock_(*services_->clock),
         rng_(std::random_device{}()) {}
 
+  // Each turn handles the first ready source, starting at a random one. What
+  // needs no wait (a chunk, a tick, a network state, most events) is handled
+  // in place, so a loop that has fallen behind drains its queues without
+  // suspending or allocating per item; it waits on every source at once only
+  // when none is ready.
   asio::awaitable<void> run() {
     start();
-    bool ended = false;
-    while (!ended) ended = co_await turn();
+    for (;;) {
+      const int branch = ready_branch();
+      if (branch < 0) {
+        co_await wait_for_any();
+        continue;
+      }
+      if (handle_at_once(branch)) continue;
+      if (co_await handle(branch)) co_return;
+    }
   }
 
  private:
@@ -117,7 +129,9 @@ class Loop {
       case kGap:
         return clock_.now() >= next_gap_;
       case kCapture:
-        return capture_branch_on() && (pending_frame_ || stash_.capture);
+        if (!capture_branch_on()) return false;
+        if (!pending_frame_ && !stash_.capture) stash_.capture = try_capture_item(in_.capture, cursor_, clock_, line_);
+        return pending_frame_ || stash_.capture;
       case kPlayback:
         if (!stash_.playback_state && !playback_closed_ && in_.playback_state) {
           auto r = in_.playback_state.try_recv();
@@ -152,8 +166,7 @@ class Loop {
     (void)co_await core::sleep_until(clock_, std::min(next_duck_, next_gap_), tok);
   }
   asio::awaitable<void> wait_capture(std::stop_token tok) {
-    const DiagnosticLine line = [this](const std::string& l) { diagnostic(l); };
-    auto item = co_await next_capture_item(in_.capture, cursor_, clock_, line, tok);
+    auto item = co_await next_capture_item(in_.capture, cursor_, clock_, line_, tok);
     if (item) stash_.capture = std::move(*item);
   }
   asio::awaitable<void> wait_playback(std::stop_token tok) {
@@ -182,19 +195,61 @@ class Loop {
     (void)co_await std::move(wait);
   }
 
-  // One turn: handles the first ready branch, starting at a random one.
-  // True when the run has ended.
-  asio::awaitable<bool> turn() {
-    for (;;) {
-      const int first = static_cast<int>(rng_() % kNumBranches);
-      for (int k = 0; k < kNumBranches; ++k) {
-        const int branch = (first + k) % kNumBranches;
-        if (ready(branch)) co_return co_await handle(branch);
-      }
-      co_await wait_for_any();
+  // The first ready branch, starting at a random one; -1 when none is.
+  int ready_branch() {
+    const int first = static_cast<int>(rng_() % kNumBranches);
+    for (int k = 0; k < kNumBranches; ++k) {
+      const int branch = (first + k) % kNumBranches;
+      if (ready(branch)) return branch;
     }
+    return -1;
   }
 
+  // Handles a ready branch that needs no wait; false leaves it to handle().
+  bool handle_at_once(int branch) {
+    switch (branch) {
+      case kDuck:
+        next_duck_ += kDuckTick;  // missed ticks come in a burst
+        duck_tick();
+        return true;
+      case kGap: {
+        const auto now = clock_.now();
+        while (next_gap_ <= now) next_gap_ += kGapTick;  // missed ticks are skipped
+        gap_check();
+        return true;
+      }
+      case kCapture:
+        if (pending_frame_) {
+          CapturedChunk chunk = std::move(*pending_frame_);
+          pending_frame_.reset();
+          handle_chunk(std::move(chunk));
+          return true;
+        }
+        if (auto* chunk = std::get_if<CapturedChunk>(&*stash_.capture)) {
+          CapturedChunk taken = std::move(*chunk);
+          stash_.capture.reset();
+          handle_chunk(std::move(taken));
+          return true;
+        }
+        return false;
+      case kPlayback: {
+        const PlaybackState state = *stash_.playback_state;
+        stash_.playback_state.reset();
+        emit(network_payload(state.weak, state.holding));
+        return true;
+      }
+      case kEvent:
+        if (!stash_.event || std::holds_alternative<ev::Ended>(*stash_.event)) return false;
+        handle_event(std::move(*stash_.event));
+        stash_.event.reset();
+        return true;
+    }
+    return false;
+  }
+
+  // Handles a ready branch that handle_at_once left: the stop, a pause
+  // change, the capture's end or failure, the link's end. True when the run
+  // has ended.
   asio::awaitable<bool> handle(int branch) {
     switch (branch) {
       case kStop:
@@ -202,29 +257,9 @@ class Loop {
         co_return true;
       case kPause:
         co_return co_await handle_pause();
-      case kDuck:
-        next_duck_ += kDuckTick;  // missed ticks come in a burst
-        duck_tick();
-        co_return false;
-      case kGap: {
-        const auto now = clock_.now();
-        while (next_gap_ <= now) next_gap_ += kGapTick;  // missed ticks are skipped
-        gap_check();
-        co_return false;
-      }
       case kCapture: {
-        if (pending_frame_) {
-          CapturedChunk chunk = std::move(*pending_frame_);
-          pending_frame_.reset();
-          handle_chunk(std::move(chunk));
-          co_return false;
-        }
         CaptureItem item = std::move(*stash_.capture);
         stash_.capture.reset();
-        if (auto* chunk = std::get_if<CapturedChunk>(&item)) {
-          handle_chunk(std::move(*chunk));
-          co_return false;
-        }
         if (std::holds_alternative<CaptureEnd>(item)) {
           co_await handle_capture_end();
           co_return false;
@@ -234,21 +269,18 @@ class Loop {
         co_await std::move(failure);
         co_return true;
       }
-      case kPlayback: {
-        const PlaybackState state = *stash_.playback_state;
-        stash_.playback_state.reset();
-        emit(network_payload(state.weak, state.holding));
-        co_return false;
-      }
       case kEvent: {
         if (!stash_.event) {
           stash_.events_closed = false;
           co_await end_link_lost();
           co_return true;
         }
-        auto handled = handle_event(std::move(*stash_.event));
+        auto ended = std::get<ev::Ended>(std::move(*stash_.event));
         stash_.event.reset();
-        co_return co_await std::move(handled);
+        if (resume_pending()) co_return false;  // of a link about to be replaced
+        auto end = end_service(std::move(ended.message), std::move(ended.code));
+        co_await std::move(end);
+        co_return true;
       }
     }
     co_return false;
@@ -398,8 +430,9 @@ class Loop {
 
   // ---- the translation task's events
 
-  asio::awaitable<bool> handle_event(TranslationEvent event) {
-    if (resume_pending()) co_return false;  // of a link about to be replaced
+  // Every event but Ended (handle() ends the run on that one).
+  void handle_event(TranslationEvent event) {
+    if (resume_pending()) return;  // of a link about to be replaced
     if (std::holds_alternative<ev::Connecting>(event)) {
       emit(status_payload("connecting"));
     } else if (auto* signal = std::get_if<ev::Signal>(&event)) {
@@ -422,12 +455,7 @@ class Loop {
       }
     } else if (std::holds_alternative<ev::GapPossible>(event)) {
       gap_.possible = true;
-    } else if (auto* ended = std::get_if<ev::Ended>(&event)) {
-      auto end = end_service(std::move(ended->message), std::move(ended->code));
-      co_await std::move(end);
-      co_return true;
     }
-    co_return false;
   }
 
   void emit_segment(const ev::Transcript& t) {
@@ -613,6 +641,7 @@ class Loop {
   SessionLoopInputs in_;
   core::Clock& clock_;
   std::minstd_rand rng_;
+  const DiagnosticLine line_ = [this](const std::string& l) { diagnostic(l); };
   std::optional<translation::TranslationLink> link_;
   bool is_me_ = false;
   std::string speaker_;
