@@ -32,7 +32,6 @@ std::optional<CaptureItem> full_item(audio::pipeline::FramesNext next, CaptureCu
     chunk.mic = frame->mic_echo_cancelled && *frame->mic_echo_cancelled ? std::move(*frame->mic_echo_cancelled)
                                                                         : std::move(frame->mic);
     chunk.system = std::move(frame->speaker);
-    chunk.mic_rms = audio::check::block_rms(samples_of(chunk.mic));
     return CaptureItem(std::move(chunk));
   }
   if (auto* started = std::get_if<audio::capture::SourceStartedEvent>(&*next)) {
@@ -141,6 +140,10 @@ asio::awaitable<std::optional<CaptureItem>> next_file(FileCapture& file, core::C
 std::span<const float> samples_of(const SampleBlock& block) {
   if (!block) return {};
   return {block->data(), block->size()};
+}
+
+float mic_rms_of(const CapturedChunk& chunk) {
+  return chunk.mic_rms ? *chunk.mic_rms : audio::check::block_rms(samples_of(chunk.mic));
 }
 
 asio::awaitable<std::optional<CaptureItem>> next_capture_item(std::optional<RunCapture>& capture,

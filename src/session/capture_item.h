@@ -62,7 +62,10 @@ struct CapturedChunk {
   core::Clock::time_point captured_at;
   SampleBlock mic;
   SampleBlock system;
-  float mic_rms = 0.f;
+  // The microphone's level as an RMS when it does not come with `mic` (the
+  // tap's microphone level); none: the RMS of `mic`, worked out by
+  // mic_rms_of when levels are due (most chunks go out without them).
+  std::optional<float> mic_rms;
   std::optional<std::uint64_t> real_count;
 };
 struct CaptureEnd {};
@@ -73,6 +76,9 @@ using CaptureItem = std::variant<CapturedChunk, CaptureEnd, CaptureFailed>;
 
 // The samples of a block (empty for none).
 std::span<const float> samples_of(const SampleBlock& block);
+
+// The microphone's RMS of a chunk (see CapturedChunk::mic_rms).
+float mic_rms_of(const CapturedChunk& chunk);
 
 // Writes one diagnostic line ("capture: Mic: …").
 using DiagnosticLine = std::function<void(const std::string& line)>;

@@ -61,7 +61,7 @@ TEST_F(CaptureItemTest, AFrameCarriesTheEchoCancelledMicrophoneWhenThereIsOne) {
   next();
   ASSERT_TRUE(yielded());
   const auto& chunk = std::get<CapturedChunk>(*item);
-  EXPECT_NEAR(chunk.mic_rms, 0.1f, 1e-6);
+  EXPECT_NEAR(mic_rms_of(chunk), 0.1f, 1e-6);
   EXPECT_EQ(samples_of(chunk.mic)[0], 0.1f);
   EXPECT_EQ(samples_of(chunk.system)[0], 0.2f);
   EXPECT_FALSE(chunk.real_count);

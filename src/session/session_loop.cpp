@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <span>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/common/level_scale.h"
 #include "audio/common/stream_format.h"
@@ -29,6 +34,33 @@ constexpr int kNumBranches = 7;
 enum Branch { kStop = 0, kPause, kDuck, kGap, kCapture, kPlayback, kEvent };
 
 float level_of(float rms) { return audio::common::level_of_rms(rms); }
+
+// to_frame_sample, without branches so that a block's loop vectorises.
+inline std::int16_t frame_sample(float x) {
+  const float v = x == x ? x : 0.0f;  // not a number: 0
+  return static_cast<std::int16_t>(std::min(std::max(v, -1.0f), 1.0f) * 32767.0f);
+}
+
+// frame_sample over a block, eight samples at a time where SSE2 is there.
+void frame_samples(std::span<const float> in, std::int16_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(-1.0f);
+  const __m128 high = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(32767.0f);
+  const auto four = [&](const float* p) {
+    __m128 v = _mm_loadu_ps(p);
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // not a number: 0
+    v = _mm_min_ps(_mm_max_ps(v, low), high);
+    return _mm_cvttps_epi32(_mm_mul_ps(v, scale));  // truncated toward zero
+  };
+  for (; i + 8 <= in.size(); i += 8) {
+    const __m128i packed = _mm_packs_epi32(four(in.data() + i), four(in.data() + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+#endif
+  for (; i < in.size(); ++i) out[i] = frame_sample(in[i]);
+}
 
 struct DuckHandle {
   core::Sender<DuckCommand> commands;
@@ -304,7 +336,7 @@ class Loop {
     if (now >= last_levels_at_ && now - last_levels_at_ >= kLevelsInterval) {
       last_levels_at_ = now;
       const auto system = samples_of(chunk.system);
-      emit(levels_payload(level_of(chunk.mic_rms), system.empty() ? 0.f : level_of(audio::check::block_rms(system)),
+      emit(levels_payload(level_of(mic_rms_of(chunk)), system.empty() ? 0.f : level_of(audio::check::block_rms(system)),
                           voice_level()));
     }
     const PauseState seen = in_.pause.peek();
@@ -324,9 +356,13 @@ class Loop {
       }
     }
     std::uint64_t real_left = chunk.real_count.value_or(0);
-    for (float x : picked) {
-      frame_.push_back(silent ? std::int16_t{0} : to_frame_sample(x));
-      if (frame_.size() < kChunkSamples) continue;
+    for (std::size_t at = 0; at < picked.size();) {
+      const std::size_t fill = frame_.size();
+      const std::size_t n = std::min(picked.size() - at, kChunkSamples - fill);
+      frame_.resize(fill + n);  // zeros: silence as it is
+      if (!silent) frame_samples(picked.subspan(at, n), frame_.data() + fill);
+      at += n;
+      if (frame_.size() < kChunkSamples) break;
       translation::LinkFrame out;
       out.swap(frame_);
       frame_.reserve(kChunkSamples);
@@ -672,11 +708,7 @@ class Loop {
 
 }  // namespace
 
-std::int16_t to_frame_sample(float x) {
-  if (std::isnan(x)) return 0;
-  const float scaled = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
+std::int16_t to_frame_sample(float x) { return frame_sample(x); }
 
 void queue_voice_audio(audio::playback::PlaybackHandle& playback, const std::vector<std::int16_t>& samples) {
   std::vector<float> converted(samples.size());

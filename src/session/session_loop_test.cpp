@@ -36,32 +36,37 @@ using Tracked = std::pair<std::string, core::Json>;
 class BlockGate {
  public:
   audio::capture::SampleBlock block(float value) {
+    // The deleter keeps the gate's state: the holding thread may still be
+    // leaving the wait when the test is done with the gate.
     return audio::capture::SampleBlock(new std::vector<float>(audio::common::kChunkSamples, value),
-                                       [this](const std::vector<float>* samples) {
+                                       [state = state_](const std::vector<float>* samples) {
                                          {
-                                           std::unique_lock lock(mutex_);
-                                           entered_ = true;
-                                           cv_.notify_all();
-                                           cv_.wait(lock, [&] { return open_; });
+                                           std::unique_lock lock(state->mutex);
+                                           state->entered = true;
+                                           state->cv.notify_all();
+                                           state->cv.wait(lock, [&] { return state->open; });
                                          }
                                          delete samples;
                                        });
   }
   bool entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
+    std::lock_guard lock(state_->mutex);
+    return state_->entered;
   }
   void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class SessionLoopTest : public ::testing::Test {
@@ -249,6 +254,9 @@ TEST_F(SessionLoopTest, ChunksAreCutIntoFramesAcrossChunkBoundaries) {
   first[1] = -1.5f;
   first[2] = 0.5f;
   first[3] = std::nanf("");
+  first[5] = std::numeric_limits<float>::infinity();
+  first[6] = -std::numeric_limits<float>::infinity();
+  first[7] = -0.25f;
   send_mic(first);
   ASSERT_TRUE(wait_frames(0, 1));
   EXPECT_EQ(frames(0)[0][0], 32767);
@@ -256,6 +264,9 @@ TEST_F(SessionLoopTest, ChunksAreCutIntoFramesAcrossChunkBoundaries) {
   EXPECT_EQ(frames(0)[0][2], 16383);
   EXPECT_EQ(frames(0)[0][3], 0);
   EXPECT_EQ(frames(0)[0][4], 8191);
+  EXPECT_EQ(frames(0)[0][5], 32767);
+  EXPECT_EQ(frames(0)[0][6], -32767);
+  EXPECT_EQ(frames(0)[0][7], -8191);
 
   send_mic(std::vector<float>(1920, 0.5f));  // four frames
   ASSERT_TRUE(wait_frames(0, 5));
@@ -268,6 +279,21 @@ TEST_F(SessionLoopTest, ChunksAreCutIntoFramesAcrossChunkBoundaries) {
   EXPECT_EQ(joined[200], -16383);
   EXPECT_EQ(frames(0).size(), 6u);
   EXPECT_TRUE(of_type("levels").empty()) << "no levels before 50 ms have passed";
+}
+
+// Chunks whose lengths are not whole blocks of eight samples: every sample of
+// the frame follows to_frame_sample, in the blocks and in the rest.
+TEST_F(SessionLoopTest, EverySampleOfAFrameFollowsTheSampleRule) {
+  start("me", Source::full);
+  const float specials[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1.5f, -1.5f, -0.0f, 0.999f, -1.0f};
+  std::vector<float> all(480);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = i % 3 == 0 ? specials[(i / 3) % std::size(specials)] : static_cast<float>(std::sin(0.1 * i));
+  send_mic(std::vector<float>(all.begin(), all.begin() + 475));  // 59 blocks of eight and 3
+  send_mic(std::vector<float>(all.begin() + 475, all.end()));    // 5
+  ASSERT_TRUE(wait_frames(0, 1));
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(frames(0)[0][i], to_frame_sample(all[i])) << i;
 }
 
 TEST_F(SessionLoopTest, LevelsComeAtMostEveryFiftyMilliseconds) {
