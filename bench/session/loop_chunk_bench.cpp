@@ -2,9 +2,10 @@
 //
 // Cost: a captured chunk taken as a capture item, its levels and silence
 // rules, framed into 16-bit samples and handed to the link with try_send,
-// through the real loop (stand-in link, no playback) over batches of 500
-// chunks, 10 s of audio: wall time, CPU time of the loop's thread and
-// allocations per chunk. Anchor, same run: encode_audio_frame of the same 480
+// through the real loop (stand-in link, no playback): over batches of 500
+// chunks, 10 s of audio, as when the loop has fallen behind, and one chunk at
+// a time into a waiting loop, as in a live run; wall time, CPU time of the
+// loop's thread and allocations per chunk. Anchor, same run: encode_audio_frame of the same 480
 // samples, the work the translation task does next with each frame.
 //
 // Latency the client adds: one chunk handed to the capture channel until its
@@ -40,7 +41,6 @@ namespace omvi::session {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kBatch = 500;
 
 std::vector<float> speech_chunk() {
   std::vector<float> out(audio::common::kChunkSamples);
@@ -146,15 +146,16 @@ void BM_LoopPerChunk(benchmark::State& state) {
   const double worker_before = worker_cpu_us();
   const auto wall_before = std::chrono::steady_clock::now();
   omvi::testing::start_counting_allocations();
+  const int batch = static_cast<int>(state.range(1));
   for (auto _ : state) {
     // The batch waits in the capture channel, so the loop runs chunk after
     // chunk as it does when it falls behind. With frame_by_frame:0 the bench
     // thread waits for the whole batch on the link; with frame_by_frame:1 it
     // waits for each frame, and each try_send of the loop wakes it (as it
     // did in the first version of this bench).
-    for (int i = 0; i < kBatch; ++i) (void)run.capture_tx.try_send(event);
+    for (int i = 0; i < batch; ++i) (void)run.capture_tx.try_send(event);
     if (state.range(0) == 1) {
-      for (int i = 0; i < kBatch; ++i) {
+      for (int i = 0; i < batch; ++i) {
         if (!link.audio.recv_for(30s)) {
           (void)omvi::testing::stop_counting_allocations();
           state.SkipWithError("a frame did not reach the link");
@@ -164,7 +165,7 @@ void BM_LoopPerChunk(benchmark::State& state) {
       continue;
     }
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (link.audio.size() < static_cast<std::size_t>(kBatch)) {
+    while (link.audio.size() < static_cast<std::size_t>(batch)) {
       if (std::chrono::steady_clock::now() > limit) {
         (void)omvi::testing::stop_counting_allocations();
         state.SkipWithError("the frames did not reach the link");
@@ -172,20 +173,28 @@ void BM_LoopPerChunk(benchmark::State& state) {
       }
       std::this_thread::sleep_for(20us);
     }
-    for (int i = 0; i < kBatch; ++i) (void)link.audio.try_recv();
+    for (int i = 0; i < batch; ++i) (void)link.audio.try_recv();
   }
   const double allocations = static_cast<double>(omvi::testing::stop_counting_allocations());
-  const double chunks = static_cast<double>(state.iterations() * kBatch);
+  const double chunks = static_cast<double>(state.iterations() * batch);
   // Every allocation of the process while the batches ran (the loop, the
   // bench thread's sends and waits), per chunk.
   state.counters["allocations_per_chunk"] = allocations / chunks;
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * batch);
   state.counters["process_cpu_us_per_chunk"] = (process_cpu_us() - cpu_before) / chunks;
   state.counters["loop_thread_cpu_us_per_chunk"] = (worker_cpu_us() - worker_before) / chunks;
   state.counters["wall_us_per_chunk"] =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_before).count() / chunks;
 }
-BENCHMARK(BM_LoopPerChunk)->ArgName("frame_by_frame")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// batch:500 is a loop that has fallen behind; batch:1 one chunk at a time
+// into a loop that waits for it, as in a live run (each chunk wakes it).
+BENCHMARK(BM_LoopPerChunk)
+    ->ArgNames({"frame_by_frame", "batch"})
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_EncodeAudioFrameAnchor(benchmark::State& state) {
   const auto chunk = speech_chunk();
