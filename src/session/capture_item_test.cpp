@@ -96,7 +96,9 @@ TEST_F(CaptureItemTest, TheMainSourceMayFailForLessThanSixSeconds) {
     if (c.back_after) {
       clock.advance(*c.back_after);
       (void)events.try_send(audio::capture::SourceStartedEvent{c.failing, std::nullopt});
-      ASSERT_TRUE(eventually([&] { return !cursor.failure_since.has_value(); }));
+      // The cursor belongs to the running call; what the test can see is the
+      // call giving up its sleep until the window's end.
+      ASSERT_TRUE(eventually([&] { return clock.waiters() == 0; }));
       clock.advance(1s);
     } else {
       clock.advance(6s);
