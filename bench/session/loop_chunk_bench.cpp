@@ -2,8 +2,10 @@
 //
 // Cost: a captured chunk taken as a capture item, its levels and silence
 // rules, framed into 16-bit samples and handed to the link with try_send,
-// through the real loop (stand-in link, no playback) over batches of 500
-// chunks, 10 s of audio. Anchor, same run: encode_audio_frame of the same 480
+// through the real loop (stand-in link, no playback): over batches of 500
+// chunks, 10 s of audio, as when the loop has fallen behind, and one chunk at
+// a time into a waiting loop, as in a live run; wall time, CPU time of the
+// loop's thread and allocations per chunk. Anchor, same run: encode_audio_frame of the same 480
 // samples, the work the translation task does next with each frame.
 //
 // Latency the client adds: one chunk handed to the capture channel until its
@@ -14,9 +16,12 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -29,13 +34,13 @@
 #include "session/session_test_rig.h"
 #include "tests/services/translation/fake_translation_service.h"
 #include "tests/services/translation/raw_stream_client.h"
+#include "tests/support/allocation_counter.h"
 #include "translation/audio_frame.h"
 
 namespace omvi::session {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kBatch = 500;
 
 std::vector<float> speech_chunk() {
   std::vector<float> out(audio::common::kChunkSamples);
@@ -43,11 +48,29 @@ std::vector<float> speech_chunk() {
   return out;
 }
 
-// CPU time of the whole process (the loop's worker and the bench thread).
-double process_cpu_us() {
+double cpu_us(clockid_t clock) {
   timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// CPU time of the whole process (the loop's worker and the bench thread).
+double process_cpu_us() { return cpu_us(CLOCK_PROCESS_CPUTIME_ID); }
+
+// CPU time of the runtime's worker threads ("omvi-bench-work…"), where the
+// loop runs: the kernel's per-thread clock of each (what
+// pthread_getcpuclockid gives for a thread of this process).
+double worker_cpu_us() {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("omvi-bench-work", 0) != 0) continue;
+    const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+    total += cpu_us((~tid << 3) | 6);
+  }
+  return total;
 }
 
 // One running loop of kind "me" on a scripted full capture: with a stand-in
@@ -120,25 +143,58 @@ void BM_LoopPerChunk(benchmark::State& state) {
   const auto quiet = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.f);
   const audio::capture::FrameEvent event{block, quiet, std::nullopt};
   const double cpu_before = process_cpu_us();
+  const double worker_before = worker_cpu_us();
   const auto wall_before = std::chrono::steady_clock::now();
+  omvi::testing::start_counting_allocations();
+  const int batch = static_cast<int>(state.range(1));
   for (auto _ : state) {
     // The batch waits in the capture channel, so the loop runs chunk after
-    // chunk as it does when it falls behind; the bench thread only counts.
-    for (int i = 0; i < kBatch; ++i) (void)run.capture_tx.try_send(event);
-    for (int i = 0; i < kBatch; ++i) {
-      if (!link.audio.recv_for(30s)) {
-        state.SkipWithError("a frame did not reach the link");
+    // chunk as it does when it falls behind. With frame_by_frame:0 the bench
+    // thread waits for the whole batch on the link; with frame_by_frame:1 it
+    // waits for each frame, and each try_send of the loop wakes it (as it
+    // did in the first version of this bench).
+    for (int i = 0; i < batch; ++i) (void)run.capture_tx.try_send(event);
+    if (state.range(0) == 1) {
+      for (int i = 0; i < batch; ++i) {
+        if (!link.audio.recv_for(30s)) {
+          (void)omvi::testing::stop_counting_allocations();
+          state.SkipWithError("a frame did not reach the link");
+          return;
+        }
+      }
+      continue;
+    }
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (link.audio.size() < static_cast<std::size_t>(batch)) {
+      if (std::chrono::steady_clock::now() > limit) {
+        (void)omvi::testing::stop_counting_allocations();
+        state.SkipWithError("the frames did not reach the link");
         return;
       }
+      std::this_thread::sleep_for(20us);
     }
+    for (int i = 0; i < batch; ++i) (void)link.audio.try_recv();
   }
-  const double chunks = static_cast<double>(state.iterations() * kBatch);
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  const double allocations = static_cast<double>(omvi::testing::stop_counting_allocations());
+  const double chunks = static_cast<double>(state.iterations() * batch);
+  // Every allocation of the process while the batches ran (the loop, the
+  // bench thread's sends and waits), per chunk.
+  state.counters["allocations_per_chunk"] = allocations / chunks;
+  state.SetItemsProcessed(state.iterations() * batch);
   state.counters["process_cpu_us_per_chunk"] = (process_cpu_us() - cpu_before) / chunks;
+  state.counters["loop_thread_cpu_us_per_chunk"] = (worker_cpu_us() - worker_before) / chunks;
   state.counters["wall_us_per_chunk"] =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_before).count() / chunks;
 }
-BENCHMARK(BM_LoopPerChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
+// batch:500 is a loop that has fallen behind; batch:1 one chunk at a time
+// into a loop that waits for it, as in a live run (each chunk wakes it).
+BENCHMARK(BM_LoopPerChunk)
+    ->ArgNames({"frame_by_frame", "batch"})
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_EncodeAudioFrameAnchor(benchmark::State& state) {
   const auto chunk = speech_chunk();

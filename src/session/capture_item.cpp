@@ -17,89 +17,122 @@ SampleBlock copy_block(std::span<const float> samples) {
   return std::make_shared<const std::vector<float>>(samples.begin(), samples.end());
 }
 
+std::optional<CaptureItem> failed_item() { return CaptureItem(CaptureFailed{kCaptureFailed}); }
+
+// What one read of the full capture gives: an item, or none when the event
+// only moved the cursor (a source that started or failed). `next` is an
+// event or the end of the stream.
+std::optional<CaptureItem> full_item(audio::pipeline::FramesNext next, CaptureCursor& cursor, core::Clock& clock,
+                                     const DiagnosticLine& diagnostic) {
+  if (!next) return failed_item();
+  const CaptureSource main_source = cursor.is_me ? CaptureSource::Mic : CaptureSource::Speaker;
+  if (auto* frame = std::get_if<audio::capture::FrameEvent>(&*next)) {
+    CapturedChunk chunk;
+    chunk.captured_at = clock.now();
+    chunk.mic = frame->mic_echo_cancelled && *frame->mic_echo_cancelled ? std::move(*frame->mic_echo_cancelled)
+                                                                        : std::move(frame->mic);
+    chunk.system = std::move(frame->speaker);
+    return CaptureItem(std::move(chunk));
+  }
+  if (auto* started = std::get_if<audio::capture::SourceStartedEvent>(&*next)) {
+    if (started->source == main_source) cursor.failure_since.reset();
+    return std::nullopt;
+  }
+  if (auto* failure = std::get_if<audio::capture::SourceFailedEvent>(&*next)) {
+    if (diagnostic)
+      diagnostic(std::string("capture: ") + audio::capture::capture_source_name(failure->source) + ": " +
+                 failure->error.text());
+    if (failure->source == main_source && !cursor.failure_since) cursor.failure_since = clock.now();
+    return std::nullopt;
+  }
+  if (auto* stopped = std::get_if<audio::capture::CaptureStoppedEvent>(&*next)) {
+    if (diagnostic) diagnostic("capture: " + stopped->error.text());
+    return failed_item();
+  }
+  return std::nullopt;
+}
+
+// Whether the main source has been failing for the whole window.
+bool failure_window_over(const CaptureCursor& cursor, core::Clock& clock) {
+  return cursor.failure_since && clock.now() >= *cursor.failure_since + kSourceFailureWindow;
+}
+
 asio::awaitable<std::optional<CaptureItem>> next_full(FullCapture& full, CaptureCursor& cursor, core::Clock& clock,
                                                       const DiagnosticLine& diagnostic, std::stop_token stop) {
   using namespace asio::experimental::awaitable_operators;
-  const CaptureSource main_source = cursor.is_me ? CaptureSource::Mic : CaptureSource::Speaker;
-  const auto failed = [] { return std::optional<CaptureItem>(CaptureFailed{kCaptureFailed}); };
   for (;;) {
     if (stop.stop_requested()) co_return std::nullopt;
+    if (failure_window_over(cursor, clock)) co_return failed_item();
     audio::pipeline::FramesNext next = unexpected(audio::pipeline::FramesEnd::ended);
     if (cursor.failure_since) {
       const auto deadline = *cursor.failure_since + kSourceFailureWindow;
-      if (clock.now() >= deadline) co_return failed();
       auto got = co_await (full.handle.frames.next(stop) || core::sleep_until(clock, deadline, stop));
       if (got.index() == 1) {
         if (stop.stop_requested()) co_return std::nullopt;
-        co_return failed();
+        co_return failed_item();
       }
       next = std::move(std::get<0>(got));
     } else {
       next = co_await full.handle.frames.next(stop);
     }
-    if (!next) {
-      if (next.error() == audio::pipeline::FramesEnd::stopped) co_return std::nullopt;
-      co_return failed();
-    }
-    if (auto* frame = std::get_if<audio::capture::FrameEvent>(&*next)) {
-      CapturedChunk chunk;
-      chunk.captured_at = clock.now();
-      chunk.mic = frame->mic_echo_cancelled && *frame->mic_echo_cancelled ? *frame->mic_echo_cancelled : frame->mic;
-      chunk.system = frame->speaker;
-      chunk.mic_rms = audio::check::block_rms(samples_of(chunk.mic));
-      co_return CaptureItem(std::move(chunk));
-    }
-    if (auto* started = std::get_if<audio::capture::SourceStartedEvent>(&*next)) {
-      if (started->source == main_source) cursor.failure_since.reset();
-      continue;
-    }
-    if (auto* failure = std::get_if<audio::capture::SourceFailedEvent>(&*next)) {
-      if (diagnostic)
-        diagnostic(std::string("capture: ") + audio::capture::capture_source_name(failure->source) + ": " +
-                   failure->error.text());
-      if (failure->source == main_source && !cursor.failure_since) cursor.failure_since = clock.now();
-      continue;
-    }
-    if (auto* stopped = std::get_if<audio::capture::CaptureStoppedEvent>(&*next)) {
-      if (diagnostic) diagnostic("capture: " + stopped->error.text());
-      co_return failed();
-    }
+    if (!next && next.error() == audio::pipeline::FramesEnd::stopped) co_return std::nullopt;
+    if (auto item = full_item(std::move(next), cursor, clock, diagnostic)) co_return item;
   }
 }
 
-asio::awaitable<std::optional<CaptureItem>> next_tap(TapCapture& tap, const DiagnosticLine& diagnostic,
-                                                     std::stop_token stop) {
-  auto got = co_await tap.chunks.recv(stop);
+std::optional<CaptureItem> try_full(FullCapture& full, CaptureCursor& cursor, core::Clock& clock,
+                                    const DiagnosticLine& diagnostic) {
+  for (;;) {
+    if (failure_window_over(cursor, clock)) return failed_item();
+    auto next = full.handle.frames.try_next();
+    if (!next && next.error() == audio::pipeline::FramesEnd::empty) return std::nullopt;
+    if (auto item = full_item(std::move(next), cursor, clock, diagnostic)) return item;
+  }
+}
+
+// The item of one tap read (a chunk, or the end of the tap's channel).
+CaptureItem tap_item(core::RecvResult<audio::tap::TapChunk> got, TapCapture& tap, const DiagnosticLine& diagnostic) {
   if (got) {
     CapturedChunk chunk;
     chunk.captured_at = got->captured_at;
     chunk.system = copy_block(got->samples);
     chunk.mic_rms = tap.level ? tap.level->load(std::memory_order_relaxed) : 0.f;
     chunk.real_count = got->real;
-    co_return CaptureItem(std::move(chunk));
+    return CaptureItem(std::move(chunk));
   }
-  if (got.error() == core::ChannelError::cancelled) co_return std::nullopt;
   if (tap.status) {
     if (auto text = tap.status->error(); text && diagnostic) diagnostic("system audio: " + *text);
   }
-  co_return CaptureItem(CaptureFailed{kCaptureFailed});
+  return CaptureItem(CaptureFailed{kCaptureFailed});
 }
 
-asio::awaitable<std::optional<CaptureItem>> next_file(FileCapture& file, core::Clock& clock, std::stop_token stop) {
-  auto got = co_await file.source.chunks.recv(stop);
+asio::awaitable<std::optional<CaptureItem>> next_tap(TapCapture& tap, const DiagnosticLine& diagnostic,
+                                                     std::stop_token stop) {
+  auto got = co_await tap.chunks.recv(stop);
+  if (!got && got.error() == core::ChannelError::cancelled) co_return std::nullopt;
+  co_return tap_item(std::move(got), tap, diagnostic);
+}
+
+// The item of one file read (a chunk, or the end of the file).
+CaptureItem file_item(core::RecvResult<audio::file::FileChunk> got, FileCapture& file, core::Clock& clock) {
   if (got) {
     CapturedChunk chunk;
     chunk.captured_at = clock.now();
     chunk.system = copy_block(*got);
-    co_return CaptureItem(std::move(chunk));
+    return CaptureItem(std::move(chunk));
   }
-  if (got.error() == core::ChannelError::cancelled) co_return std::nullopt;
   // A file that could not be read to its end fails the run rather than
   // finishing it as if it were complete.
   if (file.source.status) {
-    if (auto failure = file_source_failure(*file.source.status)) co_return CaptureItem(CaptureFailed{*failure});
+    if (auto failure = file_source_failure(*file.source.status)) return CaptureItem(CaptureFailed{*failure});
   }
-  co_return CaptureItem(CaptureEnd{});
+  return CaptureItem(CaptureEnd{});
+}
+
+asio::awaitable<std::optional<CaptureItem>> next_file(FileCapture& file, core::Clock& clock, std::stop_token stop) {
+  auto got = co_await file.source.chunks.recv(stop);
+  if (!got && got.error() == core::ChannelError::cancelled) co_return std::nullopt;
+  co_return file_item(std::move(got), file, clock);
 }
 
 }  // namespace
@@ -107,6 +140,10 @@ asio::awaitable<std::optional<CaptureItem>> next_file(FileCapture& file, core::C
 std::span<const float> samples_of(const SampleBlock& block) {
   if (!block) return {};
   return {block->data(), block->size()};
+}
+
+float mic_rms_of(const CapturedChunk& chunk) {
+  return chunk.mic_rms ? *chunk.mic_rms : audio::check::block_rms(samples_of(chunk.mic));
 }
 
 asio::awaitable<std::optional<CaptureItem>> next_capture_item(std::optional<RunCapture>& capture,
@@ -128,6 +165,21 @@ asio::awaitable<std::optional<CaptureItem>> next_capture_item(std::optional<RunC
   }
   auto next = next_file(std::get<FileCapture>(*capture), clock, std::move(stop));
   co_return co_await std::move(next);
+}
+
+std::optional<CaptureItem> try_capture_item(std::optional<RunCapture>& capture, CaptureCursor& cursor,
+                                            core::Clock& clock, const DiagnosticLine& diagnostic) {
+  if (!capture) return std::nullopt;
+  if (auto* full = std::get_if<FullCapture>(&*capture)) return try_full(*full, cursor, clock, diagnostic);
+  if (auto* tap = std::get_if<TapCapture>(&*capture)) {
+    auto got = tap->chunks.try_recv();
+    if (!got && got.error() == core::ChannelError::empty) return std::nullopt;
+    return tap_item(std::move(got), *tap, diagnostic);
+  }
+  auto& file = std::get<FileCapture>(*capture);
+  auto got = file.source.chunks.try_recv();
+  if (!got && got.error() == core::ChannelError::empty) return std::nullopt;
+  return file_item(std::move(got), file, clock);
 }
 
 }  // namespace omvi::session

@@ -1,7 +1,8 @@
 // The capture of one run in the one shape the session loop and the demo run
 // read: the full capture (microphone and system sound), the system-audio
 // tap, or a file. next_capture_item yields the next chunk, the end of a file,
-// or a failure for good, worded for the user.
+// or a failure for good, worded for the user; try_capture_item takes one that
+// is ready without waiting.
 #pragma once
 
 #include <atomic>
@@ -61,7 +62,10 @@ struct CapturedChunk {
   core::Clock::time_point captured_at;
   SampleBlock mic;
   SampleBlock system;
-  float mic_rms = 0.f;
+  // The microphone's level as an RMS when it does not come with `mic` (the
+  // tap's microphone level); none: the RMS of `mic`, worked out by
+  // mic_rms_of when levels are due (most chunks go out without them).
+  std::optional<float> mic_rms;
   std::optional<std::uint64_t> real_count;
 };
 struct CaptureEnd {};
@@ -72,6 +76,9 @@ using CaptureItem = std::variant<CapturedChunk, CaptureEnd, CaptureFailed>;
 
 // The samples of a block (empty for none).
 std::span<const float> samples_of(const SampleBlock& block);
+
+// The microphone's RMS of a chunk (see CapturedChunk::mic_rms).
+float mic_rms_of(const CapturedChunk& chunk);
 
 // Writes one diagnostic line ("capture: Mic: …").
 using DiagnosticLine = std::function<void(const std::string& line)>;
@@ -91,5 +98,14 @@ boost::asio::awaitable<std::optional<CaptureItem>> next_capture_item(std::option
                                                                     CaptureCursor& cursor, core::Clock& clock,
                                                                     const DiagnosticLine& diagnostic,
                                                                     std::stop_token stop);
+
+// The next item if one is ready now, never waiting: a queued chunk, the end
+// or failure of the capture, or a main source failing past its window. None
+// when nothing is ready; then nothing was taken. A loop that has fallen
+// behind drains its capture through this without a wait per chunk. Events
+// that only move the cursor are taken on the way, as next_capture_item does.
+// Runtime thread.
+std::optional<CaptureItem> try_capture_item(std::optional<RunCapture>& capture, CaptureCursor& cursor,
+                                            core::Clock& clock, const DiagnosticLine& diagnostic);
 
 }  // namespace omvi::session

@@ -61,7 +61,7 @@ TEST_F(CaptureItemTest, AFrameCarriesTheEchoCancelledMicrophoneWhenThereIsOne) {
   next();
   ASSERT_TRUE(yielded());
   const auto& chunk = std::get<CapturedChunk>(*item);
-  EXPECT_NEAR(chunk.mic_rms, 0.1f, 1e-6);
+  EXPECT_NEAR(mic_rms_of(chunk), 0.1f, 1e-6);
   EXPECT_EQ(samples_of(chunk.mic)[0], 0.1f);
   EXPECT_EQ(samples_of(chunk.system)[0], 0.2f);
   EXPECT_FALSE(chunk.real_count);
@@ -96,7 +96,9 @@ TEST_F(CaptureItemTest, TheMainSourceMayFailForLessThanSixSeconds) {
     if (c.back_after) {
       clock.advance(*c.back_after);
       (void)events.try_send(audio::capture::SourceStartedEvent{c.failing, std::nullopt});
-      ASSERT_TRUE(eventually([&] { return !cursor.failure_since.has_value(); }));
+      // The cursor belongs to the running call; what the test can see is the
+      // call giving up its sleep until the window's end.
+      ASSERT_TRUE(eventually([&] { return clock.waiters() == 0; }));
       clock.advance(1s);
     } else {
       clock.advance(6s);
@@ -196,6 +198,101 @@ TEST_F(CaptureItemTest, AFileEndsOrFailsWhenItCouldNotBeReadToTheEnd) {
       EXPECT_TRUE(std::holds_alternative<CaptureEnd>(*item));
     }
   }
+}
+
+// What try_capture_item answers on each kind of capture: none while nothing
+// is queued (and the later chunk is still there), the queued chunk, then the
+// capture's end as the waiting call gives it.
+TEST_F(CaptureItemTest, TakingWithoutWaitingGivesWhatIsQueuedAndNothingElse) {
+  enum class Kind { full, tap, file_end, file_unreadable };
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* end;  // "failed", "unreadable" or "end"
+  } cases[] = {
+      {"full capture", Kind::full, "failed"},
+      {"tap", Kind::tap, "failed"},
+      {"file read to its end", Kind::file_end, "end"},
+      {"file that ends early", Kind::file_unreadable, "unreadable"},
+  };
+  const auto take = [&] { return try_capture_item(capture, cursor, clock, [&](const std::string& l) { lines.add(l); }); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Sender<audio::tap::TapChunk> tap_tx;
+    core::Sender<audio::file::FileChunk> file_tx;
+    std::shared_ptr<audio::file::FileSourceStatus> file_status;
+    std::function<void(float)> send;
+    std::function<void()> finish;
+    if (c.kind == Kind::full) {
+      capture = full();
+      send = [&](float v) { (void)events.try_send(audio::capture::FrameEvent{block(480, v), block(480, 0.f), std::nullopt}); };
+      finish = [&] { events.reset(); };
+    } else if (c.kind == Kind::tap) {
+      auto [tx, rx] = core::make_bounded_channel<audio::tap::TapChunk>(200);
+      tap_tx = std::move(tx);
+      capture.emplace(TapCapture{std::move(rx), std::make_shared<audio::tap::TapStatus>(), nullptr, nullptr});
+      send = [&](float v) {
+        audio::tap::TapChunk chunk;
+        chunk.samples.fill(v);
+        (void)tap_tx.try_send(chunk);
+      };
+      finish = [&] { tap_tx.reset(); };
+    } else {
+      auto [tx, rx] = core::make_bounded_channel<audio::file::FileChunk>(64);
+      file_tx = std::move(tx);
+      file_status = std::make_shared<audio::file::FileSourceStatus>();
+      capture.emplace(FileCapture{FileSource{std::move(rx), file_status}});
+      send = [&](float v) {
+        audio::file::FileChunk chunk;
+        chunk.fill(v);
+        (void)file_tx.try_send(chunk);
+      };
+      finish = [&] {
+        if (c.kind == Kind::file_unreadable) file_status->set_error("can't read this file: it ends early");
+        file_tx.reset();
+      };
+    }
+    EXPECT_FALSE(take()) << "nothing is queued";
+    send(0.25f);
+    send(0.5f);
+    for (float expected : {0.25f, 0.5f}) {
+      auto got = take();
+      ASSERT_TRUE(got);
+      const auto& chunk = std::get<CapturedChunk>(*got);
+      const auto samples = samples_of(c.kind == Kind::full ? chunk.mic : chunk.system);
+      ASSERT_EQ(samples.size(), 480u);
+      EXPECT_EQ(samples[0], expected) << "in the order sent, none skipped";
+    }
+    EXPECT_FALSE(take());
+    finish();
+    auto got = take();
+    ASSERT_TRUE(got);
+    if (std::string(c.end) == "end") {
+      EXPECT_TRUE(std::holds_alternative<CaptureEnd>(*got));
+    } else {
+      EXPECT_EQ(std::get<CaptureFailed>(*got).message,
+                std::string(c.end) == "failed" ? std::string(kCaptureFailed) : std::string(kFileUnreadable));
+    }
+  }
+}
+
+TEST_F(CaptureItemTest, TakingWithoutWaitingFollowsTheMainSourcesFailureWindow) {
+  capture = full();
+  cursor.is_me = true;
+  const DiagnosticLine line = [&](const std::string& l) { lines.add(l); };
+  (void)events.try_send(audio::capture::SourceFailedEvent{CaptureSource::Mic, CaptureError(CaptureErrorKind::MicStreamEnded)});
+  EXPECT_FALSE(try_capture_item(capture, cursor, clock, line)) << "a failure alone yields nothing";
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(cursor.failure_since, clock.now());
+  clock.advance(5900ms);
+  (void)events.try_send(audio::capture::FrameEvent{block(480, 0.f), block(480, 0.f), std::nullopt});
+  auto got = try_capture_item(capture, cursor, clock, line);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<CapturedChunk>(*got)) << "frames still count within the window";
+  clock.advance(100ms);
+  got = try_capture_item(capture, cursor, clock, line);
+  ASSERT_TRUE(got) << "the window's end fails the run with nothing queued";
+  EXPECT_EQ(std::get<CaptureFailed>(*got).message, kCaptureFailed);
 }
 
 class DemoRunTest : public CaptureItemTest {

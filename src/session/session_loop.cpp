@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <span>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/common/level_scale.h"
 #include "audio/common/stream_format.h"
@@ -30,6 +35,33 @@ enum Branch { kStop = 0, kPause, kDuck, kGap, kCapture, kPlayback, kEvent };
 
 float level_of(float rms) { return audio::common::level_of_rms(rms); }
 
+// to_frame_sample, without branches so that a block's loop vectorises.
+inline std::int16_t frame_sample(float x) {
+  const float v = x == x ? x : 0.0f;  // not a number: 0
+  return static_cast<std::int16_t>(std::min(std::max(v, -1.0f), 1.0f) * 32767.0f);
+}
+
+// frame_sample over a block, eight samples at a time where SSE2 is there.
+void frame_samples(std::span<const float> in, std::int16_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(-1.0f);
+  const __m128 high = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(32767.0f);
+  const auto four = [&](const float* p) {
+    __m128 v = _mm_loadu_ps(p);
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // not a number: 0
+    v = _mm_min_ps(_mm_max_ps(v, low), high);
+    return _mm_cvttps_epi32(_mm_mul_ps(v, scale));  // truncated toward zero
+  };
+  for (; i + 8 <= in.size(); i += 8) {
+    const __m128i packed = _mm_packs_epi32(four(in.data() + i), four(in.data() + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+#endif
+  for (; i < in.size(); ++i) out[i] = frame_sample(in[i]);
+}
+
 struct DuckHandle {
   core::Sender<DuckCommand> commands;
   std::optional<core::NamedThread> thread;  // none: the thread could not be made
@@ -44,10 +76,22 @@ class Loop {
         clock_(*services_->clock),
         rng_(std::random_device{}()) {}
 
+  // Each turn handles the first ready source, starting at a random one. What
+  // needs no wait (a chunk, a tick, a network state, most events) is handled
+  // in place, so a loop that has fallen behind drains its queues without
+  // suspending or allocating per item; it waits on every source at once only
+  // when none is ready.
   asio::awaitable<void> run() {
     start();
-    bool ended = false;
-    while (!ended) ended = co_await turn();
+    for (;;) {
+      const int branch = ready_branch();
+      if (branch < 0) {
+        co_await wait_for_any();
+        continue;
+      }
+      if (handle_at_once(branch)) continue;
+      if (co_await handle(branch)) co_return;
+    }
   }
 
  private:
@@ -117,7 +161,9 @@ class Loop {
       case kGap:
         return clock_.now() >= next_gap_;
       case kCapture:
-        return capture_branch_on() && (pending_frame_ || stash_.capture);
+        if (!capture_branch_on()) return false;
+        if (!pending_frame_ && !stash_.capture) stash_.capture = try_capture_item(in_.capture, cursor_, clock_, line_);
+        return pending_frame_ || stash_.capture;
       case kPlayback:
         if (!stash_.playback_state && !playback_closed_ && in_.playback_state) {
           auto r = in_.playback_state.try_recv();
@@ -152,8 +198,7 @@ class Loop {
     (void)co_await core::sleep_until(clock_, std::min(next_duck_, next_gap_), tok);
   }
   asio::awaitable<void> wait_capture(std::stop_token tok) {
-    const DiagnosticLine line = [this](const std::string& l) { diagnostic(l); };
-    auto item = co_await next_capture_item(in_.capture, cursor_, clock_, line, tok);
+    auto item = co_await next_capture_item(in_.capture, cursor_, clock_, line_, tok);
     if (item) stash_.capture = std::move(*item);
   }
   asio::awaitable<void> wait_playback(std::stop_token tok) {
@@ -182,19 +227,61 @@ class Loop {
     (void)co_await std::move(wait);
   }
 
-  // One turn: handles the first ready branch, starting at a random one.
-  // True when the run has ended.
-  asio::awaitable<bool> turn() {
-    for (;;) {
-      const int first = static_cast<int>(rng_() % kNumBranches);
-      for (int k = 0; k < kNumBranches; ++k) {
-        const int branch = (first + k) % kNumBranches;
-        if (ready(branch)) co_return co_await handle(branch);
-      }
-      co_await wait_for_any();
+  // The first ready branch, starting at a random one; -1 when none is.
+  int ready_branch() {
+    const int first = static_cast<int>(rng_() % kNumBranches);
+    for (int k = 0; k < kNumBranches; ++k) {
+      const int branch = (first + k) % kNumBranches;
+      if (ready(branch)) return branch;
     }
+    return -1;
   }
 
+  // Handles a ready branch that needs no wait; false leaves it to handle().
+  bool handle_at_once(int branch) {
+    switch (branch) {
+      case kDuck:
+        next_duck_ += kDuckTick;  // missed ticks come in a burst
+        duck_tick();
+        return true;
+      case kGap: {
+        const auto now = clock_.now();
+        while (next_gap_ <= now) next_gap_ += kGapTick;  // missed ticks are skipped
+        gap_check();
+        return true;
+      }
+      case kCapture:
+        if (pending_frame_) {
+          CapturedChunk chunk = std::move(*pending_frame_);
+          pending_frame_.reset();
+          handle_chunk(std::move(chunk));
+          return true;
+        }
+        if (auto* chunk = std::get_if<CapturedChunk>(&*stash_.capture)) {
+          CapturedChunk taken = std::move(*chunk);
+          stash_.capture.reset();
+          handle_chunk(std::move(taken));
+          return true;
+        }
+        return false;
+      case kPlayback: {
+        const PlaybackState state = *stash_.playback_state;
+        stash_.playback_state.reset();
+        emit(network_payload(state.weak, state.holding));
+        return true;
+      }
+      case kEvent:
+        if (!stash_.event || std::holds_alternative<ev::Ended>(*stash_.event)) return false;
+        handle_event(std::move(*stash_.event));
+        stash_.event.reset();
+        return true;
+    }
+    return false;
+  }
+
+  // Handles a ready branch that handle_at_once left: the stop, a pause
+  // change, the capture's end or failure, the link's end. True when the run
+  // has ended.
   asio::awaitable<bool> handle(int branch) {
     switch (branch) {
       case kStop:
@@ -202,29 +289,9 @@ class Loop {
         co_return true;
       case kPause:
         co_return co_await handle_pause();
-      case kDuck:
-        next_duck_ += kDuckTick;  // missed ticks come in a burst
-        duck_tick();
-        co_return false;
-      case kGap: {
-        const auto now = clock_.now();
-        while (next_gap_ <= now) next_gap_ += kGapTick;  // missed ticks are skipped
-        gap_check();
-        co_return false;
-      }
       case kCapture: {
-        if (pending_frame_) {
-          CapturedChunk chunk = std::move(*pending_frame_);
-          pending_frame_.reset();
-          handle_chunk(std::move(chunk));
-          co_return false;
-        }
         CaptureItem item = std::move(*stash_.capture);
         stash_.capture.reset();
-        if (auto* chunk = std::get_if<CapturedChunk>(&item)) {
-          handle_chunk(std::move(*chunk));
-          co_return false;
-        }
         if (std::holds_alternative<CaptureEnd>(item)) {
           co_await handle_capture_end();
           co_return false;
@@ -234,21 +301,18 @@ class Loop {
         co_await std::move(failure);
         co_return true;
       }
-      case kPlayback: {
-        const PlaybackState state = *stash_.playback_state;
-        stash_.playback_state.reset();
-        emit(network_payload(state.weak, state.holding));
-        co_return false;
-      }
       case kEvent: {
         if (!stash_.event) {
           stash_.events_closed = false;
           co_await end_link_lost();
           co_return true;
         }
-        auto handled = handle_event(std::move(*stash_.event));
+        auto ended = std::get<ev::Ended>(std::move(*stash_.event));
         stash_.event.reset();
-        co_return co_await std::move(handled);
+        if (resume_pending()) co_return false;  // of a link about to be replaced
+        auto end = end_service(std::move(ended.message), std::move(ended.code));
+        co_await std::move(end);
+        co_return true;
       }
     }
     co_return false;
@@ -272,7 +336,7 @@ class Loop {
     if (now >= last_levels_at_ && now - last_levels_at_ >= kLevelsInterval) {
       last_levels_at_ = now;
       const auto system = samples_of(chunk.system);
-      emit(levels_payload(level_of(chunk.mic_rms), system.empty() ? 0.f : level_of(audio::check::block_rms(system)),
+      emit(levels_payload(level_of(mic_rms_of(chunk)), system.empty() ? 0.f : level_of(audio::check::block_rms(system)),
                           voice_level()));
     }
     const PauseState seen = in_.pause.peek();
@@ -292,9 +356,13 @@ class Loop {
       }
     }
     std::uint64_t real_left = chunk.real_count.value_or(0);
-    for (float x : picked) {
-      frame_.push_back(silent ? std::int16_t{0} : to_frame_sample(x));
-      if (frame_.size() < kChunkSamples) continue;
+    for (std::size_t at = 0; at < picked.size();) {
+      const std::size_t fill = frame_.size();
+      const std::size_t n = std::min(picked.size() - at, kChunkSamples - fill);
+      frame_.resize(fill + n);  // zeros: silence as it is
+      if (!silent) frame_samples(picked.subspan(at, n), frame_.data() + fill);
+      at += n;
+      if (frame_.size() < kChunkSamples) break;
       translation::LinkFrame out;
       out.swap(frame_);
       frame_.reserve(kChunkSamples);
@@ -398,8 +466,9 @@ class Loop {
 
   // ---- the translation task's events
 
-  asio::awaitable<bool> handle_event(TranslationEvent event) {
-    if (resume_pending()) co_return false;  // of a link about to be replaced
+  // Every event but Ended (handle() ends the run on that one).
+  void handle_event(TranslationEvent event) {
+    if (resume_pending()) return;  // of a link about to be replaced
     if (std::holds_alternative<ev::Connecting>(event)) {
       emit(status_payload("connecting"));
     } else if (auto* signal = std::get_if<ev::Signal>(&event)) {
@@ -422,12 +491,7 @@ class Loop {
       }
     } else if (std::holds_alternative<ev::GapPossible>(event)) {
       gap_.possible = true;
-    } else if (auto* ended = std::get_if<ev::Ended>(&event)) {
-      auto end = end_service(std::move(ended->message), std::move(ended->code));
-      co_await std::move(end);
-      co_return true;
     }
-    co_return false;
   }
 
   void emit_segment(const ev::Transcript& t) {
@@ -613,6 +677,7 @@ class Loop {
   SessionLoopInputs in_;
   core::Clock& clock_;
   std::minstd_rand rng_;
+  const DiagnosticLine line_ = [this](const std::string& l) { diagnostic(l); };
   std::optional<translation::TranslationLink> link_;
   bool is_me_ = false;
   std::string speaker_;
@@ -643,11 +708,7 @@ class Loop {
 
 }  // namespace
 
-std::int16_t to_frame_sample(float x) {
-  if (std::isnan(x)) return 0;
-  const float scaled = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
+std::int16_t to_frame_sample(float x) { return frame_sample(x); }
 
 void queue_voice_audio(audio::playback::PlaybackHandle& playback, const std::vector<std::int16_t>& samples) {
   std::vector<float> converted(samples.size());

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "core/runtime.h"
 #include "session/session_task.h"
 #include "session/session_test_rig.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/eventually.h"
 
 namespace omvi::session {
@@ -25,6 +28,46 @@ using testing::Recorded;
 namespace ev = translation::translation_event;
 
 using Tracked = std::pair<std::string, core::Json>;
+
+// Holds whichever thread releases the last reference to a sample block sent
+// with it, until the test opens it: the session loop drops a chunk's blocks
+// on its own thread right after framing it, so a block of the test's marks a
+// point in the loop's work, in the order of the capture queue.
+class BlockGate {
+ public:
+  audio::capture::SampleBlock block(float value) {
+    // The deleter keeps the gate's state: the holding thread may still be
+    // leaving the wait when the test is done with the gate.
+    return audio::capture::SampleBlock(new std::vector<float>(audio::common::kChunkSamples, value),
+                                       [state = state_](const std::vector<float>* samples) {
+                                         {
+                                           std::unique_lock lock(state->mutex);
+                                           state->entered = true;
+                                           state->cv.notify_all();
+                                           state->cv.wait(lock, [&] { return state->open; });
+                                         }
+                                         delete samples;
+                                       });
+  }
+  bool entered() {
+    std::lock_guard lock(state_->mutex);
+    return state_->entered;
+  }
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class SessionLoopTest : public ::testing::Test {
  protected:
@@ -211,6 +254,9 @@ TEST_F(SessionLoopTest, ChunksAreCutIntoFramesAcrossChunkBoundaries) {
   first[1] = -1.5f;
   first[2] = 0.5f;
   first[3] = std::nanf("");
+  first[5] = std::numeric_limits<float>::infinity();
+  first[6] = -std::numeric_limits<float>::infinity();
+  first[7] = -0.25f;
   send_mic(first);
   ASSERT_TRUE(wait_frames(0, 1));
   EXPECT_EQ(frames(0)[0][0], 32767);
@@ -218,6 +264,9 @@ TEST_F(SessionLoopTest, ChunksAreCutIntoFramesAcrossChunkBoundaries) {
   EXPECT_EQ(frames(0)[0][2], 16383);
   EXPECT_EQ(frames(0)[0][3], 0);
   EXPECT_EQ(frames(0)[0][4], 8191);
+  EXPECT_EQ(frames(0)[0][5], 32767);
+  EXPECT_EQ(frames(0)[0][6], -32767);
+  EXPECT_EQ(frames(0)[0][7], -8191);
 
   send_mic(std::vector<float>(1920, 0.5f));  // four frames
   ASSERT_TRUE(wait_frames(0, 5));
@@ -230,6 +279,21 @@ TEST_F(SessionLoopTest, ChunksAreCutIntoFramesAcrossChunkBoundaries) {
   EXPECT_EQ(joined[200], -16383);
   EXPECT_EQ(frames(0).size(), 6u);
   EXPECT_TRUE(of_type("levels").empty()) << "no levels before 50 ms have passed";
+}
+
+// Chunks whose lengths are not whole blocks of eight samples: every sample of
+// the frame follows to_frame_sample, in the blocks and in the rest.
+TEST_F(SessionLoopTest, EverySampleOfAFrameFollowsTheSampleRule) {
+  start("me", Source::full);
+  const float specials[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1.5f, -1.5f, -0.0f, 0.999f, -1.0f};
+  std::vector<float> all(480);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = i % 3 == 0 ? specials[(i / 3) % std::size(specials)] : static_cast<float>(std::sin(0.1 * i));
+  send_mic(std::vector<float>(all.begin(), all.begin() + 475));  // 59 blocks of eight and 3
+  send_mic(std::vector<float>(all.begin() + 475, all.end()));    // 5
+  ASSERT_TRUE(wait_frames(0, 1));
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(frames(0)[0][i], to_frame_sample(all[i])) << i;
 }
 
 TEST_F(SessionLoopTest, LevelsComeAtMostEveryFiftyMilliseconds) {
@@ -554,6 +618,83 @@ TEST_F(SessionLoopTest, EventsOfTheTaskBecomeStatusSegmentsVoiceAndNetwork) {
   EXPECT_EQ(of_type("network")[0]["voice_held"], true);
   ASSERT_TRUE(eventually([&] { return playback_log->messages.size() >= 2; }));
   EXPECT_EQ(playback_log->messages.all()[0], "signal 2");
+}
+
+// A loop that has fallen behind takes the chunks already queued one after
+// the other without waiting; each goes out as its frame and nothing on the
+// way allocates but the frame handed to the link.
+TEST_F(SessionLoopTest, QueuedChunksAreFramedWithoutWaitingOrAllocating) {
+  start("me", Source::full);
+  constexpr std::size_t kQueued = 200;
+  BlockGate first;
+  BlockGate last;
+  const auto quiet = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.f);
+  const auto speech = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.25f);
+  ASSERT_TRUE(full_tx.try_send(audio::capture::FrameEvent{first.block(0.5f), quiet, std::nullopt}));
+  // The loop holds in `first` while the rest is queued behind it.
+  for (std::size_t i = 0; i < kQueued; ++i)
+    ASSERT_TRUE(full_tx.try_send(audio::capture::FrameEvent{speech, quiet, std::nullopt}));
+  ASSERT_TRUE(full_tx.try_send(audio::capture::FrameEvent{last.block(-0.5f), quiet, std::nullopt}));
+  ASSERT_TRUE(eventually([&] { return first.entered(); }));
+  const std::size_t events_before = events->size();
+
+  omvi::testing::start_counting_allocations();
+  first.open();
+  const bool reached_last = eventually([&] { return last.entered(); });
+  const std::size_t allocations = omvi::testing::stop_counting_allocations();
+  last.open();
+  ASSERT_TRUE(reached_last);
+
+  EXPECT_EQ(allocations, kQueued + 1) << "one allocation per chunk: the frame the link takes over";
+  ASSERT_TRUE(wait_frames(0, kQueued + 2));
+  EXPECT_EQ(frames(0)[0][0], 16383);
+  for (std::size_t i = 1; i <= kQueued; ++i) ASSERT_EQ(frames(0)[i][0], 8191) << i;
+  EXPECT_EQ(frames(0)[kQueued + 1][0], -16383);
+  EXPECT_EQ(events->size(), events_before) << "the clock stood: no levels, no ticks";
+}
+
+// The chunks waiting do not starve the other sources: a stop, a pause or an
+// event of the link that arrives behind a backlog is served before the
+// backlog is through (each turn starts at a random source, so a source that
+// is ready waits a few turns, not 300 chunks).
+TEST_F(SessionLoopTest, ABacklogOfChunksDoesNotHoldBackTheOtherSources) {
+  enum class Other { stop, pause, event };
+  const struct {
+    const char* name;
+    Other other;
+  } cases[] = {{"stop", Other::stop}, {"pause", Other::pause}, {"event", Other::event}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    sent.clear();
+    links.ends.clear();
+    events->clear();
+    muted->store(false);
+    start("me", Source::full);
+    constexpr std::size_t kQueued = 300;
+    BlockGate first;
+    BlockGate last;
+    const auto quiet = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.f);
+    ASSERT_TRUE(full_tx.try_send(audio::capture::FrameEvent{first.block(0.5f), quiet, std::nullopt}));
+    for (std::size_t i = 0; i < kQueued; ++i)
+      ASSERT_TRUE(full_tx.try_send(audio::capture::FrameEvent{quiet, quiet, std::nullopt}));
+    ASSERT_TRUE(full_tx.try_send(audio::capture::FrameEvent{last.block(0.5f), quiet, std::nullopt}));
+    ASSERT_TRUE(eventually([&] { return first.entered(); }));
+    if (c.other == Other::stop) (void)stop_tx.send(true);
+    if (c.other == Other::pause) pause(true);
+    if (c.other == Other::event) event(0, ev::Transcript{true, std::string("hallo"), "g1-u1", "hello"});
+    first.open();
+    // `last` holds the loop once it has framed the whole backlog (or, after
+    // a stop, drops the queue).
+    const bool reached = eventually([&] { return last.entered(); });
+    bool served = false;
+    // A stop and a pause both mute first thing.
+    if (c.other != Other::event) served = muted->load();
+    if (c.other == Other::event) served = of_type("segment").size() == 1;
+    last.open();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(served) << "served before the backlog was through";
+  }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ asio::awaitable<void> demo_loop(std::shared_ptr<const SessionServices> services,
       last_levels_at = now;
       const auto system = samples_of(chunk.system);
       emit_engine_event(in.emit, audio::check::levels_payload(
-                                     audio::common::level_of_rms(chunk.mic_rms),
+                                     audio::common::level_of_rms(mic_rms_of(chunk)),
                                      system.empty() ? 0.f : audio::common::level_of_rms(audio::check::block_rms(system))));
     }
   }

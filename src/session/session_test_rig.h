@@ -76,19 +76,14 @@ inline audio::playback::PlaybackHandle recording_playback(core::Clock& clock, Mu
   auto shared = std::make_shared<PlaybackShared>(clock, std::move(muted), std::move(volume));
   auto messages = std::make_shared<core::Receiver<PlaybackMessage>>(std::move(rx));
   core::NamedThread thread("test-playback", [messages, shared, log](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      auto m = messages->recv_for(std::chrono::milliseconds(5), stop);
-      if (!m) {
-        if (m.error() == core::ChannelError::closed) return;
-        continue;
-      }
-      if (auto* a = std::get_if<PlaybackAudio>(&*m)) {
+    const auto take = [&](PlaybackMessage& m) {
+      if (auto* a = std::get_if<PlaybackAudio>(&m)) {
         log->audio.add(a->samples);
         log->messages.add("audio");
         shared->in_flight.fetch_sub(1);
-      } else if (std::holds_alternative<PlaybackPlayAll>(*m)) {
+      } else if (std::holds_alternative<PlaybackPlayAll>(m)) {
         log->messages.add("play_all");
-      } else if (auto* f = std::get_if<PlaybackFlush>(&*m)) {
+      } else if (auto* f = std::get_if<PlaybackFlush>(&m)) {
         if (log->ack_flush) {
           (void)f->ack.send({});
         } else {
@@ -96,10 +91,21 @@ inline audio::playback::PlaybackHandle recording_playback(core::Clock& clock, Mu
           log->held_acks.push_back(std::move(f->ack));
         }
         log->messages.add("flush");
-      } else if (auto* s = std::get_if<PlaybackSignal>(&*m)) {
+      } else if (auto* s = std::get_if<PlaybackSignal>(&m)) {
         log->messages.add("signal " + std::to_string(s->value));
       }
+    };
+    while (!stop.stop_requested()) {
+      auto m = messages->recv_for(std::chrono::milliseconds(5), stop);
+      if (!m) {
+        if (m.error() == core::ChannelError::closed) return;
+        continue;
+      }
+      take(*m);
     }
+    // What was sent before the handle was dropped is still taken, so a test
+    // sees every message of a run that has ended.
+    for (auto m = messages->try_recv(); m; m = messages->try_recv()) take(*m);
   });
   return PlaybackHandle(std::move(tx), std::move(shared), std::move(thread));
 }

@@ -80,6 +80,7 @@ const char* to_string(FramesEnd end) {
     case FramesEnd::ended: return "ended";
     case FramesEnd::stopped: return "stopped";
     case FramesEnd::timed_out: return "timed_out";
+    case FramesEnd::empty: return "empty";
   }
   return "unknown";
 }
@@ -120,6 +121,13 @@ FramesNext CaptureFrames::next_for(std::chrono::steady_clock::duration timeout) 
   auto r = events_.recv_for(timeout);
   if (r) return std::move(*r);
   return unexpected(r.error() == core::ChannelError::timeout ? FramesEnd::timed_out : FramesEnd::ended);
+}
+
+FramesNext CaptureFrames::try_next() {
+  if (!events_) return unexpected(FramesEnd::ended);
+  auto r = events_.try_recv();
+  if (r) return std::move(*r);
+  return unexpected(r.error() == core::ChannelError::empty ? FramesEnd::empty : FramesEnd::ended);
 }
 
 // ---- the switches

@@ -68,6 +68,7 @@ enum class FramesEnd {
   ended,      // the capture has ended and every event was read
   stopped,    // the caller's stop token ended the wait (next() only)
   timed_out,  // nothing came within the time-out (next_for() only)
+  empty,      // nothing is queued yet (try_next() only)
 };
 const char* to_string(FramesEnd end);
 
@@ -89,6 +90,10 @@ class CaptureFrames {
   boost::asio::awaitable<FramesNext> next(std::stop_token stop = {});
   // The same, blocking up to `timeout`. Plain threads only.
   FramesNext next_for(std::chrono::steady_clock::duration timeout);
+  // The next event if one is queued (else `empty`), never waiting or
+  // allocating: a reader that falls behind drains the queue without a wait
+  // per event. Owning thread.
+  FramesNext try_next();
 
   // Stops the capture now, as dropping does. Owning thread.
   void close();

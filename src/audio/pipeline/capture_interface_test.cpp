@@ -305,6 +305,27 @@ struct FullCapture {
   CaptureServices services;
 };
 
+// try_next takes what is queued, in order, and tells "nothing yet" from the
+// end of the stream, without waiting.
+TEST(CaptureInterfaceFrames, TryNextTakesOnlyWhatIsQueued) {
+  auto channel = core::make_unbounded_channel<CaptureEvent>();
+  CaptureFrames frames(std::move(channel.second), std::stop_source{}, core::TaskHandle{});
+  EXPECT_EQ(frames.try_next().error(), FramesEnd::empty);
+  ASSERT_TRUE(channel.first.try_send(FrameEvent{std::make_shared<const std::vector<float>>(480, 0.5f),
+                                                std::make_shared<const std::vector<float>>(480, 0.f), std::nullopt}));
+  ASSERT_TRUE(channel.first.try_send(capture::SourceStartedEvent{CaptureSource::Speaker, std::nullopt}));
+  auto first = frames.try_next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*std::get<FrameEvent>(*first).mic)[0], 0.5f);
+  auto second = frames.try_next();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<capture::SourceStartedEvent>(*second));
+  EXPECT_EQ(frames.try_next().error(), FramesEnd::empty);
+  channel.first.reset();
+  EXPECT_EQ(frames.try_next().error(), FramesEnd::ended) << "every event was read and the capture has ended";
+  EXPECT_EQ(CaptureFrames().try_next().error(), FramesEnd::ended) << "a stream without a capture";
+}
+
 TEST(CaptureInterfaceFull, StartsWithoutOpeningAndPairsBothSources) {
   FullCapture c;
   auto h = c.start(true, std::string("Desk Mic"));
