@@ -144,8 +144,13 @@ TEST_F(PlaybackEnginePulseTest, ToneOnThe44kSinkHasItsFrequencyAndAmplitudeWitho
   EXPECT_NEAR(fit.median_amplitude, 0.5, 0.03);
   EXPECT_GT(fit.median_snr_db, 20.0);
   std::cout << "clean windows: " << fit.clean_share * 100 << " %\n";
-  // Nothing is played twice, and nothing is lost beyond what compression takes out.
-  const double sounding = seconds_sounding(std::span<const float>(x).subspan(first, last - first), 44100);
+  // Nothing is played twice, and nothing is lost beyond what compression takes
+  // out. Measured as the tone's energy over that of one second of it, so that
+  // the server's underruns on a loaded machine (silence inside the span, and
+  // 10 ms windows that are only partly tone) neither add nor take away time.
+  double energy = 0.0;
+  for (std::size_t i = first; i <= last; ++i) energy += static_cast<double>(x[i]) * x[i];
+  const double sounding = energy / (0.5 * fit.median_amplitude * fit.median_amplitude * 44100.0);
   EXPECT_LE(sounding, 2.02);
   EXPECT_GE(sounding, 1.75);
 }
