@@ -14,6 +14,7 @@
 
 #include "audio/capture/mic_selection.h"
 #include "core/app_paths.h"
+#include "core/file_io.h"
 #include "core/build_info.h"
 #include "core/program_log.h"
 #include "core/stderr_log_sink.h"
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
     if (auto paths = omvi::core::app_paths()) {
       program_log.emplace(paths->data_dir);
       log = &program_log->sink();
+      // What a kill in the middle of a state file's replacement left behind.
+      for (const auto& dir : {paths->config_dir, paths->data_dir, paths->local_data_dir}) {
+        if (const auto n = omvi::core::remove_stale_temporaries(dir))
+          log->write(omvi::core::LogLevel::info, "app", "removed " + std::to_string(n) + " stale temporary files in " +
+                                                            dir.string());
+      }
     } else {
       log->write(omvi::core::LogLevel::warn, "app", "no log file: " + paths.error());
     }

@@ -24,10 +24,12 @@ using omvi::testing::TempDir;
 std::string read(const fs::path& p) { return core::read_file(p).value_or("<missing>"); }
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::unique_ptr<Analytics> make(const std::string& url, std::size_t capacity = 128) {
+std::unique_ptr<Analytics> make(const std::string& url, std::size_t capacity = 128,
+                                std::chrono::milliseconds post_timeout = SenderOptions{}.timeout) {
   AnalyticsConfig config;
   config.sender.base_url = url;
   config.sender.capacity = capacity;
+  config.sender.timeout = post_timeout;
   config.api_key = "phc_test";
   return std::make_unique<Analytics>(std::move(config), core::null_log_sink());
 }
@@ -236,7 +238,8 @@ TEST(Track, ACollectorThatNeverAnswersNeitherBlocksNorGrowsTheQueue) {
   FakeAnalyticsCollector collector(FakeAnalyticsCollector::Mode::never_answer);
   core::Runtime runtime(core::null_log_sink(), {.num_workers = 1, .num_blocking = 1});
   {
-    auto a = make(collector.base_url(), 4);
+    // A post's own limit of a day: only abandoning it can end the wait below.
+    auto a = make(collector.base_url(), 4, 24h);
     a->start(std::nullopt);
     a->track("first", core::Json::object());
     ASSERT_TRUE(collector.wait_bodies(1));  // the sender thread now waits on the collector
@@ -248,10 +251,10 @@ TEST(Track, ACollectorThatNeverAnswersNeitherBlocksNorGrowsTheQueue) {
       co_await rt.run_blocking([] { return 1; });
     }(runtime));
     ASSERT_TRUE(handle.join_for(20s));
-    // Destroying the record abandons the hanging post.
-    const auto t0 = std::chrono::steady_clock::now();
+    // Destroying the record abandons the hanging post: the collector never
+    // answers and the post would wait a day, so a destructor that waited for
+    // it would hold the test until ctest ends it.
     a.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   }
   runtime.shutdown();
 }

@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_on;
+using testing::start_until_waiting;
 
 class AsyncSleepTest : public ::testing::Test {
  protected:
@@ -94,19 +95,6 @@ TEST_F(AsyncSleepTest, ScaledClockShrinksRealWait) {
   EXPECT_TRUE(run_on(rt_.executor(), sleep_until(clock, deadline)));
   EXPECT_GE(clock.now(), deadline);
   EXPECT_GE(std::chrono::steady_clock::now(), *real_deadline);
-}
-
-// Runs `aw` on a private single-threaded context until it waits with nothing
-// left to run: then it is suspended in its wait. The caller finishes it with
-// run_for().
-template <typename T>
-std::shared_ptr<std::optional<T>> start_until_waiting(asio::io_context& ctx, asio::awaitable<T> aw) {
-  auto out = std::make_shared<std::optional<T>>();
-  asio::co_spawn(ctx, [](asio::awaitable<T> aw, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
-    out->emplace(co_await std::move(aw));
-  }(std::move(aw), out), asio::detached);
-  ctx.poll();
-  return out;
 }
 
 TEST_F(AsyncSleepTest, StopTokenCancelsPendingSleepOnEveryClock) {

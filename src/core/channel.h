@@ -403,6 +403,20 @@ class Receiver {
     return s_->buffer.size();
   }
 
+  // Coroutines waiting now for room to send, and for a value to receive (0
+  // once dropped or moved from). For tests, which act once a wait is pending,
+  // and diagnostics. Any thread.
+  std::size_t waiting_senders() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mutex);
+    return s_->send_waits.size();
+  }
+  std::size_t waiting_receivers() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mutex);
+    return s_->recv_waits.size();
+  }
+
   explicit operator bool() const { return s_ != nullptr; }
 
  private:

@@ -4,6 +4,7 @@
 #include "core/oneshot.h"
 #include "core/runtime.h"
 #include "tests/support/capturing_log_sink.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using omvi::testing::eventually;
 using testing::run_on;
 
 class ChannelTest : public ::testing::Test {
@@ -84,9 +86,11 @@ TEST_F(ChannelTest, CloseDrainsBufferAndFailsWaitingSenders) {
     EXPECT_EQ(r.error().error, ChannelError::closed);
     EXPECT_EQ(r.error().value, "waiting");
   }(tx));
-  // Whether the sender is already waiting or not, closing fails its send.
-  std::this_thread::sleep_for(20ms);
+  // Closing fails a send that waits for room (a send that comes after the
+  // close fails too: "late" below).
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
   rx.close();
+  EXPECT_EQ(rx.waiting_senders(), 0u);
   ASSERT_TRUE(waiting.join_for(10s));
   EXPECT_EQ(waiting.join_for(1s)->how, TaskEnd::How::returned);
 
@@ -189,9 +193,10 @@ TEST_F(ChannelTest, StopTokenCancelsPendingReceiveWithoutLosingValues) {
     auto next = co_await rx.recv();
     EXPECT_EQ(*next, 5);
   }(rx, stop.get_token()));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
+  // The stop takes the wait out of the queue before request_stop() returns,
+  // so the value sent next can only reach the second receive.
   stop.request_stop();
-  std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(tx.try_send(5));
   auto end = task.join_for(10s);
   ASSERT_TRUE(end);
@@ -219,7 +224,7 @@ TEST_F(ChannelTest, TaskCancellationReachesPendingReceive) {
     co_await rx.recv();  // a cancelled task cannot wait again: this throws
     ADD_FAILURE() << "waited after cancellation";
   }(rx));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
   task.cancel();
   auto end = task.join_for(10s);
   ASSERT_TRUE(end);
@@ -238,7 +243,7 @@ TEST_F(ChannelTest, CancelledSendDeliversNothing) {
     auto v = co_await (tx.send(2) || wake.recv());
     EXPECT_EQ(v.index(), 1u);
   }(tx, wake_rx));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
   ASSERT_TRUE(wake_tx.send(9));
   auto end = task.join_for(10s);
   ASSERT_TRUE(end);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string_view>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -71,6 +73,36 @@ Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
+}
+
+namespace {
+
+// ".NAME.tmp-XXXXXX", as mkostemp() fills the template of write_file_atomic.
+bool is_temporary_name(const std::string& name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < 1 + 1 + kMark.size() + 6 || name.front() != '.') return false;
+  const std::string_view rest(name.data() + name.size() - 6 - kMark.size(), 6 + kMark.size());
+  if (!rest.starts_with(kMark)) return false;
+  return std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(kMark.size()), rest.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds older_than) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto now = fs::file_time_type::clock::now();
+  std::size_t removed = 0;
+  for (const auto& entry : it) {
+    if (!is_temporary_name(entry.path().filename().string())) continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    const auto written = entry.last_write_time(ec);
+    if (ec || now - written < older_than) continue;
+    if (fs::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string, FileError> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -4,6 +4,7 @@
 
 #include "core/result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,15 @@ struct FileError {
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                           std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                                         std::filesystem::perms::owner_write);
+
+// Removes what write_file_atomic leaves in `dir` when the program is killed
+// mid-write: regular files named ".NAME.tmp-XXXXXX" (six letters or digits)
+// last written more than `older_than` ago, so that a write still under way in
+// another process is left alone. Links, directories and other names are never
+// touched. Returns how many were removed; a missing directory removes none.
+// Blocking: called at start for the program's own directories.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                     std::chrono::seconds older_than = std::chrono::minutes(10));
 
 // Reads a whole file of at most `max_bytes` (larger files are an error, so a
 // corrupt or hostile file cannot exhaust memory). A missing file is an error

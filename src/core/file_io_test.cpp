@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 namespace omvi::core {
@@ -86,6 +88,45 @@ TEST_F(FileIoTest, ReadHonoursItsLimitAndReportsMissingFiles) {
   EXPECT_FALSE(read_file(fifo));
   fs::create_symlink(p, dir_ / "link");
   EXPECT_FALSE(read_file(dir_ / "link"));
+}
+
+// A program killed inside write_file_atomic leaves its temporary beside the
+// file; the next start removes such leftovers, and nothing else.
+TEST_F(FileIoTest, StaleTemporariesAreSweptAndNothingElse) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Row {
+    const char* name;
+    bool aged;
+    bool removed;
+  };
+  const Row rows[] = {
+      {".tab.json.tmp-Ab12Cd", true, true},
+      {".analytics.json.tmp-000000", true, true},
+      {".tab.json.tmp-Xy34Zw", false, false},  // a write still under way
+      {"tab.json", true, false},
+      {"tab.json.tmp-Ab12Cd", true, false},     // no leading dot
+      {".tab.json.tmp-Ab12C", true, false},     // five characters
+      {".tab.json.tmp-Ab12C!", true, false},    // not one of mkostemp's
+      {".tmp-Ab12Cd", true, false},             // no name
+  };
+  for (const auto& row : rows) {
+    const fs::path p = dir_ / row.name;
+    std::ofstream(p) << "x";
+    if (row.aged) fs::last_write_time(p, old);
+  }
+  // A directory and a link with a temporary's name stay too.
+  fs::create_directory(dir_ / ".dir.tmp-Ab12Cd");
+  fs::last_write_time(dir_ / ".dir.tmp-Ab12Cd", old);
+  fs::create_symlink(dir_ / "tab.json", dir_ / ".link.tmp-Ab12Cd");
+
+  EXPECT_EQ(remove_stale_temporaries(dir_, std::chrono::minutes(10)), 2u);
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(dir_ / row.name), !row.removed) << row.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".dir.tmp-Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".link.tmp-Ab12Cd"));
+  EXPECT_EQ(remove_stale_temporaries(dir_ / "none"), 0u);
+  // Without an age limit the fresh one goes too.
+  EXPECT_EQ(remove_stale_temporaries(dir_, std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / ".tab.json.tmp-Xy34Zw"));
 }
 
 }  // namespace

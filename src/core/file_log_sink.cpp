@@ -45,6 +45,13 @@ bool FileLogSink::open_locked() {
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (!ec) ::chmod(path_.parent_path().c_str(), 0700);
   }
+  // Only in a directory of our own that nobody else may write to: another user
+  // who could would be able to swap the log for something else between opens.
+  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != ::geteuid() ||
+      (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
   // Never through a link planted at the log's name; an older log keeps its
   // content but not a looser mode.
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -101,6 +101,20 @@ TEST(FileLogSink, AnOlderLogIsTightenedAndALinkIsNotFollowed) {
   EXPECT_EQ(fs::file_size(target), 0u);
 }
 
+TEST(FileLogSink, ADirectoryOfAnotherUserIsNotWrittenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory to another user";
+  TempDir dir;
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  {
+    FileLogSink sink(theirs / "omvi.log");
+    sink.write(LogLevel::error, "test", "not in their directory");
+    EXPECT_EQ(sink.num_dropped(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(theirs / "omvi.log"));
+}
+
 TEST(TeeAndBackgroundSinks, KeepTheWritersThreadAndTime) {
   omvi::testing::CapturingLogSink a;
   TempDir dir;

@@ -4,6 +4,8 @@
 #include "core/async_test_support.h"
 #include "core/channel.h"
 #include "tests/support/capturing_log_sink.h"
+#include "tests/support/eventually.h"
+#include "tests/support/thread_state.h"
 
 #include <gtest/gtest.h>
 
@@ -97,20 +99,24 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
 
 TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {
   CapturingLogSink log;
-  auto rt = std::make_unique<Runtime>(log, RuntimeConfig{.num_workers = 1, .num_blocking = 1});
+  auto rt = std::make_unique<Runtime>(log, RuntimeConfig{.num_workers = 1, .num_blocking = 1, .name = "stuck"});
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
   // Misbehaving: blocks a worker thread instead of using run_blocking.
-  rt->spawn("stuck", [](std::shared_ptr<std::atomic<bool>> release) -> asio::awaitable<void> {
+  rt->spawn("stuck", [](std::shared_ptr<std::atomic<bool>> started,
+                        std::shared_ptr<std::atomic<bool>> release) -> asio::awaitable<void> {
+    started->store(true);
     while (!*release) std::this_thread::sleep_for(1ms);
     co_return;
-  }(release));
-  std::this_thread::sleep_for(20ms);
+  }(started, release));
+  ASSERT_TRUE(omvi::testing::eventually([&] { return started->load(); }));
+  ASSERT_EQ(omvi::testing::threads_named("stuck-worker-0"), 1u);
   EXPECT_FALSE(rt->shutdown(100ms));
   EXPECT_TRUE(log.contains("tasks still running at shutdown: stuck"));
   EXPECT_TRUE(log.contains("did not stop"));
   release->store(true);
-  // Let the detached worker finish before the log sink goes away.
-  std::this_thread::sleep_for(50ms);
+  // The detached worker uses the log sink until it ends: wait until it is gone.
+  EXPECT_TRUE(omvi::testing::eventually([] { return omvi::testing::threads_named("stuck-worker-0") == 0; }));
 }
 
 TEST(Runtime, ShutdownFromInsideIsRefused) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <thread>
@@ -26,17 +27,17 @@ TEST(UntilStopped, StopsAForeignOperationAndLosesCleanly) {
 
   // A plain Asio timer (no stop token of its own) stopped from another thread.
   std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
-  auto which = run_on(rt.make_strand(), [](std::stop_token st) -> asio::awaitable<std::size_t> {
+  asio::io_context ctx;
+  auto which = testing::start_until_waiting(ctx, [](std::stop_token st) -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || until_stopped(st));
     co_return r.index();
   }(stop.get_token()));
-  stopper.join();
-  EXPECT_EQ(which, 1u);
+  ASSERT_FALSE(*which) << "both sides wait";
+  std::thread([&] { stop.request_stop(); }).join();
+  ctx.run_for(20s);
+  ASSERT_TRUE(*which) << "the stop did not end the wait";
+  EXPECT_EQ(**which, 1u);
 
   // Already stopped: at once. Never stopped: the other side wins and the wait ends.
   run_on(rt.executor(), until_stopped(stop.get_token()));

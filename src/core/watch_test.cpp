@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <thread>
 
 namespace omvi::core {
@@ -14,6 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_on;
+using testing::start_until_waiting;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -41,12 +44,13 @@ TEST_F(WatchTest, ChangedYieldsLatestValueAndSkipsIntermediates) {
 
 TEST_F(WatchTest, WaiterWakesOnSendFromAnotherThread) {
   auto [tx, rx] = make_watch<std::string>("idle");
-  std::thread writer([&tx] {
-    std::this_thread::sleep_for(20ms);
-    tx.send("live");
-  });
-  EXPECT_EQ(*run_on(rt_.executor(), rx.changed()), "live");
-  writer.join();
+  asio::io_context ctx;
+  auto got = start_until_waiting(ctx, rx.changed());
+  ASSERT_FALSE(*got) << "the wait is pending";
+  std::thread([&tx] { tx.send("live"); }).join();
+  ctx.run_for(20s);
+  ASSERT_TRUE(*got) << "the send did not wake the waiter";
+  EXPECT_EQ(***got, "live");
 }
 
 TEST_F(WatchTest, ReaderAlwaysEndsOnTheLatestValue) {
@@ -93,12 +97,13 @@ TEST_F(WatchTest, ClosedAfterLastChangeIsSeen) {
 TEST_F(WatchTest, StopTokenCancelsPendingChange) {
   auto [tx, rx] = make_watch<int>(0);
   std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
-  EXPECT_EQ(run_on(rt_.executor(), rx.changed(stop.get_token())).error(), ChannelError::cancelled);
-  canceller.join();
+  asio::io_context ctx;
+  auto got = start_until_waiting(ctx, rx.changed(stop.get_token()));
+  ASSERT_FALSE(*got) << "the wait is pending";
+  std::thread([&] { stop.request_stop(); }).join();
+  ctx.run_for(20s);
+  ASSERT_TRUE(*got) << "the stop did not end the wait";
+  EXPECT_EQ(got->value().error(), ChannelError::cancelled);
   tx.send(1);
   EXPECT_EQ(*run_on(rt_.executor(), rx.changed()), 1);
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <thread>
+#include <vector>
+
+#include "tests/support/eventually.h"
+#include "tests/support/thread_state.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -128,21 +133,29 @@ TEST(ResamplingRingReaderTest, BlockingNextWakesOnDataAndEnds) {
   Source src(24000);
   auto reader = ResamplingRingReader::create(src.stream(), 24000, 4);
   ASSERT_TRUE(reader);
-  auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-  EXPECT_EQ(reader->next(soon).kind, ChunkPoll::Kind::pending);
-  std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    src.push({1, 2, 3, 4});
-    src.shared->waker.wake();
-    src.stop();
-    src.shared->waker.wake();
+  // Nothing captured: a wait until a deadline ends at it.
+  EXPECT_EQ(reader->next(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)).kind,
+            ChunkPoll::Kind::pending);
+  // The reader blocks on its own thread; data and the end come once it sleeps.
+  std::atomic<pid_t> reader_thread{0};
+  std::vector<ChunkPoll> got;
+  std::thread consumer([&] {
+    reader_thread = omvi::testing::current_thread_id();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    got.push_back(reader->next(deadline));
+    got.push_back(reader->next(deadline));
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto first = reader->next(deadline);
-  EXPECT_EQ(first.kind, ChunkPoll::Kind::chunk);
-  EXPECT_EQ(first.samples, (std::vector<float>{1, 2, 3, 4}));
-  EXPECT_EQ(reader->next(deadline).kind, ChunkPoll::Kind::end);
-  producer.join();
+  ASSERT_TRUE(omvi::testing::eventually(
+      [&] { return reader_thread.load() != 0 && omvi::testing::thread_is_asleep(reader_thread.load()); }));
+  src.push({1, 2, 3, 4});
+  src.shared->waker.wake();
+  src.stop();
+  src.shared->waker.wake();
+  consumer.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, ChunkPoll::Kind::chunk);
+  EXPECT_EQ(got[0].samples, (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(got[1].kind, ChunkPoll::Kind::end);
 }
 
 }  // namespace

@@ -19,9 +19,13 @@ TEST_F(KeyringStallTest, AStalledKeyringIsUnavailableNotSignedOut) {
   omvi::testing::StoppedDaemon stopped(pid);
   ASSERT_TRUE(stopped.stopped());
 
-  const auto began = std::chrono::steady_clock::now();
+  // Bounded by our own time-out (kCredentialTimeout), not by the bus's much
+  // longer one or by the daemon coming back: the read ends with the time-out's
+  // own text while the daemon is still stopped.
+  auto read = read_stored_session(*store, wall);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Platform secure storage failure: the secret service did not answer in time");
   EXPECT_FALSE(load_stored_session(*store, wall));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kCredentialTimeout + 5s) << "bounded by the time-out";
 
   auto saved = save_stored_session(*store, Stored{"t", std::nullopt, "https://w", std::nullopt, std::nullopt});
   ASSERT_FALSE(saved);

@@ -53,7 +53,7 @@ TEST(MicCapturePulseTest, ToneAt48kReadsBackAt24kInExactChunksWithoutGaps) {
   int chunks = 0;
   bool tone_arrived = false;
   while (samples.size() < 24000u * 2) {
-    auto item = reader->next(std::chrono::steady_clock::now() + 2s);
+    auto item = reader->next(std::chrono::steady_clock::now() + 60s);
     ASSERT_EQ(item.kind, ChunkPoll::Kind::chunk) << "chunk " << chunks;
     ASSERT_EQ(item.samples.size(), 480u) << "chunk " << chunks;
     ++chunks;
@@ -173,12 +173,12 @@ TEST(MicCapturePulseTest, UnloadingTheSourceEndsTheStreamAndClosesIt) {
   auto made = new_resampling_reader(std::move(*stream), 24000, 480);
   ASSERT_TRUE(made);
   std::optional<audio::capture::ResamplingRingReader> reader(std::move(*made));
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 2s).kind, ChunkPoll::Kind::chunk);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 60s).kind, ChunkPoll::Kind::chunk);
 
   tone.mic.unload();
   // The reader drains what was captured, at most one short chunk, then ends.
   std::optional<CaptureError> stopped;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::size_t short_chunks = 0;
   while (!stopped && std::chrono::steady_clock::now() < deadline) {
     auto item = reader->next(deadline);
@@ -350,17 +350,19 @@ TEST(MicCapturePulseTest, DefaultInputInfoAndHeadsetProfileRestore) {
 
 TEST(MicCapturePulseTest, NoServerGivesNoInputDeviceInTime) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
+  // Limits of an hour: only the refused connection can end these calls, so a
+  // call that waited on a limit instead would hold the test until ctest ends it.
   platform::pulse::PulseOptions options;
   options.require_connection = false;
+  options.connect_timeout = std::chrono::hours(1);
+  options.operation_timeout = std::chrono::hours(1);
   auto system = platform::pulse::connect_pulse_audio(options);
   ASSERT_TRUE(system);
-  const auto start = std::chrono::steady_clock::now();
   auto device = open_microphone(*system, std::nullopt, {});
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().text(), "no input device found");
   EXPECT_TRUE(list_mics(system->get()).empty());
   EXPECT_EQ(list_mics_json(system->get()), nlohmann::json::array());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout * 4);
   // Without any sound server object at all.
   EXPECT_EQ(open_microphone(nullptr, std::nullopt, {}).error().kind(), CaptureErrorKind::NoInputDevice);
   EXPECT_TRUE(list_mics(nullptr).empty());

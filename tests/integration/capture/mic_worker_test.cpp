@@ -134,7 +134,7 @@ TEST(MicWorkerTest, TwoStartsAtOnceOneIsPending) {
   std::vector<float> block{0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
   system->callbacks.on_data(block);
   system->callbacks.on_error();
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   auto a = reader->next(deadline);
   ASSERT_EQ(a.kind, audio::capture::ChunkPoll::Kind::chunk);
   EXPECT_EQ(a.samples, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));

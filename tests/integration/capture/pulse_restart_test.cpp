@@ -12,6 +12,7 @@
 #include "audio/capture/mic_worker.h"
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/counting_audio_system.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -20,10 +21,11 @@ using namespace std::chrono_literals;
 using audio::device::DeviceErrorKind;
 
 std::shared_ptr<audio::device::AudioSystem> connect_private(const omvi::testing::PrivatePulseServer& server,
-                                                           std::chrono::milliseconds operation_timeout) {
+                                                           std::chrono::milliseconds operation_timeout,
+                                                           std::chrono::milliseconds connect_timeout = 2000ms) {
   platform::pulse::PulseOptions options;
   options.server = server.address();
-  options.connect_timeout = 2000ms;
+  options.connect_timeout = connect_timeout;
   options.operation_timeout = operation_timeout;
   auto made = platform::pulse::connect_pulse_audio(options);
   EXPECT_TRUE(made) << (made ? "" : made.error().message);
@@ -33,7 +35,9 @@ std::shared_ptr<audio::device::AudioSystem> connect_private(const omvi::testing:
 TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   omvi::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
-  auto system = connect_private(server, 2000ms);
+  // Limits of an hour: a call that waited on one instead of failing on the
+  // refused connection would hold the test until ctest ends it.
+  auto system = connect_private(server, 1h, 1h);
   ASSERT_TRUE(system);
 
   std::atomic<int> lost{0};
@@ -48,11 +52,11 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   ASSERT_TRUE(stream) << stream.error().text();
   auto reader = new_resampling_reader(std::move(*stream), 24000, 480);
   ASSERT_TRUE(reader);
-  ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 2s).kind, audio::capture::ChunkPoll::Kind::chunk);
+  ASSERT_EQ(reader->next(std::chrono::steady_clock::now() + 60s).kind, audio::capture::ChunkPoll::Kind::chunk);
 
   server.kill();
   // The running capture ends: remaining chunks, then the end.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     auto item = reader->next(deadline);
@@ -62,13 +66,11 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(lost.load(), 1);
 
-  const auto start = std::chrono::steady_clock::now();
   auto info = system->server_info();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().kind, DeviceErrorKind::unavailable) << info.error().message;
   EXPECT_EQ(open_microphone(system, std::nullopt, {}).error().kind(), CaptureErrorKind::NoInputDevice);
   EXPECT_TRUE(list_mics(system.get()).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6000ms);
 
   ASSERT_TRUE(server.start());
   auto again = system->server_info();
@@ -80,19 +82,21 @@ TEST(PulseRestartTest, DeadServerGivesErrorsAndARestartedOneIsUsedAgain) {
 TEST(PulseRestartTest, HungServerGivesTimeOutsNotHangs) {
   omvi::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start()) << "could not start a private PulseAudio server";
-  auto system = connect_private(server, 500ms);
-  ASSERT_TRUE(system);
+  auto pulse = connect_private(server, 500ms);
+  ASSERT_TRUE(pulse);
+  auto system = std::make_shared<omvi::testing::CountingAudioSystem>(pulse);
 
   server.pause();
-  auto start = std::chrono::steady_clock::now();
   auto info = system->server_info();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().kind, DeviceErrorKind::timed_out) << info.error().message;
+  // One time-out for each call, not one for each query: the selection stops at
+  // its first unanswered query.
   auto device = open_microphone(system, std::nullopt, {});
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().kind(), CaptureErrorKind::NoInputDevice);
-  // Two time-outs: one for each call, not one for each query.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_EQ(system->calls(), 2);
+  EXPECT_EQ(system->timed_out(), 2);
 
   server.resume();
   auto again = system->server_info();

@@ -25,6 +25,7 @@
 
 #include "audio/device/audio_system.h"
 #include "platform/pulse/pulse_audio_system.h"
+#include "tests/support/eventually.h"
 
 namespace omvi::testing {
 
@@ -178,13 +179,13 @@ class PrivatePulseServer {
       ADD_FAILURE() << "pulseaudio did not start; its log:\n" << text;
       return false;
     }
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists(socket_path()) &&
-          run_command("env PULSE_SERVER=" + address() + " pactl info >/dev/null 2>&1; echo $?") == "0")
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    // A loaded machine can take many seconds to bring a server up.
+    return eventually(
+        [&] {
+          return std::filesystem::exists(socket_path()) &&
+                 run_command("env PULSE_SERVER=" + address() + " pactl info >/dev/null 2>&1; echo $?") == "0";
+        },
+        std::chrono::seconds(60));
   }
 
   // Stops and continues the server process, as a hung server would.
@@ -196,8 +197,7 @@ class PrivatePulseServer {
     int pid = server_pid();
     if (pid > 0) {
       ::kill(pid, SIGKILL);
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0 && !is_zombie(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      eventually([&] { return ::kill(pid, 0) != 0 || is_zombie(pid); });
     }
     std::error_code ec;
     std::filesystem::remove(dir_ / "pid", ec);

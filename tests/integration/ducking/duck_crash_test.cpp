@@ -52,7 +52,7 @@ TEST(DuckingCrashTest, TheNextStartPutsTheVolumesBack) {
   ASSERT_GT(program.pid, 0);
   const bool restored = eventually(
       [&] { return near(volume_of(*audio, player.pid()), 0.8f) && !std::filesystem::exists(file); },
-      std::chrono::seconds(15));
+      std::chrono::seconds(60));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(wait_exit(program), 0);

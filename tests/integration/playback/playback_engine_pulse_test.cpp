@@ -4,6 +4,7 @@
 // back, and a server that is killed and restarted (a private one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -143,8 +144,13 @@ TEST_F(PlaybackEnginePulseTest, ToneOnThe44kSinkHasItsFrequencyAndAmplitudeWitho
   EXPECT_NEAR(fit.median_amplitude, 0.5, 0.03);
   EXPECT_GT(fit.median_snr_db, 20.0);
   std::cout << "clean windows: " << fit.clean_share * 100 << " %\n";
-  // Nothing is played twice, and nothing is lost beyond what compression takes out.
-  const double sounding = seconds_sounding(std::span<const float>(x).subspan(first, last - first), 44100);
+  // Nothing is played twice, and nothing is lost beyond what compression takes
+  // out. Measured as the tone's energy over that of one second of it, so that
+  // the server's underruns on a loaded machine (silence inside the span, and
+  // 10 ms windows that are only partly tone) neither add nor take away time.
+  double energy = 0.0;
+  for (std::size_t i = first; i <= last; ++i) energy += static_cast<double>(x[i]) * x[i];
+  const double sounding = energy / (0.5 * fit.median_amplitude * fit.median_amplitude * 44100.0);
   EXPECT_LE(sounding, 2.02);
   EXPECT_GE(sounding, 1.75);
 }
@@ -223,13 +229,19 @@ class PlaybackEnginePrivateServerTest : public ::testing::Test {
 
 TEST_F(PlaybackEnginePrivateServerTest, NoSinkFailsWithNoAudioOutputAtOnce) {
   ASSERT_EQ(pactl("unload-module module-null-sink"), "0");
-  const auto t0 = std::chrono::steady_clock::now();
-  auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
+  // The engine's clock stands still: a start that waited on it for a sink
+  // would run into the start's own limit, which fails with another text.
+  core::ManualClock clock;
+  auto handle = start_playback(audio_, clock, muted_, volume_, std::nullopt);
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), "no audio output");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// How soon a retry comes (kDeviceRetryInterval of the engine's clock, so a new
+// sink plays within 1.5 s) is checked on a test clock in
+// PlaybackEngineTest.ALostOutputIsRetriedOnItsClockAndANewSinkPlaysFromTheNextTry;
+// here the real server shows that the first retry after the sink exists takes
+// it and that the tone comes out of it.
 TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlaysWithinASecondAndAHalf) {
   auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt, log_);
   ASSERT_TRUE(handle) << handle.error();
@@ -237,28 +249,23 @@ TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlays
   Feeder feed(*handle, 30.0);
   ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
   ASSERT_EQ(pactl("unload-module module-null-sink"), "0");
-  ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }));
   EXPECT_TRUE(log_.contains("playback: no audio output")) << log_.text();
 
   ASSERT_EQ(pactl("load-module module-null-sink sink_name=new_sink rate=44100 channels=2").back(), '0');
-  const auto loaded = std::chrono::steady_clock::now();
   log_.write(core::LogLevel::info, "test", "sink loaded");
   const auto heard_before = handle->shared().last_audible_ms.load();
-  const auto alive_before = handle->shared().alive_until_ms.load();
-  std::string trace;
-  ASSERT_TRUE(eventually([&] {
-    const auto alive = handle->shared().alive_until_ms.load();
-    if (alive != alive_before && trace.empty())
-      trace = "first block " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - loaded).count()) + " ms after the load; ";
-    return handle->shared().last_audible_ms.load() > heard_before + 50;
-  }, 5000ms));
-  // 1.5 s on an idle machine; the margin is for a loaded one, where the new
-  // sink's first request can take that long on its own.
-  EXPECT_LT(std::chrono::steady_clock::now() - loaded, 3000ms)
-      << trace << "level " << handle->shared().level.load() << " queued " << handle->shared().queued_24k.load() << "\n"
+  ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > heard_before + 50; }))
+      << "level " << handle->shared().level.load() << " queued " << handle->shared().queued_24k.load() << "\n"
       << log_.text();
   EXPECT_FALSE(handle->shared().no_output.load());
+  // At most one attempt fails after the load: one that had asked the server
+  // before the sink was there.
+  const auto lines = log_.lines();
+  const auto marker = std::find(lines.begin(), lines.end(), "test: sink loaded");
+  ASSERT_NE(marker, lines.end());
+  EXPECT_LE(std::count(marker, lines.end(), "playback: no audio output"), 1) << log_.text();
+  EXPECT_NE(std::find(marker, lines.end(), "playback: playing on new_sink at 44100 Hz"), lines.end()) << log_.text();
   Recorder rec(*audio_, "new_sink.monitor", 44100);
   EXPECT_TRUE(eventually([&] { return seconds_sounding(rec.samples(), 44100) > 0.1; }))
       << "the new sink carries no tone";
@@ -270,10 +277,10 @@ TEST_F(PlaybackEnginePrivateServerTest, ARestartedServerPlaysAgain) {
   Feeder feed(*handle, 30.0);
   ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
   server_.kill();
-  ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }, 8000ms));
+  ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }));
   ASSERT_TRUE(server_.start());
   const auto heard_before = handle->shared().last_audible_ms.load();
-  ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > heard_before + 50; }, 8000ms));
+  ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > heard_before + 50; }));
   EXPECT_FALSE(handle->shared().no_output.load());
 }
 

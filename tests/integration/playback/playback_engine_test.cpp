@@ -65,12 +65,43 @@ class PlaybackEngineTest : public ::testing::Test {
 };
 
 TEST_F(PlaybackEngineTest, NoDefaultSinkFailsAtOnce) {
+  // The test clock never moves here, so a start that waited on it for a sink
+  // would not answer before the start's own limit, which fails with another
+  // text ("audio output didn't start").
   system_->set_sink("", 48000, 2);
-  const auto t0 = std::chrono::steady_clock::now();
   auto made = start_playback(system_, clock_, muted_, volume_, std::nullopt);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "no audio output");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(system_->opened(), 0);
+}
+
+TEST_F(PlaybackEngineTest, ALostOutputIsRetriedOnItsClockAndANewSinkPlaysFromTheNextTry) {
+  start();
+  send_tone(1.0);
+  pass();
+  // The sink goes away: its stream fails and the server has no default.
+  system_->set_sink("", 48000, 2);
+  system_->callbacks().on_error();
+  pass();
+  EXPECT_TRUE(handle_->shared().no_output.load());
+  ASSERT_EQ(system_->opened(), 1);
+
+  // A new sink appears right after the failed attempt; nothing opens before
+  // the retry is due, and the retry takes it (the first 44.1 kHz block
+  // carries the tone), kDeviceRetryInterval of the clock after the failure.
+  system_->set_sink("new_sink", 44100, 2);
+  pass(kDeviceRetryInterval - kPlaybackPass);
+  EXPECT_EQ(system_->opened(), 1) << "opened before the retry was due";
+  EXPECT_TRUE(handle_->shared().no_output.load());
+  pass();
+  ASSERT_EQ(system_->opened(), 2) << "the retry did not take the new sink";
+  EXPECT_FALSE(handle_->shared().no_output.load());
+  auto cb = system_->callbacks();
+  std::vector<float> buffer(441 * 2 * 4);
+  cb.on_need(buffer, 0us);
+  std::vector<float> left;
+  for (std::size_t i = 0; i < buffer.size(); i += 2) left.push_back(buffer[i]);
+  EXPECT_GT(omvi::testing::rms(left), 0.2);
 }
 
 TEST_F(PlaybackEngineTest, DeviceCallbackAllocatesNothing) {

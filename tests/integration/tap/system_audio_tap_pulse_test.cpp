@@ -17,6 +17,7 @@
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/pulse_test_support.h"
 #include "tests/support/eventually.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/test_signals.h"
 
 namespace omvi::audio::tap {
@@ -86,10 +87,12 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // Starts the tap with a channel of `capacity` chunks.
-  void start(std::size_t capacity = 256) {
+  void start(std::size_t capacity = 256, core::Clock* clock = nullptr) {
     auto [tx, rx] = core::make_bounded_channel<TapChunk>(capacity);
     rx_ = std::move(rx);
-    auto tap = start_system_audio_tap(sources(), std::move(tx), status_);
+    auto s = sources();
+    if (clock) s.clock = clock;
+    auto tap = start_system_audio_tap(std::move(s), std::move(tx), status_);
     ASSERT_TRUE(tap) << tap.error();
     tap_.emplace(std::move(*tap));
   }
@@ -109,9 +112,9 @@ class SystemAudioTapTest : public ::testing::Test {
 
   // Skips chunks until `freq` is heard in one.
   bool wait_for_tone(double freq) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto c = rx_.recv_for(5s);
+      auto c = rx_.recv_for(30s);
       if (!c) return false;
       if (omvi::testing::fit_tone(c->samples, freq, 24000).amplitude > 0.3) return true;
     }
@@ -127,19 +130,51 @@ class SystemAudioTapTest : public ::testing::Test {
 };
 
 TEST_F(SystemAudioTapTest, NothingPlayingGivesZeroChunksAtRealPace) {
-  start();
-  ASSERT_TRUE(rx_.recv_for(5s));
-  const auto t0 = std::chrono::steady_clock::now();
-  std::size_t chunks = 0;
-  while (std::chrono::steady_clock::now() - t0 < 2s) {
-    auto c = rx_.recv_for(5s);
-    ASSERT_TRUE(c);
-    ++chunks;
-    EXPECT_EQ(c->real, 0u);
-    for (float v : c->samples) ASSERT_EQ(v, 0.f);
-  }
-  const double per_second = static_cast<double>(chunks) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_NEAR(per_second, 50.0, 5.0);
+  // The tap's clock moves only by hand, one wake at a time once the tap sleeps:
+  // a second of it must give a second of zero chunks, however slow the machine.
+  omvi::testing::TestClock clock;
+  start(256, &clock);
+  ASSERT_TRUE(tap_);
+  // The tap looks at its stop flag only when it wakes: however the test ends,
+  // it is dropped while the clock keeps moving.
+  struct DropTap {
+    std::optional<SystemAudioTap>& tap;
+    omvi::testing::TestClock& clock;
+    ~DropTap() {
+      std::atomic<bool> ended{false};
+      std::thread ender([&] {
+        tap.reset();
+        ended = true;
+      });
+      while (!ended) {
+        if (clock.wait_for_sleeper(clock.now() + kTapWake, 100ms)) clock.advance(kTapWake);
+      }
+      ender.join();
+    }
+  } drop_tap{tap_, clock};
+  const auto wakes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(clock.wait_for_sleeper(clock.now() + kTapWake, 60s)) << "the tap did not sleep again";
+      clock.advance(kTapWake);
+    }
+    // The last wake is done once the tap sleeps again.
+    ASSERT_TRUE(clock.wait_for_sleeper(clock.now() + kTapWake, 60s));
+  };
+  const auto take_all = [&] {
+    std::size_t chunks = 0;
+    while (auto c = rx_.try_recv()) {
+      ++chunks;
+      EXPECT_EQ(c->real, 0u);
+      for (float v : c->samples) EXPECT_EQ(v, 0.f);
+    }
+    return chunks;
+  };
+  wakes(50);
+  EXPECT_GT(take_all(), 0u) << "no zero chunks in the first half second";
+  wakes(100);
+  const std::size_t per_second = take_all();
+  EXPECT_GE(per_second, 49u);
+  EXPECT_LE(per_second, 51u);
 }
 
 TEST_F(SystemAudioTapTest, HearsAForeignPlayerButNotOurOwnPlayback) {

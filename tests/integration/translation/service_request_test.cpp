@@ -99,30 +99,26 @@ TEST(ServiceRequest, TimeOutIsTheRequestsOwn) {
 }
 
 TEST(ServiceRequest, StopAbandonsTheTransferAtOnce) {
+  // The service holds its answer for a day and the request's own time-out is
+  // a day too, so nothing but the stop can end the transfer: a send that did
+  // not give up at the stop would hold the test until ctest ends it.
   FakeTranslationService service;
-  service.queue_create_reply(HttpReply{200, {}, "{}", "application/json", 30s});
+  service.queue_create_reply(HttpReply{200, {}, "{}", "application/json", 24h});
   net::HttpClient client;
   std::stop_source stop;
-  std::optional<std::chrono::steady_clock::time_point> stopped_at;
   std::thread stopper([&] {
     // Once the service holds the request, the caller gives up.
-    ASSERT_TRUE(service.server().wait_requests(1, 20s));
-    stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service.server().wait_requests(1, 60s));
     stop.request_stop();
   });
   auto abandoned = creation(service.base_url(), "test-key");
+  abandoned.timeout = 24h;
   abandoned.stop = stop.get_token();
   auto result = client.send(abandoned);
-  const auto returned = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, net::HttpErrorKind::cancelled);
-  ASSERT_TRUE(stopped_at);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned - *stopped_at);
-  RecordProperty("abandon_ms", static_cast<int>(took.count()));
-  // 100 ms on an idle machine; the bound leaves room for a loaded one and is
-  // still far below the 15 s the request would otherwise hold a thread.
-  EXPECT_LT(took, 1s);
+  EXPECT_EQ(service.server().requests().size(), 1u) << "the service still holds the one request it got";
 
   // A stop that is never requested changes nothing.
   std::stop_source unused;

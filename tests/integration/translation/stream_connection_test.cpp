@@ -119,8 +119,7 @@ class StreamConnectionTest : public ::testing::Test {
     session_tx_.reset();
     clock_.advance(24h);
     work_.reset();
-    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(io_.stopped()) << "connection tasks still running";
+    EXPECT_TRUE(omvi::testing::eventually([&] { return io_.stopped(); })) << "connection tasks still running";
     io_.stop();
     runner_.join();
   }

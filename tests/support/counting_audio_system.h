@@ -1,0 +1,76 @@
+// An AudioSystem that hands every call on to another one and counts the calls
+// and how each ended, for tests that check how many round trips a piece of
+// code makes against a server (one that does not answer costs a time-out per
+// call). Any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/device/audio_system.h"
+
+namespace omvi::testing {
+
+class CountingAudioSystem final : public audio::device::AudioSystem {
+ public:
+  template <typename T>
+  using R = audio::device::DeviceResult<T>;
+
+  explicit CountingAudioSystem(std::shared_ptr<audio::device::AudioSystem> inner) : inner_(std::move(inner)) {}
+
+  // Calls made so far, and those that failed with `timed_out`.
+  int calls() const { return calls_.load(); }
+  int timed_out() const { return timed_out_.load(); }
+
+  R<audio::device::ServerInfo> server_info() override { return count(inner_->server_info()); }
+  R<std::vector<audio::device::SinkInfo>> sinks() override { return count(inner_->sinks()); }
+  R<std::vector<audio::device::SourceInfo>> sources() override { return count(inner_->sources()); }
+  R<std::vector<audio::device::SinkInputInfo>> sink_inputs() override { return count(inner_->sink_inputs()); }
+  R<std::vector<audio::device::SourceOutputInfo>> source_outputs() override {
+    return count(inner_->source_outputs());
+  }
+  R<std::vector<audio::device::CardInfo>> cards() override { return count(inner_->cards()); }
+  R<audio::device::SourceInfo> source_by_name(const std::string& name) override {
+    return count(inner_->source_by_name(name));
+  }
+  R<audio::device::SinkInfo> sink_by_name(const std::string& name) override {
+    return count(inner_->sink_by_name(name));
+  }
+  R<void> set_default_source(const std::string& name) override { return count(inner_->set_default_source(name)); }
+  R<void> set_default_sink(const std::string& name) override { return count(inner_->set_default_sink(name)); }
+  R<void> set_card_profile(const std::string& card, const std::string& profile) override {
+    return count(inner_->set_card_profile(card, profile));
+  }
+  R<float> sink_input_volume(std::uint32_t index) override { return count(inner_->sink_input_volume(index)); }
+  R<void> set_sink_input_volume(std::uint32_t index, float linear) override {
+    return count(inner_->set_sink_input_volume(index, linear));
+  }
+  R<std::unique_ptr<audio::device::Subscription>> subscribe(audio::device::AudioEventHandler handler) override {
+    return count(inner_->subscribe(std::move(handler)));
+  }
+  R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig& config,
+                                                              audio::device::RecordCallbacks callbacks) override {
+    return count(inner_->open_record(config, std::move(callbacks)));
+  }
+  R<std::unique_ptr<audio::device::PlaybackStream>> open_playback(const audio::device::PlaybackStreamConfig& config,
+                                                                  audio::device::PlaybackCallbacks callbacks) override {
+    return count(inner_->open_playback(config, std::move(callbacks)));
+  }
+
+ private:
+  template <typename T>
+  R<T> count(R<T> result) {
+    ++calls_;
+    if (!result && result.error().kind == audio::device::DeviceErrorKind::timed_out) ++timed_out_;
+    return result;
+  }
+
+  std::shared_ptr<audio::device::AudioSystem> inner_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> timed_out_{0};
+};
+
+}  // namespace omvi::testing
