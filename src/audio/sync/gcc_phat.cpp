@@ -138,9 +138,10 @@ std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::
   // The first arrival: the earliest lobe within the window before the largest
   // peak that rises within the ratio of it, taken at its top. The lobe the two
   // streams' converters share at lag 0 is no arrival. Where that lobe lies
-  // beyond the candidate tolerance before a held lag, the held lag's lobe stays
-  // the first arrival while it rises within the ratio: a chance lobe (a talker
-  // near the microphone) does not move a held lock.
+  // beyond the candidate tolerance from a held lag, the held lag's lobe stays
+  // the first arrival while it rises within the held ratio: neither a chance
+  // lobe before it (a talker near the microphone) nor a window in which the
+  // direct sound dips under the first ratio moves a held lock.
   std::int64_t first = strongest;
   if (window > 0 && search.first_arrival_ratio >= 1.0f) {
     const float level = peak / search.first_arrival_ratio;
@@ -153,13 +154,15 @@ std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::
         break;
       }
     }
-    if (held_lag && first < *held_lag - kCandidateToleranceSamples) {
+    if (held_lag && std::llabs(first - *held_lag) > kCandidateToleranceSamples) {
       std::int64_t top = first;
       for (std::int64_t lag = std::max(*held_lag - kCandidateToleranceSamples, from);
            lag <= std::min(*held_lag + kCandidateToleranceSamples, strongest); ++lag) {
         if (top == first || mag(lag) > mag(top)) top = lag;
       }
-      if (top != first && mag(top) >= level) first = top;
+      if (top != first && search.held_arrival_ratio >= 1.0f && mag(top) * search.held_arrival_ratio >= peak) {
+        first = top;
+      }
     }
   }
 

@@ -55,6 +55,8 @@ struct PeakSearch {
   // An earlier peak within the window that the largest does not beat by this
   // ratio is the first arrival.
   float first_arrival_ratio = kFirstArrivalRatio;
+  // A held lag's lobe the largest does not beat by this ratio stays the first arrival.
+  float held_arrival_ratio = kHeldArrivalRatio;
 };
 
 class GccPhat {
@@ -110,9 +112,11 @@ class GccPhat {
 // arrival before it (see above) and the two ratios. Nothing when no magnitude
 // rises above the float epsilon. No lobe within the rival distance of lag 0
 // (the converters' shared artefact) is a first arrival unless it is the
-// largest. With a `held_lag` (a lock), an earlier lobe beyond the candidate
-// tolerance does not take its place: the largest lobe within the tolerance of
-// the held lag stays the first arrival while it rises within the ratio.
+// largest. With a `held_lag` (a lock), the largest lobe within the candidate
+// tolerance of it stays the first arrival while it lies within the window
+// before the largest peak and the largest does not beat it by the held ratio:
+// neither a chance lobe before it nor a moment when it falls under the first
+// ratio moves a held lock.
 std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::size_t max_lag_samples,
                                        PeakSearch search = {}, std::optional<std::int64_t> held_lag = std::nullopt);
 

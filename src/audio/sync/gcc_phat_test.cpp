@@ -158,10 +158,11 @@ TEST(GccPhat, PeakSearchRatiosAndTieBreak) {
 
 TEST(GccPhat, AnEchoWindowTellsTheFirstArrivalFromRivals) {
   // Correlations made by hand: a floor of 0.1 and a few peaks. The window is
-  // 480 lags, the rival distance 25, the first-arrival ratio 1.15 (0.87).
+  // 480 lags, the rival distance 25, the first-arrival ratio 1.15 (0.87), the
+  // held one 1.44 (0.69).
   const std::size_t m = 4096;
   const std::size_t d = 1500;
-  const PeakSearch search{25, 480, 1.15f};
+  const PeakSearch search{25, 480, 1.15f, 1.44f};
   struct Case {
     const char* name;
     std::vector<std::pair<std::int64_t, float>> peaks;
@@ -186,8 +187,11 @@ TEST(GccPhat, AnEchoWindowTellsTheFirstArrivalFromRivals) {
        1.0f / 0.9f},
       {"without the lock the chance lobe is the first arrival", {{150, 0.9f}, {300, 0.95f}, {400, 1.0f}}, {}, 150, 400,
        10.0f},
-      {"a held lobe under the ratio lets the first arrival go", {{150, 0.9f}, {300, 0.8f}, {400, 1.0f}}, 300, 150, 400,
-       10.0f},
+      {"a held lobe far under the largest lets the first arrival go", {{150, 0.9f}, {300, 0.6f}, {400, 1.0f}}, 300, 150,
+       400, 10.0f},
+      // The held ratio is looser than the first ratio: a direct sound that dips keeps the lock.
+      {"a held lobe dipping under the first ratio stays", {{100, 0.75f}, {400, 1.0f}}, 100, 100, 400, 10.0f},
+      {"the same dip without a lock is a rival", {{100, 0.75f}, {400, 1.0f}}, {}, 400, 400, 1.0f / 0.75f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

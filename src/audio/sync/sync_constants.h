@@ -38,6 +38,11 @@ inline constexpr std::uint32_t kEchoPathWindowMs = 20;
 // ratio a rival must be beaten by while searching).
 inline constexpr float kFirstArrivalRatio = kSearchPeakToSecond;
 
+// A held lock's lobe stays the first arrival on weaker evidence than made it,
+// by the proportion of the peak-to-mean thresholds: the largest peak may beat
+// it by this ratio (1.44, 3.2 dB).
+inline constexpr float kHeldArrivalRatio = kFirstArrivalRatio * kSearchPeakToMean / kLockedPeakToMean;
+
 // Confirmed candidates within the candidate tolerance that make a lock.
 inline constexpr std::size_t kConfirmationsNeeded = 3;
 inline constexpr std::size_t kCandidateWindow = 4;

@@ -12,7 +12,8 @@ SyncEstimator::SyncEstimator(std::uint32_t sample_rate_hz, SyncEstimatorOptions 
       reference_ring_(sizes_.window_samples, 0.0f),
       mic_ring_(sizes_.window_samples, 0.0f),
       phat_(sizes_.window_samples, sizes_.max_lag_samples, kCrossSpectrumMemory,
-            PeakSearch{kRivalPeakMinDistance, static_cast<std::int64_t>(sizes_.echo_window_samples), kFirstArrivalRatio}),
+            PeakSearch{kRivalPeakMinDistance, static_cast<std::int64_t>(sizes_.echo_window_samples),
+                       kFirstArrivalRatio, kHeldArrivalRatio}),
       mic_line_(sizes_.max_lag_samples),
       speaker_line_(sizes_.max_lag_samples),
       probe_(options_.probe_mode, options_.log_sink ? *options_.log_sink : core::null_log_sink(), sample_rate_hz) {}
