@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
+#include "desktop/byte_range.h"
 #include "desktop/local_files.h"
+#include "tests/services/common/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
 #include "tests/web/player_support.h"
@@ -188,6 +194,128 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
     EXPECT_EQ(evaluate_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-video]').error?.code ?? null;"),
               Json(4)) << "MEDIA_ERR_SRC_NOT_SUPPORTED";
   });
+}
+
+// The video's file from a local server of the test's own that can hold back
+// its answers (the page's address for the file is pointed at it): byte ranges
+// as the program's server answers them, the first answer `head_delay` late.
+class SlowFileServer {
+ public:
+  SlowFileServer(const std::filesystem::path& file, std::chrono::milliseconds head_delay) : bytes_(read(file)) {
+    server_.route("GET", "/video.webm", [this, head_delay](const RecordedRequest& r) {
+      HttpReply reply;
+      reply.content_type = "video/webm";
+      reply.headers.push_back({"Accept-Ranges", "bytes"});
+      const auto range = desktop::resolve_byte_range(r.header("Range"), bytes_.size());
+      if (range.kind == desktop::RangeAnswer::Kind::unsatisfiable) {
+        reply.status = 416;
+        reply.headers.push_back({"Content-Range", "bytes */" + std::to_string(bytes_.size())});
+        return reply;
+      }
+      if (range.kind == desktop::RangeAnswer::Kind::partial) {
+        reply.status = 206;
+        reply.headers.push_back({"Content-Range", "bytes " + std::to_string(range.span.first) + "-" +
+                                                      std::to_string(range.span.first + range.span.length - 1) + "/" +
+                                                      std::to_string(bytes_.size())});
+      }
+      reply.body = bytes_.substr(range.span.first, range.span.length);
+      if (answered_++ == 0) reply.delay = head_delay;
+      return reply;
+    });
+  }
+  std::string url() const { return server_.http_url("/video.webm"); }
+
+ private:
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string bytes_;
+  std::atomic<int> answered_{0};
+  TestServer server_;
+};
+
+// Playback that starts before WebKit has the video's head: the job's start
+// fails at once (the page then plays without the dub) or its first status
+// lets the picture go at once, with the file's first bytes at once or two
+// seconds late. The video must play through, not stall in its first second.
+TEST(PlayerPage, PlaysThroughWhenPlaybackStartsBeforeTheVideoHeadArrives) {
+  TempDir media_dir("omvi-player-early");
+  const auto video = media_dir / "early.webm";
+  ASSERT_EQ(write_test_video(video, 20.0), "");
+  struct Case {
+    const char* name;
+    bool start_fails;
+    std::chrono::milliseconds head_delay;
+  };
+  const Case cases[] = {
+      {"dub_start fails at once", true, std::chrono::milliseconds(0)},
+      {"a status without hold at once", false, std::chrono::milliseconds(0)},
+      {"dub_start fails, the head 2 s late", true, std::chrono::milliseconds(2000)},
+      {"a status without hold, the head 2 s late", false, std::chrono::milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SlowFileServer> slow;
+    if (c.head_delay.count() > 0) slow.emplace(video, c.head_delay);
+    DataDir data;
+    StandIn core;
+    answer_dub_commands(core);
+    DesktopHarness h({player_window()}, "com.ulmar.omvi.test-player-early-" + std::to_string(::getpid()), false,
+                     embedded_pages());
+    h.set_stand_in([&](desktop::CommandRequest& r) {
+      if (r.name == "dub_start" && c.start_fails) return r.responder->reject("Error: no dubbing service"), true;
+      if (r.name == "dub_start") {
+        // The job's first status goes out with the start's answer, before
+        // the page has anything of the file.
+        const auto events = r.payload.value("events", Json::object());
+        if (events.contains("__omviChannel"))
+          (void)h.app().send_to_channel({"player", events["__omviChannel"].get<uint64_t>()}, dub_status("live", false, 12000));
+      }
+      return core(r);
+    });
+    h.run([&](desktop::Desktop& app) {
+      ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+      ASSERT_TRUE(app.allow_local_file(video.string()));
+      if (slow)
+        ASSERT_TRUE(evaluate_in_page(app, "player.html",
+                                     "window.__OMVI__.convertFileSrc = () => " + Json(slow->url()).dump() + "; return true;"));
+      ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
+        const v = document.querySelector('[data-testid=pl-video]');
+        window.__log = [];
+        for (const e of ['loadstart', 'loadedmetadata', 'durationchange', 'play', 'playing', 'pause', 'waiting', 'seeking', 'seeked', 'ended', 'stalled', 'ratechange'])
+          v.addEventListener(e, () => window.__log.push(`${e} t=${v.currentTime.toFixed(2)} d=${v.duration} rs=${v.readyState}`));
+        return true;
+      )JS"));
+      ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "early"}, {"muted", false}}));
+      const char* progress = R"JS(
+        const v = document.querySelector('[data-testid=pl-video]');
+        return {t: v.currentTime, paused: v.paused, ended: v.ended, error: v.error ? v.error.code : null, duration: v.duration};
+      )JS";
+      auto past = wait_in_page(app, "player.html", progress, [](const Json& j) {
+        return !j["error"].is_null() || j["ended"] == true || (j["t"].get<double>() > 2.0 && j["paused"] == false);
+      }, std::chrono::seconds(60));
+      const auto log = evaluate_in_page(app, "player.html", "return window.__log;");
+      std::vector<std::string> notes;
+      for (const auto& n : h.command_args("player", "dub_note")) notes.push_back(n.value("line", ""));
+      ASSERT_TRUE(past) << "playback stalled: " << evaluate_in_page(app, "player.html", progress)->dump() << "\n"
+                        << (log ? log->dump() : "") << "\n" << Json(notes).dump();
+      EXPECT_TRUE((*past)["error"].is_null()) << past->dump();
+      EXPECT_GT((*past)["t"].get<double>(), 2.0) << past->dump();
+      EXPECT_NEAR((*past)["duration"].get<double>(), 20.0, 0.2) << past->dump();
+      // The page asked to play before WebKit knew anything of the file.
+      ASSERT_TRUE(log && log->is_array());
+      const auto at = [&](const char* event) {
+        for (size_t i = 0; i < log->size(); ++i)
+          if ((*log)[i].get<std::string>().rfind(std::string(event) + " ", 0) == 0) return static_cast<int>(i);
+        return -1;
+      };
+      EXPECT_GE(at("play"), 0) << log->dump();
+      EXPECT_LT(at("play"), at("loadedmetadata")) << log->dump();
+      // No seek of the page's own (nothing here asks for one).
+      EXPECT_EQ(at("seeking"), -1) << log->dump();
+    });
+  }
 }
 
 TEST(SmallWindowPages, TabHintBadgeAndPromptInLightAndDark) {

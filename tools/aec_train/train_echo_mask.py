@@ -83,51 +83,106 @@ def band_matrix():
 LOG_MEAN = 0.0
 LOG_SCALE = 1.0 / 6.0
 
+# Running statistics of the two signals' log band powers in coarse bands: how far
+# the microphone's envelope follows the loopback's tells an echo path from a
+# talker who merely speaks at the same time (a headset, a quiet room).
+STAT_EDGES = [0, 2, 4, 6, 8, 10, 12, 14, 17, 20, 24, 28, 33, 39, 46, 54, 64, 76, 90, 107, 127, 151, 180, 214, BINS]
+STAT_BANDS = len(STAT_EDGES) - 1
+STAT_DECAY = 0.98  # per hop: a time constant of about 0.27 s
+STAT_FLOOR = 0.1   # variance floor (log power squared)
+# State [1, 2, 128, 2]: [0, 0, :, 0] is the LSTM's h, [0, 0, :, 1] its c; the
+# statistics fill [0, 1, :, :] (read row-major), the rest stays zero.
+STAT_VALUES = 5 * STAT_BANDS
+assert STAT_VALUES <= 2 * UNITS
+
+
+def stat_matrix():
+    m = np.zeros((BINS, STAT_BANDS), dtype=np.float32)
+    for b in range(STAT_BANDS):
+        m[STAT_EDGES[b]:STAT_EDGES[b + 1], b] = 1.0 / (STAT_EDGES[b + 1] - STAT_EDGES[b])
+    return torch.from_numpy(m)
+
+
+def stat_features(em, er, emm, err, emr):
+    """Correlation, regression slope and level difference of the two envelopes."""
+    var_m = torch.clamp(emm - em * em, min=0.0)
+    var_r = torch.clamp(err - er * er, min=0.0)
+    cov = emr - em * er
+    corr = cov / torch.sqrt(var_m * var_r + STAT_FLOOR * STAT_FLOOR)
+    slope = cov / (var_r + STAT_FLOOR)
+    return torch.cat([corr, torch.clamp(slope, -2.0, 2.0), (em - er) * LOG_SCALE], dim=-1)
+
+
+def running_means(x, decay):
+    """y[t] = decay * y[t-1] + (1 - decay) * x[t] from y[-1] = 0, over dim 1 of [B, T, F]."""
+    t = x.shape[1]
+    idx = torch.arange(t, dtype=torch.float64)
+    lag = idx.reshape(-1, 1) - idx.reshape(1, -1)
+    kernel = torch.where(lag >= 0, (1.0 - decay) * torch.pow(torch.tensor(decay, dtype=torch.float64), lag.clamp(min=0)),
+                         torch.zeros((), dtype=torch.float64))
+    return torch.matmul(kernel, x.double()).float()
+
 
 class EchoMask(nn.Module):
     def __init__(self):
         super().__init__()
         self.register_buffer("bands", band_matrix())
+        self.register_buffer("stat_bands", stat_matrix())
         n = self.bands.shape[1]
-        self.lstm = nn.LSTM(2 * n, UNITS, num_layers=LAYERS, batch_first=True)
+        self.lstm = nn.LSTM(2 * n + 3 * STAT_BANDS, UNITS, num_layers=1, batch_first=True)
         self.dense = nn.Linear(UNITS, BINS)
 
-    def features(self, mic_mag, ref_mag):
+    def levels(self, mic_mag, ref_mag):
         mic = torch.log(torch.matmul(mic_mag * mic_mag, self.bands) + 1e-6)
         ref = torch.log(torch.matmul(ref_mag * ref_mag, self.bands) + 1e-6)
-        return (torch.cat([mic, ref], dim=-1) - LOG_MEAN) * LOG_SCALE
+        return mic, ref
+
+    def envelopes(self, mic_mag, ref_mag):
+        m = torch.log(torch.matmul(mic_mag * mic_mag, self.stat_bands) + 1e-6)
+        r = torch.log(torch.matmul(ref_mag * ref_mag, self.stat_bands) + 1e-6)
+        return torch.cat([m, r, m * m, r * r, m * r], dim=-1)
+
+    def features(self, mic, ref, stats):
+        b = STAT_BANDS
+        em, er, emm, err, emr = (stats[..., i * b:(i + 1) * b] for i in range(5))
+        return torch.cat([(torch.cat([mic, ref], dim=-1) - LOG_MEAN) * LOG_SCALE,
+                          stat_features(em, er, emm, err, emr)], dim=-1)
 
     def forward(self, mic_mag, ref_mag):  # [B, T, 257] each -> mask [B, T, 257]
-        h, _ = self.lstm(self.features(mic_mag, ref_mag))
+        with torch.no_grad():
+            mic, ref = self.levels(mic_mag, ref_mag)
+            stats = running_means(self.envelopes(mic_mag, ref_mag), STAT_DECAY)
+            x = self.features(mic, ref, stats)
+        h, _ = self.lstm(x)
         return torch.sigmoid(self.dense(h))
 
 
 class EchoMaskStep(nn.Module):
-    """One hop with the canceller's interface; the LSTM written out as cells."""
+    """One hop with the canceller's interface; the LSTM written out as a cell."""
 
     def __init__(self, model):
         super().__init__()
         self.model = model
 
     def forward(self, mic_mag, state, ref_mag):
-        x = self.model.features(mic_mag.reshape(1, BINS), ref_mag.reshape(1, BINS))
-        hs, cs = [], []
-        for layer in range(LAYERS):
-            h = state[0, layer, :, 0].reshape(1, UNITS)
-            c = state[0, layer, :, 1].reshape(1, UNITS)
-            w_ih = getattr(self.model.lstm, f"weight_ih_l{layer}")
-            w_hh = getattr(self.model.lstm, f"weight_hh_l{layer}")
-            b = getattr(self.model.lstm, f"bias_ih_l{layer}") + getattr(self.model.lstm, f"bias_hh_l{layer}")
-            gates = torch.matmul(x, w_ih.t()) + torch.matmul(h, w_hh.t()) + b
-            i, f, g, o = gates.chunk(4, dim=1)
-            c = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(g)
-            h = torch.sigmoid(o) * torch.tanh(c)
-            hs.append(h)
-            cs.append(c)
-            x = h
-        mask = torch.sigmoid(self.model.dense(x)).reshape(1, 1, BINS)
-        next_state = torch.stack([torch.stack([hs[l], cs[l]], dim=-1) for l in range(LAYERS)], dim=1)
-        return mask, next_state.reshape(1, LAYERS, UNITS, 2)
+        mic_mag = mic_mag.reshape(1, BINS)
+        ref_mag = ref_mag.reshape(1, BINS)
+        stats_in = state[0, 1].reshape(1, 2 * UNITS)
+        stats = STAT_DECAY * stats_in[:, :STAT_VALUES] + (1.0 - STAT_DECAY) * self.model.envelopes(mic_mag, ref_mag)
+        mic, ref = self.model.levels(mic_mag, ref_mag)
+        x = self.model.features(mic, ref, stats)
+        h = state[0, 0, :, 0].reshape(1, UNITS)
+        c = state[0, 0, :, 1].reshape(1, UNITS)
+        lstm = self.model.lstm
+        gates = torch.matmul(x, lstm.weight_ih_l0.t()) + torch.matmul(h, lstm.weight_hh_l0.t()) + lstm.bias_ih_l0 + \
+            lstm.bias_hh_l0
+        i, f, g, o = gates.chunk(4, dim=1)
+        c = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(g)
+        h = torch.sigmoid(o) * torch.tanh(c)
+        mask = torch.sigmoid(self.model.dense(h)).reshape(1, 1, BINS)
+        layer0 = torch.stack([h, c], dim=-1).reshape(1, UNITS, 2)
+        rest = torch.cat([stats, torch.zeros(1, 2 * UNITS - STAT_VALUES)], dim=-1).reshape(1, UNITS, 2)
+        return mask, torch.stack([layer0, rest], dim=1)
 
 
 def synthesis_window():
@@ -335,10 +390,10 @@ def make_example(pool, n, rng):
     kind = rng.random()
     far = talker(pool, n, rng, rng.uniform(0.4, 1.0)) * db(rng.uniform(-38.0, -16.0))
     near = talker(pool, n, rng, rng.uniform(0.4, 1.0)) * db(rng.uniform(-38.0, -16.0))
-    if kind < 0.35:  # far end alone
+    if kind < 0.3:  # far end alone
         near[:] = 0.0
         echo_path = True
-    elif kind < 0.75:  # double talk
+    elif kind < 0.7:  # double talk
         if rng.random() < 0.5:  # the near end starts later
             near[:rng.randint(0, n // 2)] = 0.0
         echo_path = True
@@ -355,11 +410,14 @@ def make_example(pool, n, rng):
         # echo-to-near-end ratio -10..+10 dB
         echo *= n_rms * db(rng.uniform(-10.0, 10.0)) / e_rms
         mic += echo
-    mic += near
-    level = np.sqrt(np.mean(mic ** 2)) + 1e-9
+    # The target is everything but the echo: the near end with the room's noise and
+    # the microphone's floor. Removing noise is not the canceller's job, and a mask
+    # that learns to would also eat into voices unlike the training speech.
+    level = np.sqrt(np.mean((mic + near) ** 2)) + 1e-9
     if rng.random() < 0.7:  # background noise
-        mic += noise(n, rng) * level * db(-rng.uniform(15.0, 50.0))
-    mic += noise(n, rng, tilt=0.0) * db(-rng.uniform(60.0, 85.0))  # the microphone's own floor
+        near = near + noise(n, rng) * level * db(-rng.uniform(15.0, 50.0))
+    near = near + noise(n, rng, tilt=0.0) * db(-rng.uniform(60.0, 85.0))  # the microphone's own floor
+    mic += near
     if rng.random() < 0.3:  # 16 kHz material brought to 24 kHz: nothing above 8 kHz
         cut = lambda f: (f < 7800.0).astype(np.float64)
         mic = fft_filter(mic, cut)
@@ -413,7 +471,7 @@ def worker(rank, opts, cache):
     rng = random.Random(opts.seed * 1000 + rank)
     valid_rng = random.Random(opts.seed + 999)
     n = int(opts.seconds * RATE) // HOP * HOP
-    valid = make_batch(pool, 8, n, valid_rng) if rank == 0 else None
+    valid = make_batch(pool, 24, n, valid_rng) if rank == 0 else None
     log = []
     start = time.time()
     for step in range(1, opts.steps + 1):
@@ -449,7 +507,7 @@ def main():
     p.add_argument("--steps", type=int, default=3000)
     p.add_argument("--batch", type=int, default=8, help="examples per worker and step")
     p.add_argument("--seconds", type=float, default=2.5, help="length of one example")
-    p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--speech", type=int, default=400, help="espeak-ng calls (each several sentences) in the speech pool")

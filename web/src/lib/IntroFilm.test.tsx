@@ -140,6 +140,9 @@ describe("IntroFilm", () => {
     ctx.currentTime = START_LEAD_S + 5;
     t.frames.step();
     expect(screen.getByTestId("fm-hello").textContent).not.toBe("");
+    expect(screen.getByTestId("fm-hello").style.visibility).toBe("inherit");
+    // Scenes to come are built already, hidden.
+    expect(screen.getByTestId("fm-end").style.visibility).toBe("hidden");
     expect(t.frames.pending).toBe(1);
     // Enter before the button shows does nothing.
     fireEvent.keyDown(window, { key: "Enter" });
@@ -148,7 +151,8 @@ describe("IntroFilm", () => {
     ctx.currentTime = START_LEAD_S + TIMELINE.done + 3;
     t.frames.step();
     expect(t.frames.pending).toBe(0);
-    expect(screen.getByTestId("fm-headline")).toBeTruthy();
+    expect(screen.getByTestId("fm-end").style.visibility).toBe("inherit");
+    expect(screen.getByTestId("fm-hello").style.visibility).toBe("hidden");
     fireEvent.keyDown(window, { key: "Enter" });
     fireEvent.keyDown(window, { key: "Escape" });
     t.clock.advance(599);
@@ -183,7 +187,7 @@ describe("IntroFilm", () => {
     expect(t.phase()).toBe("playing");
     t.frames.page += TIMELINE.done;
     t.frames.step();
-    expect(screen.getByTestId("fm-headline")).toBeTruthy();
+    expect(screen.getByTestId("fm-end").style.visibility).toBe("inherit");
     expect(t.contexts[0].started).toHaveLength(0);
   });
 

@@ -142,6 +142,11 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   let scrubbing = false;
   let fitted: string | null = null;
   let volFactor = 1;
+  // The video's own volume as the page last set it. The glide steps from
+  // this, never from the element's value: WebKit hands back what the sound
+  // server made of it (rounded), so stepping from that wrote the volume on
+  // every tick, and each write costs milliseconds.
+  let volume = 1;
   let starts = 0;
   let busy = false;
   let lastReport = -Infinity;
@@ -219,7 +224,11 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     const playing = !v.paused && !v.seeking && v.readyState >= 3 && dubOn();
     const r = sched.tick(t, playing, v.ended);
     const target = (r.ducked && dubOn() ? DUCK_GAIN : 1) * volFactor;
-    v.volume = glideVolume(v.volume, target);
+    const next = glideVolume(volume, target);
+    if (next !== volume) {
+      volume = next;
+      v.volume = next;
+    }
     setSubtitle(r.line && (!r.line.dubbed || subsOn()) ? r.line.text : null);
     const now = clock.now();
     if (now - lastReport >= REPORT_MS) {
@@ -420,7 +429,8 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     setSubtitle(null);
     volFactor = m.muted ? 0 : 1;
     // A muted video's own sound is silent from its first frame.
-    video.volume = volFactor;
+    volume = volFactor;
+    video.volume = volume;
     sched.setMuted(!!m.muted);
     // Local files reach the page only through the program's file addresses.
     if (host.convertFileSrc) {
