@@ -6,8 +6,9 @@
 //   WebRTC APM  0.3, extended filter, delay-agnostic, high suppression
 //
 // Real far-end single talk: ERLE (microphone energy over output energy) from 2 s
-// on, per file, mean and worst; the estimator's lock against the whole-file
-// GCC-PHAT delay. Synthetic double talk: near-end SI-SDR gain over the
+// on, per file, mean and worst; beside them Omvi's canceller with the whole-file
+// GCC-PHAT delay given instead of the estimator's (how much of the gap is the
+// estimator), and the estimator's first and final lock against that delay. Synthetic double talk: near-end SI-SDR gain over the
 // microphone at the best lag within 75 ms. A generated headset scene (no echo
 // path, measuring seed): near-end SI-SDR loss. Then the cost per chunk.
 //
@@ -63,6 +64,7 @@ struct MethodOutput {
   std::vector<float> out;
   std::optional<std::int64_t> first_lock;
   std::optional<std::size_t> first_lock_at;
+  std::optional<std::int64_t> final_lock;
 };
 
 using Method = std::function<MethodOutput(const std::vector<float>& mic, const std::vector<float>& ref)>;
@@ -93,7 +95,7 @@ std::vector<NamedMethod> methods() {
                    std::exit(1);
                  }
                  if (r->failed_chunks) std::fprintf(stderr, "aec_dev_eval: omvi failed a chunk: %s\n", r->first_error.c_str());
-                 return MethodOutput{std::move(r->cleaned), r->first_lock, r->first_lock_at_sample};
+                 return MethodOutput{std::move(r->cleaned), r->first_lock, r->first_lock_at_sample, r->final_lock};
                }, {}});
   m.push_back({"SpeexDSP", [](const std::vector<float>& mic, const std::vector<float>& ref) {
                  auto c = aec::bench::make_speex_canceller(kSpeexFilterSamples, true);
@@ -216,23 +218,25 @@ int main(int argc, char** argv) {
 
   std::printf("Echo removal on %s: 24 kHz, 480-sample chunks; omvi runs estimator -> alignment -> canceller.\n",
               dev.c_str());
-  std::printf("\nReal far-end single talk: ERLE from 2 s on (dB). Delay: whole-file GCC-PHAT vs the estimator's first lock.\n");
+  std::printf("\nReal far-end single talk: ERLE from 2 s on (dB); given: omvi's canceller with the whole-file delay\n"
+              "given instead of the estimator's. Delay: whole-file GCC-PHAT vs the estimator's first and final lock.\n");
   std::printf("%-24s |", "file");
   for (const auto& m : ms) std::printf(" %8s", m.name.c_str());
-  std::printf(" | %9s %9s %9s %8s\n", "file ms", "lock ms", "error ms", "at s");
-  std::vector<double> erle_sum(ms.size(), 0.0), erle_worst(ms.size(), 1e9);
+  std::printf(" %8s | %9s %9s %9s %8s %9s\n", "given", "file ms", "lock ms", "error ms", "at s", "final ms");
+  std::vector<double> erle_sum(ms.size() + 1, 0.0), erle_worst(ms.size() + 1, 1e9);
   std::size_t locks_within_1ms_5s = 0;
   for (const auto& id : real_ids) {
     const auto mic = load(real_dir / (id + "_farend_singletalk_mic.wav"));
     const auto ref = load(real_dir / (id + "_farend_singletalk_lpb.wav"));
     std::printf("%-24s |", id.c_str());
-    std::optional<std::int64_t> lock;
+    std::optional<std::int64_t> lock, final_lock;
     std::optional<std::size_t> lock_at;
     for (std::size_t k = 0; k < ms.size(); ++k) {
       const auto r = timed(ms[k], mic, ref);
       if (k == 0) {
         lock = r.first_lock;
         lock_at = r.first_lock_at;
+        final_lock = r.final_lock;
       }
       const double e = aec::erle_db(mic, r.out, kErleFrom);
       erle_sum[k] += e;
@@ -241,12 +245,25 @@ int main(int argc, char** argv) {
     }
     const auto file_delay = whole_file_delay(real_dir / (id + "_farend_singletalk_mic.wav"),
                                              real_dir / (id + "_farend_singletalk_lpb.wav"));
+    double given = NAN;
+    if (file_delay) {
+      omvi::tools::RealPathOptions fixed = g_omvi_options;
+      fixed.alignment = omvi::tools::AlignmentSource::fixed;
+      fixed.ref_delay_samples = std::lround(*file_delay);
+      if (auto r = omvi::tools::run_real_path(mic, ref, fixed); r) {
+        given = aec::erle_db(mic, r->cleaned, kErleFrom);
+        erle_sum[ms.size()] += given;
+        erle_worst[ms.size()] = std::min(erle_worst[ms.size()], given);
+      }
+    }
+    std::printf(" %8.1f", given);
     const auto to_ms = [](double samples) { return samples * 1000.0 / kRate; };
     std::printf(" | %9.1f", file_delay ? to_ms(*file_delay) : NAN);
     if (lock && file_delay) {
       const double err = to_ms(double(*lock) - *file_delay);
       const double at = double(*lock_at) / kRate;
-      std::printf(" %9.1f %9.1f %8.2f\n", to_ms(double(*lock)), err, at);
+      std::printf(" %9.1f %9.1f %8.2f %9.1f\n", to_ms(double(*lock)), err, at,
+                  final_lock ? to_ms(double(*final_lock)) : NAN);
       if (std::fabs(err) <= 1.0 && at <= 5.0 + 1.5) ++locks_within_1ms_5s;
     } else {
       std::printf(" %9s\n", "no lock");
@@ -254,10 +271,10 @@ int main(int argc, char** argv) {
   }
   if (!real_ids.empty()) {
     std::printf("%-24s |", "mean");
-    for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", erle_sum[k] / real_ids.size());
-    std::printf(" | locks within 1 ms of the file delay: %zu of %zu\n", locks_within_1ms_5s, real_ids.size());
+    for (std::size_t k = 0; k <= ms.size(); ++k) std::printf(" %8.1f", erle_sum[k] / real_ids.size());
+    std::printf(" | first locks within 1 ms of the file delay: %zu of %zu\n", locks_within_1ms_5s, real_ids.size());
     std::printf("%-24s |", "worst");
-    for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", erle_worst[k]);
+    for (std::size_t k = 0; k <= ms.size(); ++k) std::printf(" %8.1f", erle_worst[k]);
     std::printf(" |\n");
   }
 

@@ -27,11 +27,10 @@ float window_rms(std::span<const float> window) {
   return static_cast<float>(std::sqrt(sum / static_cast<double>(window.size())));
 }
 
-GccPhat::GccPhat(std::size_t window_samples, std::size_t max_lag_samples, float memory,
-                 std::int64_t second_peak_distance)
+GccPhat::GccPhat(std::size_t window_samples, std::size_t max_lag_samples, float memory, PeakSearch search)
     : window_samples_(window_samples),
       max_lag_samples_(max_lag_samples),
-      second_peak_distance_(std::max<std::int64_t>(second_peak_distance, 1)),
+      search_(search),
       fft_(2 * window_samples),
       padded_reference_(2 * window_samples, 0.0f),
       padded_mic_(2 * window_samples, 0.0f),
@@ -54,7 +53,7 @@ std::optional<PhatPeak> GccPhat::analyse(std::span<const float> reference, std::
   return analyse();
 }
 
-std::optional<PhatPeak> GccPhat::analyse() {
+std::optional<PhatPeak> GccPhat::analyse(std::optional<std::int64_t> held_lag) {
   const std::size_t w = window_samples_;
 
   remove_mean(reference_window());
@@ -111,17 +110,19 @@ std::optional<PhatPeak> GccPhat::analyse() {
   std::vector<float>& correlation = padded_reference_;
   if (!fft_.inverse(mic_spectrum_, correlation)) return std::nullopt;
 
-  return find_phat_peak(correlation, max_lag_samples_, second_peak_distance_);
+  return find_phat_peak(correlation, max_lag_samples_, search_, held_lag);
 }
 
 std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::size_t max_lag_samples,
-                                       std::int64_t second_peak_distance) {
+                                       PeakSearch search, std::optional<std::int64_t> held_lag) {
   const auto m = static_cast<std::int64_t>(correlation.size());
   const auto d = static_cast<std::int64_t>(max_lag_samples);
   if (m == 0 || 2 * d >= m) return std::nullopt;
   const auto mag = [&](std::int64_t lag) { return std::fabs(correlation[static_cast<std::size_t>(lag >= 0 ? lag : m + lag)]); };
+  const std::int64_t rival_distance = std::max<std::int64_t>(search.rival_distance, 1);
+  const std::int64_t window = std::max<std::int64_t>(search.echo_window, 0);
 
-  std::int64_t best = -d;
+  std::int64_t strongest = -d;
   float peak = mag(-d);
   double sum = 0.0;
   for (std::int64_t lag = -d; lag <= d; ++lag) {
@@ -129,19 +130,54 @@ std::optional<PhatPeak> find_phat_peak(std::span<const float> correlation, std::
     sum += v;
     if (v > peak) {  // strict: among equal values the earliest lag stays
       peak = v;
-      best = lag;
+      strongest = lag;
     }
   }
   if (!(peak > kAnalysisEpsilon)) return std::nullopt;
 
+  // The first arrival: the earliest lobe within the window before the largest
+  // peak that rises within the ratio of it, taken at its top. The lobe the two
+  // streams' converters share at lag 0 is no arrival. Where that lobe lies
+  // beyond the candidate tolerance from a held lag, the held lag's lobe stays
+  // the first arrival while it rises within the held ratio: neither a chance
+  // lobe before it (a talker near the microphone) nor a window in which the
+  // direct sound dips under the first ratio moves a held lock.
+  std::int64_t first = strongest;
+  if (window > 0 && search.first_arrival_ratio >= 1.0f) {
+    const float level = peak / search.first_arrival_ratio;
+    const std::int64_t from = std::max(strongest - window, -d);
+    const auto at_artefact = [&](std::int64_t lag) { return std::llabs(lag) < rival_distance; };
+    for (std::int64_t lag = from; lag < strongest; ++lag) {
+      if (mag(lag) >= level && !at_artefact(lag)) {
+        first = lag;
+        while (first < strongest && mag(first + 1) >= mag(first)) ++first;
+        break;
+      }
+    }
+    if (held_lag && std::llabs(first - *held_lag) > kCandidateToleranceSamples) {
+      std::int64_t top = first;
+      for (std::int64_t lag = std::max(*held_lag - kCandidateToleranceSamples, from);
+           lag <= std::min(*held_lag + kCandidateToleranceSamples, strongest); ++lag) {
+        if (top == first || mag(lag) > mag(top)) top = lag;
+      }
+      if (top != first && search.held_arrival_ratio >= 1.0f && mag(top) * search.held_arrival_ratio >= peak) {
+        first = top;
+      }
+    }
+  }
+
+  // Rivals lie before the first arrival's lobe or after the echo's later paths.
+  const std::int64_t own_from = first - rival_distance + 1;
+  const std::int64_t own_to = std::max(first + window, strongest + rival_distance - 1);
   float second = 0.0f;
-  for (std::int64_t lag = -d; lag <= best - second_peak_distance; ++lag) second = std::max(second, mag(lag));
-  for (std::int64_t lag = best + second_peak_distance; lag <= d; ++lag) second = std::max(second, mag(lag));
+  for (std::int64_t lag = -d; lag < own_from; ++lag) second = std::max(second, mag(lag));
+  for (std::int64_t lag = own_to + 1; lag <= d; ++lag) second = std::max(second, mag(lag));
 
   const double mean_others =
       std::max(sum - static_cast<double>(peak), 0.0) / static_cast<double>(std::max<std::int64_t>(2 * d, 1));
   PhatPeak out;
-  out.lag_samples = best;
+  out.lag_samples = first;
+  out.strongest_lag_samples = strongest;
   out.peak = peak;
   out.peak_to_mean = static_cast<float>(peak / std::max(mean_others, 1e-6));
   out.peak_to_second = peak / std::max(second, 1e-6f);

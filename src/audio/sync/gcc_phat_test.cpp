@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,56 @@ TEST(GccPhat, PeakSearchRatiosAndTieBreak) {
 
   std::vector<float> flat(m, 0.0f);
   EXPECT_FALSE(find_phat_peak(flat, d));
+}
+
+TEST(GccPhat, AnEchoWindowTellsTheFirstArrivalFromRivals) {
+  // Correlations made by hand: a floor of 0.1 and a few peaks. The window is
+  // 480 lags, the rival distance 25, the first-arrival ratio 1.15 (0.87), the
+  // held one 1.44 (0.69).
+  const std::size_t m = 4096;
+  const std::size_t d = 1500;
+  const PeakSearch search{25, 480, 1.15f, 1.44f};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, float>> peaks;
+    std::optional<std::int64_t> held;
+    std::int64_t lag;
+    std::int64_t strongest;
+    float peak_to_second;
+  };
+  const Case cases[] = {
+      {"a reflection after the direct sound is no rival", {{100, 1.0f}, {155, -0.95f}}, {}, 100, 100, 10.0f},
+      {"a reflection larger than the direct sound", {{100, 0.9f}, {155, 1.0f}}, {}, 100, 155, 10.0f},
+      {"an earlier peak under the ratio is a rival", {{100, 0.8f}, {155, 1.0f}}, {}, 155, 155, 1.25f},
+      {"a later path at the window's end", {{100, 1.0f}, {580, 0.95f}}, {}, 100, 100, 10.0f},
+      {"a later path beyond the window is a rival", {{100, 1.0f}, {581, 0.95f}}, {}, 100, 100, 1.0f / 0.95f},
+      {"an earlier peak beyond the window is a rival", {{100, 0.95f}, {581, 1.0f}}, {}, 581, 581, 1.0f / 0.95f},
+      {"the first arrival is its lobe's top", {{97, 0.88f}, {98, 0.93f}, {99, 0.96f}, {100, 0.9f}, {155, 1.0f}}, {}, 99,
+       155, 10.0f},
+      {"the converters' lobe at lag 0 is no arrival", {{0, 0.95f}, {300, 1.0f}}, {}, 300, 300, 1.0f / 0.95f},
+      {"a peak at lag 0 that is the largest stays", {{0, 1.0f}, {55, 0.9f}}, {}, 0, 0, 10.0f},
+      // A held lock's lobe stays the first arrival; the chance lobe before it is then a rival.
+      {"a held lock keeps its lobe before a chance lobe", {{150, 0.9f}, {300, 0.95f}, {400, 1.0f}}, 310, 300, 400,
+       1.0f / 0.9f},
+      {"without the lock the chance lobe is the first arrival", {{150, 0.9f}, {300, 0.95f}, {400, 1.0f}}, {}, 150, 400,
+       10.0f},
+      {"a held lobe far under the largest lets the first arrival go", {{150, 0.9f}, {300, 0.6f}, {400, 1.0f}}, 300, 150,
+       400, 10.0f},
+      // The held ratio is looser than the first ratio: a direct sound that dips keeps the lock.
+      {"a held lobe dipping under the first ratio stays", {{100, 0.75f}, {400, 1.0f}}, 100, 100, 400, 10.0f},
+      {"the same dip without a lock is a rival", {{100, 0.75f}, {400, 1.0f}}, {}, 400, 400, 1.0f / 0.75f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> corr(m, 0.1f);
+    for (const auto& [lag, v] : c.peaks) corr[static_cast<std::size_t>(lag >= 0 ? lag : static_cast<std::int64_t>(m) + lag)] = v;
+    const auto peak = find_phat_peak(corr, d, search, c.held);
+    ASSERT_TRUE(peak);
+    EXPECT_EQ(peak->lag_samples, c.lag);
+    EXPECT_EQ(peak->strongest_lag_samples, c.strongest);
+    EXPECT_FLOAT_EQ(peak->peak, 1.0f);
+    EXPECT_NEAR(peak->peak_to_second, c.peak_to_second, 1e-4f);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,24 @@ inline constexpr std::int64_t kSecondPeakMinDistance = 4;
 // reflections a few samples from the direct path agree with it for locking.
 inline constexpr std::int64_t kRivalPeakMinDistance = 25;
 
+// A room's later paths (reflections, a second driver, a device's own
+// processing) arrive within this time after the direct sound and belong to the
+// same echo: the estimator locks on the first arrival and no later path within
+// it counts as a rival. The echo canceller after the alignment covers them: its
+// 512-sample analysis block (21.3 ms at 24 kHz) holds a path this much later
+// than the direct sound in the same block.
+inline constexpr std::uint32_t kEchoPathWindowMs = 20;
+
+// Within the echo path window before the largest peak, an earlier peak the
+// largest does not beat by this ratio is the echo's first arrival (the same
+// ratio a rival must be beaten by while searching).
+inline constexpr float kFirstArrivalRatio = kSearchPeakToSecond;
+
+// A held lock's lobe stays the first arrival on weaker evidence than made it,
+// by the proportion of the peak-to-mean thresholds: the largest peak may beat
+// it by this ratio (1.44, 3.2 dB).
+inline constexpr float kHeldArrivalRatio = kFirstArrivalRatio * kSearchPeakToMean / kLockedPeakToMean;
+
 // Confirmed candidates within the candidate tolerance that make a lock.
 inline constexpr std::size_t kConfirmationsNeeded = 3;
 inline constexpr std::size_t kCandidateWindow = 4;
@@ -76,6 +94,7 @@ struct SyncSizes {
   std::size_t window_samples = 0;        // W: power of two >= 1 s of samples, at least 4096
   std::size_t max_lag_samples = 0;       // D: min(W - 1, max(Y, 960))
   std::size_t transform_size = 0;        // M = 2W: the zero-padded transform makes the correlation linear
+  std::size_t echo_window_samples = 0;   // kEchoPathWindowMs of samples
 };
 
 constexpr SyncSizes sync_sizes(std::uint32_t sample_rate_hz) {
@@ -87,7 +106,7 @@ constexpr SyncSizes sync_sizes(std::uint32_t sample_rate_hz) {
   const std::uint64_t d_wanted = span > 960 ? span : 960;
   const std::uint64_t d = d_wanted < w - 1 ? d_wanted : w - 1;
   return SyncSizes{static_cast<std::size_t>(span), static_cast<std::size_t>(w), static_cast<std::size_t>(d),
-                   static_cast<std::size_t>(2 * w)};
+                   static_cast<std::size_t>(2 * w), static_cast<std::size_t>(f * kEchoPathWindowMs / 1000)};
 }
 
 static_assert(sync_sizes(24'000).window_samples == 32'768 && sync_sizes(24'000).max_lag_samples == 14'400);
@@ -96,6 +115,9 @@ static_assert(sync_sizes(16'000).window_samples == 16'384 && sync_sizes(16'000).
 static_assert(sync_sizes(8'000).window_samples == 8'192 && sync_sizes(8'000).max_lag_samples == 4'800);
 static_assert(sync_sizes(1'000).window_samples == 4'096 && sync_sizes(1'000).max_lag_samples == 960);
 static_assert(sync_sizes(0).window_samples == 4'096 && sync_sizes(0).max_lag_samples == 960);
+static_assert(sync_sizes(24'000).echo_window_samples == 480 && sync_sizes(16'000).echo_window_samples == 320);
+// Later paths of the echo reach beyond the peak's own lobe and the candidate tolerance.
+static_assert(sync_sizes(24'000).echo_window_samples > static_cast<std::size_t>(kRivalPeakMinDistance));
 // The analysis sees every lag it may report within one window.
 static_assert(sync_sizes(48'000).max_lag_samples < sync_sizes(48'000).window_samples);
 

@@ -11,7 +11,9 @@ SyncEstimator::SyncEstimator(std::uint32_t sample_rate_hz, SyncEstimatorOptions 
       options_(std::move(options)),
       reference_ring_(sizes_.window_samples, 0.0f),
       mic_ring_(sizes_.window_samples, 0.0f),
-      phat_(sizes_.window_samples, sizes_.max_lag_samples, kCrossSpectrumMemory, kRivalPeakMinDistance),
+      phat_(sizes_.window_samples, sizes_.max_lag_samples, kCrossSpectrumMemory,
+            PeakSearch{kRivalPeakMinDistance, static_cast<std::int64_t>(sizes_.echo_window_samples),
+                       kFirstArrivalRatio, kHeldArrivalRatio}),
       mic_line_(sizes_.max_lag_samples),
       speaker_line_(sizes_.max_lag_samples),
       probe_(options_.probe_mode, options_.log_sink ? *options_.log_sink : core::null_log_sink(), sample_rate_hz) {}
@@ -90,7 +92,7 @@ SyncReport SyncEstimator::analyse() {
     return SyncGated{sync_gate_miss(lock_), t, levels};
   }
 
-  const std::optional<PhatPeak> peak = phat_.analyse();
+  const std::optional<PhatPeak> peak = phat_.analyse(lock_.holds_lock() ? lock_.lock : std::nullopt);
   if (!peak) return SyncNotReady{};
   const SyncMeasurement measurement{peak->lag_samples, peak->peak_to_mean, peak->peak_to_second};
 

@@ -11,9 +11,11 @@
 // feed() keeps the latest window W (about 1 s, a power of two) of each stream.
 // Once W samples have been pushed, every 16,000 samples it correlates the two
 // windows (GCC-PHAT over lags within ±D, D = 600 ms of samples) and judges the
-// peak: silence on either side (RMS < 0.003) is gated, a weak peak is
+// peak: silence on either side (RMS < 0.001) is gated, a weak peak is
 // rejected, and a lag more than 48 samples from a held lock is a jump; each of
-// those is a miss. Three agreeing measurements make a lock, the median of the
+// those is a miss. The lag measured is the echo's first arrival: a room's
+// later paths within 20 ms of it (reflections the canceller covers) are part
+// of the same echo, neither rivals nor the lag (see gcc_phat.h). Three agreeing measurements make a lock, the median of the
 // last five accepted lags follows it, three consecutive misses drop it (see
 // sync_lock.h). While locked, the alignment delays whichever stream leads by
 // the lock: at 24 kHz a microphone hearing the reference 125 ms late gets

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,7 @@ namespace {
 
 using testing::speech_like;
 using testing::gaussian_noise;
+using testing::uniform_noise;
 
 constexpr std::uint32_t kRate = 24'000;
 constexpr std::size_t kChunk = 480;
@@ -310,6 +312,82 @@ TEST(SyncEstimator, NeverLocksOnUncorrelatedSignalsOrSilence) {
     }
     // With no lock ever made, the delay lines pass both streams unchanged.
     EXPECT_EQ(std::memcmp(r.reference_out.data(), c.reference.data(), n * sizeof(float)), 0);
+  }
+}
+
+// The reference heard in a room: the direct sound `delay` samples late, one
+// strong reflection `reflection_gain` times it `reflection_late` samples after
+// it, a sparse decaying tail of 300 weaker reflections over 0.3 s (-60 dB at
+// its end) and microphone noise at -60 dBFS.
+std::vector<float> in_a_room(const std::vector<float>& source, std::size_t n, std::size_t delay, float reflection_gain,
+                             std::size_t reflection_late, std::uint32_t seed) {
+  const std::size_t tail = seconds(0.3);
+  std::vector<std::pair<std::size_t, float>> taps{{0, 1.0f}, {reflection_late, reflection_gain}};
+  const auto where = uniform_noise(300, seed, 0.5);
+  const auto gain = gaussian_noise(300, seed + 1, 0.3f);
+  for (std::size_t i = 0; i < where.size(); ++i) {
+    const auto at = static_cast<std::size_t>((where[i] + 0.5f) * static_cast<float>(tail - reflection_late - 1)) +
+                    reflection_late + 1;
+    taps.emplace_back(at, gain[i] * std::exp(-6.9f * static_cast<float>(at) / static_cast<float>(tail)));
+  }
+  auto mic = gaussian_noise(n, seed + 2, 0.001f);
+  for (const auto& [at, g] : taps) {
+    for (std::size_t i = delay + at; i < n; ++i) mic[i] += 0.3f * g * source[i - delay - at];
+  }
+  return mic;
+}
+
+TEST(SyncEstimator, AStrongEarlyReflectionLocksOnTheDirectPath) {
+  // A reflection 50-100 % as strong as the direct sound and 1-6 ms after it is
+  // part of the same echo path (the canceller covers it): the lock is the
+  // direct path, within 5 s, and never the reflection. With the reflection as
+  // strong as the direct sound either peak can be the larger.
+  constexpr std::size_t kDelay = 2400;
+  const std::size_t n = seconds(6.0);
+  std::uint32_t seed = 300;
+  for (const float strength : {0.5f, -0.7f, -0.85f, 1.0f, -1.0f}) {
+    for (const double late_ms : {1.0, 2.3, 4.0, 6.0}) {
+      const auto late = static_cast<std::size_t>(late_ms * kRate / 1000.0);
+      SCOPED_TRACE("reflection " + std::to_string(strength) + " of the direct sound, " + std::to_string(late) +
+                   " samples after it");
+      const auto reference = speech_like(n, seed);
+      const auto mic = in_a_room(reference, n, kDelay, strength, late, seed + 1);
+      seed += 2;
+      SyncEstimator e = estimator();
+      const FedRun r = feed_all(e, mic, reference);
+      const auto locked = std::find_if(r.reports.begin(), r.reports.end(),
+                                       [](const Reported& x) { return x.status.state == SyncState::Locked; });
+      ASSERT_NE(locked, r.reports.end());
+      EXPECT_LE(locked->total, seconds(5.0)) << describe(locked->report);
+      EXPECT_EQ(locked->status.lock, static_cast<std::int64_t>(kDelay)) << describe(locked->report);
+      EXPECT_EQ(r.alignment_changes, std::vector<Alignment>{Alignment::delay_speaker(kDelay)});
+    }
+  }
+}
+
+TEST(SyncEstimator, IndependentTalkersNeverLock) {
+  // Two people who do not hear each other, each in a room of their own with a
+  // strong early reflection: their correlation has clusters of chance peaks but
+  // no echo, and the wider reach of an echo's own paths must not make a lock of it.
+  const std::size_t n = seconds(30.0);
+  struct Case {
+    std::uint32_t reference_seed;
+    std::uint32_t mic_seed;
+    float reflection;  // in the microphone's room; 0 for none
+  };
+  for (const Case c : {Case{401, 402, 0.0f}, Case{403, 404, 0.85f}, Case{405, 406, -1.0f}, Case{407, 408, 0.5f}}) {
+    SCOPED_TRACE(std::to_string(c.reference_seed) + "/" + std::to_string(c.mic_seed));
+    const auto talker = speech_like(n, c.mic_seed);
+    const auto reference = in_a_room(speech_like(n, c.reference_seed), n, 0, c.reflection, 50, c.reference_seed + 10);
+    const auto mic = in_a_room(talker, n, 0, c.reflection, 60, c.mic_seed + 10);
+    SyncEstimator e = estimator();
+    const FedRun r = feed_all(e, mic, reference);
+    EXPECT_GE(r.reports.size(), 40u);
+    EXPECT_TRUE(r.alignment_changes.empty());
+    for (const auto& x : r.reports) {
+      ASSERT_FALSE(x.status.lock) << describe(x.report);
+      EXPECT_NE(x.status.state, SyncState::Locked);
+    }
   }
 }
 

@@ -33,6 +33,9 @@ TEST(DevSetDelay, LocksWithinAMillisecondOfTheWholeRecordingDelay) {
       {"-F_i0kRG60K7CWKk9MSesQ", 89.4},
       {"-mqTmWfs7kGysJJu_U6wmw", 37.6},   // several paths within a millisecond
       {"6Sl3R29RXECJ4qJncltPdA", 29.2},   // a microphone under -50 dBFS
+      // Paths spread over 20 ms of near-equal peaks that drift by 10 samples
+      // over the recording: never locked while every later path was a rival.
+      {"2vdSIrhnZ0aramlpfQIsqw", 107.6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

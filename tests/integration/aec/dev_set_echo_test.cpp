@@ -58,6 +58,7 @@ TEST(DevSetEcho, RealFarEndEchoIsRemoved) {
       {"-mqTmWfs7kGysJJu_U6wmw", 18.0},  // several paths within a millisecond; 21.6 dB
       {"-F_i0kRG60K7CWKk9MSesQ", 13.0},  // 89 ms; 16.5 dB
       {"6Sl3R29RXECJ4qJncltPdA", 12.0},  // a microphone under -50 dBFS; 15.7 dB
+      {"2vdSIrhnZ0aramlpfQIsqw", 5.0},   // paths over 20 ms: 0.4 dB while the estimator never locked; 7.4 dB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -75,7 +76,7 @@ TEST(DevSetEcho, TheNearEndComesThroughDoubleTalk) {
   const fs::path dir = dev_dir() / "synthetic" / "doubletalk";
   if (!fs::exists(dir)) GTEST_SKIP() << "no development set at " << dir;
   double gain_sum = 0.0;
-  const char* ids[] = {"2818", "4785", "9499"};  // measured 6.8, 6.6 and 4.4 dB
+  const char* ids[] = {"2818", "4785", "9499"};  // measured 6.8, 5.4 and 4.4 dB
   for (const char* id : ids) {
     SCOPED_TRACE(id);
     const auto mic = load(dir / ("nearend_mic_fileid_" + std::string(id) + ".wav"));

@@ -97,13 +97,10 @@ double ncc_at(const std::vector<float>& x, std::size_t off, const std::vector<fl
 struct EchoScene {
   EchoScene() {
     const aec::Room room = aec::standard_rooms()[1];
-    // Seed 3: its room's strongest reflection is half the direct sound and 9
-    // samples after it. The measuring seed's office has one at 85 % of it, 55
-    // samples late; through the server the delay estimator then sees two
-    // peaks 29 samples apart of nearly equal height, refuses both as rivals
-    // and did not lock in four runs. That is the estimator's rival rule, not
-    // the path through the server this test is about.
-    auto scene = aec::make_scene(aec::SceneKind::echo_only, room, 16.0, 3);
+    // The measuring seed: this office has a reflection at 85 % of the direct
+    // sound, 55 samples after it, which the estimator locks past (it is the
+    // same echo path, and the canceller covers it).
+    auto scene = aec::make_scene(aec::SceneKind::echo_only, room, 16.0, aec::kMeasuringSeed);
     ref = std::move(scene.ref);
     near.assign(scene.mic.size(), 0.0f);
     const auto talker = aec::speech_like(scene.mic.size() - kNearBegin, 210.0, 11);
