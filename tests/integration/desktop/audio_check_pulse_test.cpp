@@ -31,8 +31,12 @@ TEST(AudioCheckPulse, ToneIntoTheMicrophoneGivesMicrophoneLevels) {
   app.states().manage(services);
   app.states().manage(std::make_shared<shell::CommandServices>(shell::CommandServices{runner, nullptr, nullptr}));
 
-  // Test Microphone (the default source) is the monitor of omvi_mic_feed.
-  ForeignPlayer tone("", "omvi_mic_feed", /*own_child=*/false, 440.0, 0.5);
+  // Test Microphone (the default source) is the monitor of omvi_mic_feed. The
+  // tone is our own child: the speaker loopback ignores it. Played as another
+  // program it drew the loopback to omvi_mic_feed within a few seconds, so the
+  // echo canceller's reference carried the same tone and removed it from the
+  // microphone (on a loaded machine before any level showed).
+  ForeignPlayer tone("", "omvi_mic_feed", /*own_child=*/true, 440.0, 0.5);
   // Ten seconds: on a loaded machine the echo models load and the sources
   // start for a good part of a short check, and the first frames are silence.
   Call call(app, "audio_check", R"({"seconds":10})");
