@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "desktop/byte_range.h"
 #include "desktop/local_files.h"
@@ -262,14 +263,15 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundInAudibleStepsAndGivesItBack) 
         << "the video's sound never came back: " << evaluate_in_page(app, "player.html", given)->dump() << "\n" << notes();
     const auto& steps = (*back)["given"];
     size_t ends = 0;
+    std::vector<size_t> inaudible;
     for (size_t i = 1; i < steps.size(); ++i) {
       const double a = steps[i - 1].get<double>(), b = steps[i].get<double>();
-      if (std::abs(b - ducked) < 1e-12 || b == 1.0) {
+      if (std::abs(b - ducked) < 1e-12 || b == 1.0)
         ++ends;
-        continue;
-      }
-      EXPECT_GE(std::abs(20 * std::log10(b / a)), 0.5) << "an inaudible step given at " << i << ": " << steps.dump();
+      else if (std::abs(20 * std::log10(b / a)) < 0.5)
+        inaudible.push_back(i);
     }
+    EXPECT_EQ(inaudible, std::vector<size_t>{}) << "steps under 0.5 dB given: " << steps.dump();
     EXPECT_GE(ends, 2u) << steps.dump();
   });
 }
