@@ -134,15 +134,10 @@ std::string tone_pcm_base64() {
 // so the ticks place, start and duck sounds and change the subtitle. Every
 // 20 ms tick is timed, beside an empty 20 ms timer.
 TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
-  TempDir media_dir("omvi-player-bench");
-  const auto video = media_dir / "talk.webm";
+  PlayerRig rig("player-bench");
+  const auto& video = rig.video;
+  auto& h = rig.h;
   ASSERT_EQ(write_test_video(video, 10.0), "");
-  DataDir data;
-  StandIn core;
-  answer_dub_commands(core);
-  const auto player = player_window();
-  DesktopHarness h({player}, "com.ulmar.omvi.test-player-bench-" + std::to_string(::getpid()), false, embedded_pages());
-  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
     // The page's tick reschedules itself through setTimeout(…, 20): from its

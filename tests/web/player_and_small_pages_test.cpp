@@ -205,15 +205,10 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
 // setter is wrapped to record what the page gives it; WebKit's own read-back
 // is what the sound server made of it, so it is not compared.
 TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundInAudibleStepsAndGivesItBack) {
-  TempDir media_dir("omvi-player-duck");
-  const auto video = media_dir / "duck.webm";
+  PlayerRig rig("player-duck");
+  const auto& video = rig.video;
+  auto& h = rig.h;
   ASSERT_EQ(write_test_video(video, 20.0), "");
-  DataDir data;
-  StandIn core;
-  answer_dub_commands(core);
-  DesktopHarness h({player_window()}, "com.ulmar.omvi.test-player-duck-" + std::to_string(::getpid()), false,
-                   embedded_pages());
-  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
     ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(

@@ -4,11 +4,14 @@
 // the stand-in core's answers to the dubbing commands and the job's channel.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "audio/file/media_writer_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
 
 namespace omvi::testing {
@@ -40,5 +43,24 @@ inline std::optional<desktop::ChannelRef> dub_channel(DesktopHarness& h) {
   if (starts.empty() || !starts.back()["events"].contains("__omviChannel")) return std::nullopt;
   return desktop::ChannelRef{"player", starts.back()["events"]["__omviChannel"].get<uint64_t>()};
 }
+
+// One player window in a harness whose stand-in core answers the dubbing
+// commands, a data folder of its own and a folder for the video, "NAME.webm",
+// which the test writes (`write_test_video`) and allows.
+struct PlayerRig {
+  explicit PlayerRig(const std::string& name)
+      : dir("omvi-" + name),
+        video(dir / (name + ".webm")),
+        h({player_window()}, "com.ulmar.omvi.test-" + name + "-" + std::to_string(::getpid()), false, embedded_pages()) {
+    answer_dub_commands(core);
+    h.set_stand_in([this](desktop::CommandRequest& r) { return core(r); });
+  }
+
+  TempDir dir;
+  std::filesystem::path video;
+  DataDir data;
+  StandIn core;
+  DesktopHarness h;
+};
 
 }  // namespace omvi::testing
