@@ -144,8 +144,20 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
     // next round on, each one is timed.
     ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
       const later = window.setTimeout.bind(window);
-      const bench = {tick: [], script: [], anchor: [], on: false};
+      const bench = {tick: [], script: [], anchor: [], writes: [], on: false};
       window.__bench = bench;
+      // What the ticks' writes of the video's volume cost, each timed.
+      const v = document.querySelector('[data-testid=pl-video]');
+      const own = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'volume');
+      Object.defineProperty(v, 'volume', {
+        get() { return own.get.call(this); },
+        set(x) {
+          const t0 = performance.now();
+          own.set.call(this, x);
+          if (bench.on) bench.writes.push(performance.now() - t0);
+        },
+        configurable: true,
+      });
       window.setTimeout = (fn, ms, ...rest) => ms !== 20 || typeof fn !== 'function' ? later(fn, ms, ...rest) : later(() => {
         const t0 = performance.now();
         fn();
@@ -193,11 +205,15 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
     auto result = evaluate_in_page(app, "player.html", std::string(kSummary) + R"JS(
       const b = window.__bench;
       b.on = false;
-      return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor)};
+      return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor), writes: sum(b.writes)};
     )JS");
     ASSERT_TRUE(result);
     print("player tick", (*result)["tick"], (*result)["anchor"]);
     std::printf("of a tick's mean, the script alone %.3f ms\n", (*result)["script"]["mean"].get<double>());
+    const auto& writes = (*result)["writes"];
+    std::printf("video volume writes: %d in %d ticks, each %.3f ms mean, p95 %.0f ms\n", writes["n"].get<int>(),
+                (*result)["tick"]["n"].get<int>(), writes["mean"].is_number() ? writes["mean"].get<double>() : 0.0,
+                writes["p95"].is_number() ? writes["p95"].get<double>() : 0.0);
     EXPECT_GT((*result)["tick"]["n"].get<int>(), 100) << result->dump();
     record("player_tick", (*result)["tick"], (*result)["anchor"]);
     // The ticks did their work: the dubbed lines were placed and sounded.
