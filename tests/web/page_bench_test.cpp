@@ -134,30 +134,20 @@ std::string tone_pcm_base64() {
 // so the ticks place, start and duck sounds and change the subtitle. Every
 // 20 ms tick is timed, beside an empty 20 ms timer.
 TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
-  PlayerRig rig("player-bench");
+  PlayerRig rig("player-bench", 10.0);
+  ASSERT_EQ(rig.video_error, "");
   const auto& video = rig.video;
   auto& h = rig.h;
-  ASSERT_EQ(write_test_video(video, 10.0), "");
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+    // What the ticks' writes of the video's volume cost, each timed.
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
     // The page's tick reschedules itself through setTimeout(…, 20): from its
     // next round on, each one is timed.
     ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
       const later = window.setTimeout.bind(window);
-      const bench = {tick: [], script: [], anchor: [], writes: [], on: false};
+      const bench = {tick: [], script: [], anchor: [], on: false};
       window.__bench = bench;
-      // What the ticks' writes of the video's volume cost, each timed.
-      const v = document.querySelector('[data-testid=pl-video]');
-      const own = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'volume');
-      Object.defineProperty(v, 'volume', {
-        get() { return own.get.call(this); },
-        set(x) {
-          const t0 = performance.now();
-          own.set.call(this, x);
-          if (bench.on) bench.writes.push(performance.now() - t0);
-        },
-        configurable: true,
-      });
       window.setTimeout = (fn, ms, ...rest) => ms !== 20 || typeof fn !== 'function' ? later(fn, ms, ...rest) : later(() => {
         const t0 = performance.now();
         fn();
@@ -197,7 +187,7 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
                                 " return v.error ? 'error' : !v.paused && v.currentTime > 0.2;",
                                 [](const Json& j) { return j == true || j == "error"; }, std::chrono::seconds(60));
     ASSERT_TRUE(playing && *playing == true) << "the video did not play";
-    ASSERT_TRUE(evaluate_in_page(app, "player.html", "window.__bench.on = true; return true;"));
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", "window.__bench.on = true; window.__volume.cost = []; return true;"));
     auto ended = wait_in_page(app, "player.html",
                               "const v = document.querySelector('[data-testid=pl-video]'); return v.ended || v.currentTime > 9;",
                               is_true, std::chrono::seconds(120));
@@ -205,7 +195,7 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
     auto result = evaluate_in_page(app, "player.html", std::string(kSummary) + R"JS(
       const b = window.__bench;
       b.on = false;
-      return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor), writes: sum(b.writes)};
+      return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor), writes: sum(window.__volume.cost)};
     )JS");
     ASSERT_TRUE(result);
     print("player tick", (*result)["tick"], (*result)["anchor"]);

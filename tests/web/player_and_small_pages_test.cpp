@@ -202,26 +202,15 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
 // sound to 10^(-15/20) while the line's sound plays and gives it back after,
 // each fade landing exactly on its value, and the element is only given steps
 // a listener hears (every write costs WebKit milliseconds). The element's
-// setter is wrapped to record what the page gives it; WebKit's own read-back
-// is what the sound server made of it, so it is not compared.
+// setter is wrapped to record what the page gives it.
 TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundInAudibleStepsAndGivesItBack) {
-  PlayerRig rig("player-duck");
+  PlayerRig rig("player-duck", 20.0);
+  ASSERT_EQ(rig.video_error, "");
   const auto& video = rig.video;
   auto& h = rig.h;
-  ASSERT_EQ(write_test_video(video, 20.0), "");
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
-    ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
-      const v = document.querySelector('[data-testid=pl-video]');
-      const own = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'volume');
-      window.__given = [];
-      Object.defineProperty(v, 'volume', {
-        get() { return own.get.call(this); },
-        set(x) { window.__given.push(x); own.set.call(this, x); },
-        configurable: true,
-      });
-      return true;
-    )JS"));
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
     ASSERT_TRUE(app.allow_local_file(video.string()));
     ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "duck"}, {"muted", false}}));
     ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
@@ -237,7 +226,7 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundInAudibleStepsAndGivesItBack) 
     ASSERT_TRUE(app.send_to_channel(*found, dub_status("live", false, 12000)));
     const char* given = R"JS(
       const v = document.querySelector('[data-testid=pl-video]');
-      return {given: window.__given, error: v.error ? v.error.code : null, t: v.currentTime};
+      return {given: window.__volume.given, error: v.error ? v.error.code : null, t: v.currentTime};
     )JS";
     // Down to the ducked level, exactly; then back to 1, exactly.
     const double ducked = std::pow(10.0, -15.0 / 20);
