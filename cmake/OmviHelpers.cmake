@@ -70,6 +70,20 @@ function(omvi_add_bench)
   set_property(GLOBAL APPEND PROPERTY OMVI_BENCHMARKS ${B_NAME})
 endfunction()
 
+# omvi_write_if_changed(path content)
+#   Writes a file made at configure time only when its content changes: a
+#   re-configure of an unchanged tree then leaves its time stamp alone, so
+#   nothing that depends on it is rebuilt or relinked.
+function(omvi_write_if_changed path content)
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE "${path}" "${content}")
+endfunction()
+
 # omvi_embed_files(TARGET target NAMESPACE ns FILES a=path b=path ...)
 #   Embeds files into a static library as std::span<const std::byte> constants
 #   ns::a(), ns::b(). The header is <target>/embedded.h.
@@ -91,8 +105,8 @@ function(omvi_embed_files)
   endforeach()
   string(APPEND header "}\n")
   string(APPEND source "}\n")
-  file(WRITE ${out}/${E_TARGET}/embedded.h "${header}")
-  file(WRITE ${out}/embedded.cpp.in "${source}")
+  omvi_write_if_changed(${out}/${E_TARGET}/embedded.h "${header}")
+  omvi_write_if_changed(${out}/embedded.cpp.in "${source}")
   add_custom_command(
     OUTPUT ${out}/embedded.cpp
     COMMAND ${CMAKE_COMMAND} -DIN=${out}/embedded.cpp.in -DOUT=${out}/embedded.cpp

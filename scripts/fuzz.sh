@@ -11,6 +11,7 @@
 #   OMVI_FUZZ_BUILD_DIR  build folder (default: build-fuzz)
 #   OMVI_FUZZ_JOBS       harnesses run at once (default: 2)
 #   OMVI_FUZZ_RUNS       also stop a harness after this many executions
+#   OMVI_BUILD_JOBS      compile jobs (default: ninja's, every core)
 #
 # A crash, leak, time-out or broken property stops that harness; its input is
 # kept under <build>/fuzz-artifacts/<harness>/ and the script fails. Turn it
@@ -32,7 +33,10 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
 fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DOMVI_FUZZ=ON >/dev/null
-cmake --build "$build"
+# Named harnesses: only they are built.
+targets=()
+for name in "$@"; do targets+=(--target "${name}_fuzz"); done
+cmake --build "$build" ${OMVI_BUILD_JOBS:+--parallel "$OMVI_BUILD_JOBS"} "${targets[@]}"
 
 mapfile -t harnesses < <(if [ $# -gt 0 ]; then printf '%s\n' "$@"; else cat "$build/fuzz_harnesses.txt"; fi)
 results=$(mktemp -d)

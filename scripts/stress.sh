@@ -8,6 +8,12 @@
 #
 # The tests wait on observable state and have generous time-outs, so a loaded
 # machine may slow them but must not fail them: any failure here is a fault.
+#
+#   OMVI_STRESS_CPUS  stress-ng workers (default: every core); they run at the
+#                     lowest priority, so on a shared machine they take idle
+#                     time, not other people's
+#   OMVI_BUILD_JOBS   compile jobs (default: ninja's, every core)
+#   OMVI_TEST_JOBS    tests at once (default: every core)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OMVI_BUILD_DIR:-$root/build}
@@ -18,9 +24,9 @@ shift
 # Build before the load starts; each run's own build step then has nothing to do.
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja ${OMVI_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build"
+cmake --build "$build" ${OMVI_BUILD_JOBS:+--parallel "$OMVI_BUILD_JOBS"}
 
-stress-ng --cpu "$(nproc)" --timeout 0 --quiet &
+nice -n 19 stress-ng --cpu "${OMVI_STRESS_CPUS:-$(nproc)}" --timeout 0 --quiet &
 load=$!
 trap 'kill "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true' EXIT
 

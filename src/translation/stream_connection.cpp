@@ -206,6 +206,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       tcp_layer.expires_after(settings_.attempt_timeout);
       auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, tuple_awaitable);
       if (ec) co_return failed("connect", ec);
+      limit_kernel_queue(tcp_layer.socket());
       if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), url->host.c_str())) {
         co_return failed("tls", beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
       }
@@ -220,10 +221,19 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       tcp_layer.expires_after(settings_.attempt_timeout);
       auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, tuple_awaitable);
       if (ec) co_return failed("connect", ec);
+      limit_kernel_queue(tcp_layer.socket());
       if (!co_await upgrade(*ws, *url)) co_return false;
       co_await run_connected(std::move(ws));
     }
     co_return true;
+  }
+
+  // A failure leaves the kernel's own limits: the connection still works,
+  // only a drop may strand more of the audio.
+  void limit_kernel_queue(tcp::socket& socket) {
+    if (auto limited = limit_send_queue(socket.native_handle(), settings_.send_queue); !limited) {
+      log_.warn("stream: cannot limit the socket's send queue: " + limited.error());
+    }
   }
 
   // The completion of every task of the connection: a task that fails with

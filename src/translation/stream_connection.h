@@ -37,6 +37,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "translation/probe_state.h"
+#include "translation/send_queue.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -154,6 +155,8 @@ struct StreamConnectionSettings {
   std::size_t max_unconsumed_incoming_bytes = 4u << 20;
   // 20 s of audio frames; a writer that falls this far behind ends the connection.
   std::size_t outgoing_capacity = 1000;
+  // What the kernel may hold of ours for the socket (about a second of audio).
+  SendQueueLimits send_queue;
 };
 
 // What every connection of a session shares.

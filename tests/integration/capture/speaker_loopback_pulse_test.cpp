@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <initializer_list>
 #include <thread>
 
 #include "audio/capture/device_additions.h"
 #include "audio/capture/mic_source.h"
 #include "audio/capture/source_supervisor.h"
 #include "audio/capture/speaker_loopback.h"
+#include "core/clock.h"
 #include "core/runtime.h"
 #include "platform/proc/proc_process_table.h"
 #include "platform/pulse/pulse_audio_system.h"
@@ -36,7 +38,7 @@ using omvi::testing::ScopedModule;
 using omvi::testing::ToneMicrophone;
 using steady = std::chrono::steady_clock;
 
-constexpr auto kWait = 60s;  // only a failing test waits this long; parking alone takes four start attempts and 7 s of back-off
+constexpr auto kWait = 60s;  // only a failing test waits this long
 
 std::shared_ptr<audio::device::AudioSystem> connect(const std::string& server = "") {
   return omvi::testing::connect_test_pulse(server);
@@ -51,20 +53,23 @@ bool has_sink_input_of(audio::device::AudioSystem& system, int pid) {
 }
 
 
-// A supervisor on a runtime of its own.
+// A supervisor on a runtime of its own, on the steady clock unless a test
+// clock is given.
 class Supervised {
  public:
   Supervised(CaptureSource source, std::optional<std::string> preferred, SourceFactory factory,
-             core::Receiver<DeviceAdded> added = {}) {
+             core::Receiver<DeviceAdded> added = {}, core::Clock* clock = nullptr) {
     auto [ctx, crx] = core::make_unbounded_channel<SourceControl>();
     auto [etx, erx] = make_source_event_channel();
     control_ = std::move(ctx);
     events_ = std::move(erx);
     SupervisorOptions options;
+    options.clock = clock;
     options.device_added = std::move(added);
     options.on_step = [this](const SupervisorStep& s) {
       std::lock_guard lock(mutex_);
-      phase_ = s.phase;
+      last_step_ = s;
+      ++steps_;
       cv_.notify_all();
     };
     task_ = runtime_.spawn("supervisor", supervise_source(source, std::move(preferred), std::move(factory),
@@ -95,9 +100,16 @@ class Supervised {
     if (!e || !std::holds_alternative<SourceChunkEvent>(*e)) return std::nullopt;
     return std::move(std::get<SourceChunkEvent>(*e).samples);
   }
-  bool wait_phase(SupervisorPhase phase) {
+  // The first wait the supervisor begins after `*seen` waits were recorded
+  // that is one of `phases`; `*seen` then counts it.
+  std::optional<SupervisorStep> next_wait(std::initializer_list<SupervisorPhase> phases, std::size_t* seen) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return phase_ == phase; });
+    const bool found = cv_.wait_for(lock, kWait, [&] {
+      return steps_ > *seen && std::find(phases.begin(), phases.end(), last_step_.phase) != phases.end();
+    });
+    if (!found) return std::nullopt;
+    *seen = steps_;
+    return last_step_;
   }
   void drain() {
     while (events_.try_recv()) {
@@ -112,7 +124,8 @@ class Supervised {
   core::TaskHandle task_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  SupervisorPhase phase_ = SupervisorPhase::starting;
+  SupervisorStep last_step_;
+  std::size_t steps_ = 0;
 };
 
 std::string failed_text(const std::optional<SourceEvent>& e) {
@@ -366,18 +379,33 @@ TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsOnItsArrivalNotAtThePa
   auto watch = watch_device_additions(*system, audio::device::AudioFacility::source);
   ASSERT_TRUE(watch);
 
+  // The supervisor's timers run on a clock that moves only when the test
+  // moves it: the back-off waits pass at once, and the parked retry never
+  // comes on its own.
+  core::ManualClock clock;
   Supervised mic(CaptureSource::Mic, "Private-Mic", make_mic_source_factory(real_mic_source_ops(system), 480, 24000),
-                 std::move(watch->added));
+                 std::move(watch->added), &clock);
   auto started = mic.next_news();
   ASSERT_TRUE(started && std::holds_alternative<SourceStartedEvent>(*started)) << failed_text(started);
   mic_module->unload();
-  // Gone, and no other microphone: four failures in a row park it (1 + 2 + 4 s).
-  ASSERT_TRUE(mic.wait_phase(SupervisorPhase::parked));
+  // Gone, and no other microphone: four failures in a row park it. Each
+  // back-off (1, 2 and 4 s) ends when the clock reaches its end.
+  std::size_t seen = 0;
+  int backoffs = 0;
+  for (;;) {
+    auto wait = mic.next_wait({SupervisorPhase::backing_off, SupervisorPhase::parked}, &seen);
+    ASSERT_TRUE(wait && wait->until) << "the supervisor neither backed off nor parked";
+    if (wait->phase == SupervisorPhase::parked) break;
+    ASSERT_LT(++backoffs, 4) << "still backing off after three failures";
+    clock.set(*wait->until);
+  }
+  EXPECT_EQ(backoffs, 3);
   mic.drain();
 
-  // The parked retry is 30 s away; only the arrival watch starts it within 10 s.
+  // The parked retry is 30 s away on a clock that stands: only the arrival
+  // watch can start the microphone again.
   mic_module = std::make_unique<ScopedModule>(remap, server.address());
-  auto back = mic.next_news(nullptr, 10s);
+  auto back = mic.next_news();
   ASSERT_TRUE(back && std::holds_alternative<SourceStartedEvent>(*back)) << failed_text(back);
   EXPECT_EQ(std::get<SourceStartedEvent>(*back).device, std::optional<std::string>("Private-Mic"));
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -466,34 +467,48 @@ TEST_F(StreamConnectionTest, PongsKeepAHealthyConnectionAlive) {
 }
 
 TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived) {
-  // The peer reads N messages, then drops the TCP connection; 8 frames were queued.
+  // The peer reads exactly `read` messages, stops reading (what follows stays
+  // in the sockets), then drops the TCP connection; `queued` frames were
+  // handed to the connection. It receives exactly the first `read` frames,
+  // and the replay from the last frame an answered probe confirmed (what the
+  // stream session sends again) holds every frame it did not receive.
+  struct Case {
+    std::size_t read;
+    std::uint64_t queued;
+  };
+  const Case cases[] = {{0, 8}, {1, 8}, {3, 8}, {6, 8}, {25, 60}};
   std::uint64_t generation = 0;
-  for (std::size_t n : {0u, 1u, 3u, 6u}) {
-    SCOPED_TRACE(n);
-    service_.script_next_connection({step::Accept{"ulmar-translation"}, step::WaitMessages{n}, step::DropTcp{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "read " << c.read << " of " << c.queued);
+    service_.script_next_connection({step::Accept{"ulmar-translation", /*read=*/false}, step::ReadMessages{c.read},
+                                     step::DropTcp{}});
     connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s, ++generation);
     auto connected = expect_next<connection::Connected>();
     std::deque<RingFrame> ring;
-    for (std::uint64_t s = 0; s < 8; ++s) {
+    for (std::uint64_t s = 0; s < c.queued; ++s) {
       auto f = frame(s);
       ring.push_back({s, f.bytes});
       connected.sender.send(std::move(f));
     }
-    auto closed = expect_next<connection::Closed>();
+    auto closed = until_closed();
     EXPECT_FALSE(closed.close_code);
 
-    auto got = service_.frames(generation);  // one WebSocket connection per generation here
-    EXPECT_GE(got.size(), n);
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, i) << "received in order, no gaps";
-    std::uint64_t taken = closed.last_sent_sequence ? *closed.last_sent_sequence + 1 : 0;
-    EXPECT_LE(got.size(), taken) << "the service cannot have more than the writer took";
+    std::vector<std::uint64_t> received;
+    for (const auto& f : service_.frames(generation)) received.push_back(f.sequence);  // one connection per generation
+    std::vector<std::uint64_t> first_read(c.read);
+    std::iota(first_read.begin(), first_read.end(), 0);
+    EXPECT_EQ(received, first_read);
+    const std::uint64_t taken = closed.last_sent_sequence ? *closed.last_sent_sequence + 1 : 0;
+    EXPECT_GE(taken, c.read) << "the service read frames the writer never took";
 
-    auto unsent = replay_frames_from(ring, 0, 8, closed.last_sent_sequence);
-    EXPECT_EQ(unsent.frames.size(), 8 - taken);
+    // A confirmed frame is one the service read.
+    const std::uint64_t resend_from = closed.confirmed_sequence ? *closed.confirmed_sequence + 1 : 0;
+    EXPECT_LE(resend_from, c.read) << "a frame the service never read counts as confirmed";
+    auto unsent = replay_frames_from(ring, 0, c.queued, closed.confirmed_sequence);
     EXPECT_EQ(unsent.lost, 0u);
-    EXPECT_EQ(unsent.last_sent_known, closed.last_sent_sequence.has_value());
-    if (!unsent.frames.empty()) {
-      EXPECT_EQ(unsent.frames.front().front(), static_cast<std::int16_t>(taken));
+    ASSERT_EQ(unsent.frames.size(), c.queued - resend_from);
+    for (std::size_t i = 0; i < unsent.frames.size(); ++i) {
+      EXPECT_EQ(unsent.frames[i].front(), static_cast<std::int16_t>(resend_from + i)) << "resent in order";
     }
   }
 }

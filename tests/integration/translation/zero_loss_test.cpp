@@ -72,6 +72,7 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
   core::Runtime runtime(log, {.num_workers = 3, .num_blocking = 2, .name = "omvi-test"});
   TranslationTaskOptions options;
   options.clock = &clock;
+  options.log = core::Logger(log, "translation");
   TranslationParams params;
   params.base_url = service.base_url();
   params.target_language = "de";
@@ -89,6 +90,25 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
     std::optional<core::Clock::time_point> since;
   } replacing;
 
+  // What a failure report shows: the drops and the task's replacements, each
+  // with the clock's reading (ms since the start) when it happened or was seen.
+  struct History {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+    std::string tail(std::size_t n) {
+      std::lock_guard lock(mutex);
+      std::string out;
+      for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+      return out;
+    }
+  } history;
+  const auto start = clock.now();
+  auto clock_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(); };
+
   // The session loop's side: events on one thread, frames on another.
   std::atomic<std::uint64_t> frames_lost{0};
   std::atomic<int> gaps{0};
@@ -96,9 +116,15 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
   std::optional<translation_event::Ended> end;
   std::thread reader([&] {
     while (auto e = link.events.recv_for(120s)) {
-      if (auto* lost = std::get_if<translation_event::FramesLost>(&*e)) frames_lost += lost->count;
+      if (auto* lost = std::get_if<translation_event::FramesLost>(&*e)) {
+        frames_lost += lost->count;
+        history.add(std::to_string(clock_ms()) + " FramesLost " + std::to_string(lost->count));
+      }
       if (std::holds_alternative<translation_event::GapPossible>(*e)) ++gaps;
+      if (std::holds_alternative<translation_event::Resuming>(*e)) history.add(std::to_string(clock_ms()) + " Resuming");
+      if (std::holds_alternative<translation_event::Live>(*e)) history.add(std::to_string(clock_ms()) + " Live");
       if (std::holds_alternative<translation_event::Reconnecting>(*e)) {
+        history.add(std::to_string(clock_ms()) + " Reconnecting");
         std::lock_guard lock(replacing.mutex);
         if (!replacing.since) replacing.since = clock.now();
       }
@@ -121,7 +147,6 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
   // (its drain after the finish runs on the clock too).
   std::atomic<std::uint32_t> refused{0};
   std::atomic<int> holds_given_up{0};
-  const auto start = clock.now();
   std::thread feeder([&] {
     std::uint32_t next = 0;
     bool finished = false;
@@ -183,11 +208,25 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
       last_plain = now;
     }
     ++counts[kind];
+    const char* kind_names[] = {"resume", "TCP drop", "stall", "close"};
+    history.add(std::to_string(clock_ms()) + " drop " + std::to_string(d) + ": " +
+                kind_names[static_cast<int>(kind)]);
     service.force_drop({kind, 1001});
     // On a failure the run still goes to its end, so that the threads end.
     if (!testing::eventually(
             [&] { return service.forced_drops_pending() == 0 && service.upgrades().size() > connections; }, 60s)) {
-      ADD_FAILURE() << "drop " << d << " was not followed by a new connection";
+      ADD_FAILURE() << "drop " << d << " was not followed by a new connection (drops pending "
+                    << service.forced_drops_pending() << ", clock at " << clock_ms() << " ms with "
+                    << clock.waiters() << " sleeps on it)\nlast drops and events (clock ms):\n"
+                    << history.tail(30) << "last log lines:\n"
+                    << [&] {
+                         const auto lines = log.lines();
+                         std::string out;
+                         for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
+                           out += lines[i] + "\n";
+                         }
+                         return out;
+                       }();
       break;
     }
   }

@@ -196,6 +196,10 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
     reading_ = true;
     notify();
   }
+  void read_up_to(std::size_t count) override {
+    read_limit_ = count;
+    resume_reading();
+  }
 
   void drop() override {
     beast::error_code ec;
@@ -235,8 +239,8 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
  private:
   awaitable<void> read_loop() {
     while (!ended_) {
-      if (!reading_) {
-        co_await wait_for([this] { return reading_ || ended_; }, std::chrono::hours(24));
+      if (!may_read()) {
+        co_await wait_for([this] { return may_read() || ended_; }, std::chrono::hours(24));
         continue;
       }
       beast::flat_buffer buffer;
@@ -256,6 +260,8 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
       notify();
     }
   }
+
+  bool may_read() const { return reading_ && (!read_limit_ || messages_ < *read_limit_); }
 
   void mark_ended(std::optional<std::uint16_t> code, bool close_frame) {
     if (ended_) return;
@@ -293,6 +299,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   std::vector<WsEvent> messages_list_;  // this connection's data messages
   bool accepted_ = false;
   bool reading_ = false;
+  std::optional<std::size_t> read_limit_;
   bool ended_ = false;
   bool dropped_ = false;
 
@@ -418,6 +425,9 @@ awaitable<void> run_steps(std::shared_ptr<WsSession> session, std::vector<WsStep
       session->drop();
       co_return;
     } else if (auto* s = std::get_if<ws_step::WaitMessages>(&step)) {
+      co_await session->wait_messages(s->count, s->timeout);
+    } else if (auto* s = std::get_if<ws_step::ReadMessages>(&step)) {
+      session->read_up_to(s->count);
       co_await session->wait_messages(s->count, s->timeout);
     } else if (auto* s = std::get_if<ws_step::Hold>(&step)) {
       co_await session->wait_ended(s->timeout);

@@ -92,6 +92,11 @@ class WsSession {
   // Stops reading after the read in progress; resume_reading() goes on.
   virtual void stop_reading() = 0;
   virtual void resume_reading() = 0;
+  // Reads (resuming a stopped reader) until this connection has received
+  // `count` data messages in all, then reads nothing more: what the peer
+  // sent after them stays in the socket. A read already under way when this
+  // is called may still add one message.
+  virtual void read_up_to(std::size_t count) = 0;
   // Closes the TCP connection without a Close frame.
   virtual void drop() = 0;
   // Waits until this connection has received `count` data messages (text or
@@ -140,6 +145,12 @@ struct WaitMessages {
   std::size_t count;
   std::chrono::milliseconds timeout{5000};
 };
+// Reads exactly `count` data messages in all (WsSession::read_up_to), then
+// stops reading; best after an Accept that does not read.
+struct ReadMessages {
+  std::size_t count;
+  std::chrono::milliseconds timeout{30'000};
+};
 // Keeps the connection (reading) until the peer ends it.
 struct Hold {
   std::chrono::milliseconds timeout{60'000};
@@ -148,7 +159,7 @@ struct Hold {
 
 using WsStep = std::variant<ws_step::Accept, ws_step::Reject, ws_step::Delay, ws_step::SendText, ws_step::SendBinary,
                             ws_step::Close, ws_step::StopReading, ws_step::ResumeReading, ws_step::DropTcp,
-                            ws_step::WaitMessages, ws_step::Hold>;
+                            ws_step::WaitMessages, ws_step::ReadMessages, ws_step::Hold>;
 
 // Runs the steps in order on one connection.
 boost::asio::awaitable<void> run_steps(std::shared_ptr<WsSession> session, std::vector<WsStep> steps);
