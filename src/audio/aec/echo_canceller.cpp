@@ -97,6 +97,7 @@ struct EchoCanceller::State {
   std::vector<float> ref_aligned;  // sized max_chunk_samples at creation
 
   ResidualEchoSuppressor residual;
+  std::optional<LinearEchoFilter> linear;
   std::uint64_t failed_chunks = 0;
 };
 
@@ -118,6 +119,13 @@ Result<EchoCanceller, AecError> EchoCanceller::create(std::shared_ptr<const Echo
     return unexpected(AecError{AecErrorKind::model_invalid, "echo canceller: cannot plan the FFTs"});
   }
   s->ref_aligned.assign(config.max_chunk_samples, 0.0f);
+  if (config.linear) {
+    try {
+      s->linear.emplace(*config.linear);
+    } catch (const std::exception&) {
+      return unexpected(AecError{AecErrorKind::model_invalid, "echo canceller: cannot make the linear filter"});
+    }
+  }
   try {
     const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const auto tensor = [&](auto& array, const auto& shape) {
@@ -151,6 +159,7 @@ void EchoCanceller::reset() {
   s.ref_delay.fill(0.0f);
   s.ref_delay_pos = 0;
   s.residual.reset();
+  if (s.linear) s.linear->reset();
 }
 
 void EchoCanceller::set_residual_enabled(bool enabled) { s_->config.residual_enabled = enabled; }
@@ -214,6 +223,7 @@ Result<void, AecError> EchoCanceller::process_piece(std::span<const float> mic, 
 
 Result<void, AecError> EchoCanceller::run_hop() {
   State& s = *s_;
+  if (s.linear) s.linear->process_hop(s.hop_mic, s.hop_ref, s.hop_mic);
   slide_in(s.mic_block, s.hop_mic.data());
   slide_in(s.ref_block, s.hop_ref.data());
 

@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio/aec/aec_constants.h"
 #include "audio/aec/aec_error.h"
 #include "audio/aec/echo_canceller_model.h"
+#include "audio/aec/linear_echo_filter.h"
 #include "audio/aec/residual_echo_suppressor.h"
 #include "core/result.h"
 
@@ -37,6 +39,9 @@ struct EchoCancellerConfig {
   bool residual_enabled = false;
   // Longer chunks are processed (and residual-suppressed) in pieces of this length.
   std::size_t max_chunk_samples = 4800;
+  // A linear adaptive filter ahead of the models: the models then see the microphone
+  // minus the filter's echo estimate. Off when not set.
+  std::optional<LinearEchoFilterConfig> linear;
 };
 
 class EchoCanceller {

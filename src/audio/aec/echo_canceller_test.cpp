@@ -90,6 +90,27 @@ TEST(EchoCanceller, ResetRestartsTheStreamAndTwoStreamsShareOneModel) {
   for (std::size_t i = 0; i < 511; ++i) ASSERT_NEAR(out_a[i], 0.0f, 1e-6f) << "history survived the reset at " << i;
 }
 
+// The linear stage runs ahead of the models: with models that pass everything, the
+// output is the microphone minus the learned echo, at the canceller's latency. A
+// reset forgets the path: the stream then runs as on a fresh canceller.
+TEST(EchoCanceller, TheLinearStageTakesALinearEchoOutBeforeTheModels) {
+  const std::size_t n = 6 * 24000;
+  const auto pair = testing::delayed_pair(testing::speech_like(n + 200, 51), n, 60, 0.5f);
+  const auto erle_after = [&](EchoCanceller& aec, std::size_t begin) {
+    return erle_db(pair.mic, run(aec, pair.mic, pair.reference, 480), begin);
+  };
+  auto plain = EchoCanceller::create(identity_model(), {.residual_enabled = false});
+  auto linear = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = LinearEchoFilterConfig{}});
+  ASSERT_TRUE(plain && linear);
+  EXPECT_LT(std::fabs(erle_after(*plain, 3 * 24000)), 0.5);
+  EXPECT_GT(erle_after(*linear, 3 * 24000), 30.0);
+  linear->reset();
+  auto fresh = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = LinearEchoFilterConfig{}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(run(*linear, pair.mic, pair.reference, 480), run(*fresh, pair.mic, pair.reference, 480))
+      << "the path outlived the reset";
+}
+
 TEST(EchoCanceller, AModelWithoutTheStateOutputIsRefusedByName) {
   const auto loaded = EchoCancellerModel::load(bytes_of(aec_models::build_suppressor_model_without_state_output()),
                                                bytes_of(aec_models::build_synthesis_model()));
