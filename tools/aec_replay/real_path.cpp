@@ -44,7 +44,7 @@ Result<RealPathResult, std::string> run_real_path(std::span<const float> mic_in,
 
   // The latency's worth of silence after the end brings the last samples out.
   const std::size_t n = mic_in.size();
-  const std::size_t latency = aec::EchoCanceller::latency_samples();
+  const std::size_t latency = canceller->latency_samples();
   std::vector<float> mic(n + latency, 0.0f);
   std::vector<float> ref(n + latency, 0.0f);
   std::copy(mic_in.begin(), mic_in.end(), mic.begin());

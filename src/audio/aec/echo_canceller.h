@@ -1,12 +1,16 @@
 // The per-stream echo canceller: removes the loudspeaker's echo (the reference)
-// from the microphone signal at 24 kHz with the two models of EchoCancellerModel,
-// hop by hop, optionally followed by the residual echo suppressor on each chunk.
+// from the microphone signal at 24 kHz, hop by hop: a linear adaptive filter
+// (LinearEchoFilter) takes out what a linear echo path explains, then the two models
+// of EchoCancellerModel suppress the rest, optionally followed by the residual echo
+// suppressor on each chunk. The models receive the filter's residual in place of the
+// microphone; their interface is unchanged.
 //
 // Chunks of any length are accepted. The samples after the last whole 128-sample hop
 // wait in a FIFO for the next chunk, so the output is the input delayed by a fixed
 // kLatencySamples (511 samples, 21.3 ms): 384 from the overlap-add and 127 from the
-// FIFO. The residual stage compares the output with the reference delayed by the same
-// latency, so both describe the same instant.
+// FIFO, plus the microphone hold of the linear stage when it runs and has one (none
+// by default). The residual stage compares the output with the reference delayed by the
+// same latency, so both describe the same instant.
 //
 // Failures (an ONNX Runtime error, a wrong output size, a non-finite output) fail the
 // chunk: its output is zeroed, the canceller resets itself so the next chunk starts
@@ -40,8 +44,10 @@ struct EchoCancellerConfig {
   // Longer chunks are processed (and residual-suppressed) in pieces of this length.
   std::size_t max_chunk_samples = 4800;
   // A linear adaptive filter ahead of the models: the models then see the microphone
-  // minus the filter's echo estimate. Off when not set.
-  std::optional<LinearEchoFilterConfig> linear;
+  // minus the filter's echo estimate. On the real development set it raised the
+  // double-talk gain from +3.1 to +5.5 dB at equal ERLE and headset loss (see the
+  // README); off when not set.
+  std::optional<LinearEchoFilterConfig> linear = LinearEchoFilterConfig{};
 };
 
 class EchoCanceller {
@@ -69,7 +75,9 @@ class EchoCanceller {
   // Any thread reading after the audio thread stopped; counts chunks that failed.
   std::uint64_t num_failed_chunks() const;
 
-  static constexpr std::size_t latency_samples() { return kLatencySamples; }
+  // Output sample i is input sample i - latency_samples(): kLatencySamples, plus the
+  // linear stage's hold on the microphone when that stage runs.
+  std::size_t latency_samples() const;
 
  private:
   struct State;

@@ -47,10 +47,10 @@ TEST(EchoCanceller, IdentityModelsReturnTheInputDelayedByTheLatency) {
   const auto ref = testing::uniform_noise(24000, 2);
   for (std::size_t chunk : {480u, 128u, 100u, 1000u, 1u}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false});
+    auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = std::nullopt});
     ASSERT_TRUE(aec);
     const auto out = run(*aec, mic, ref, chunk);
-    const std::size_t latency = EchoCanceller::latency_samples();
+    const std::size_t latency = aec->latency_samples();
     ASSERT_EQ(latency, 511u);
     float worst = 0.0f;
     for (std::size_t i = 0; i < mic.size(); ++i) {
@@ -66,7 +66,8 @@ TEST(EchoCanceller, ChunksLongerThanThePieceLengthAreProcessedWhole) {
   auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false, .max_chunk_samples = 700});
   ASSERT_TRUE(aec);
   const auto out = run(*aec, mic, std::vector<float>(mic.size(), 0.0f), 5000);
-  for (std::size_t i = 511; i < mic.size(); ++i) ASSERT_NEAR(out[i], mic[i - 511], 1e-6f) << i;
+  const std::size_t latency = aec->latency_samples();
+  for (std::size_t i = latency; i < mic.size(); ++i) ASSERT_NEAR(out[i], mic[i - latency], 1e-6f) << i;
 }
 
 TEST(EchoCanceller, ResetRestartsTheStreamAndTwoStreamsShareOneModel) {
@@ -99,13 +100,15 @@ TEST(EchoCanceller, TheLinearStageTakesALinearEchoOutBeforeTheModels) {
   const auto erle_after = [&](EchoCanceller& aec, std::size_t begin) {
     return erle_db(pair.mic, run(aec, pair.mic, pair.reference, 480), begin);
   };
-  auto plain = EchoCanceller::create(identity_model(), {.residual_enabled = false});
-  auto linear = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = LinearEchoFilterConfig{}});
+  auto plain = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = std::nullopt});
+  const LinearEchoFilterConfig held{.mic_delay_samples = 32};
+  auto linear = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = held});
   ASSERT_TRUE(plain && linear);
+  EXPECT_EQ(linear->latency_samples(), 511u + 32u);
   EXPECT_LT(std::fabs(erle_after(*plain, 3 * 24000)), 0.5);
   EXPECT_GT(erle_after(*linear, 3 * 24000), 30.0);
   linear->reset();
-  auto fresh = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = LinearEchoFilterConfig{}});
+  auto fresh = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = held});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(run(*linear, pair.mic, pair.reference, 480), run(*fresh, pair.mic, pair.reference, 480))
       << "the path outlived the reset";
@@ -149,9 +152,10 @@ TEST(EchoCanceller, AFailedChunkHasNoOutputAndTheNextChunkWorks) {
     EXPECT_EQ(aec->num_failed_chunks(), 1u);
     if (c.kind == AecErrorKind::non_finite_output) {
       ASSERT_TRUE(aec->process(quiet, zeros, out));
-      for (float v : out) ASSERT_NEAR(v, 0.0f, 1e-6f);  // the first 480 of 511 latency samples after the reset
+      for (float v : out) ASSERT_NEAR(v, 0.0f, 1e-6f);  // the first 480 latency samples after the reset
       ASSERT_TRUE(aec->process(quiet, zeros, out));
-      for (std::size_t i = 31; i < 480; ++i) ASSERT_NEAR(out[i], quiet[i - 31], 1e-6f);
+      const std::size_t late = aec->latency_samples() - 480;
+      for (std::size_t i = late; i < 480; ++i) ASSERT_NEAR(out[i], quiet[i - late], 1e-6f);
     }
   }
 }
@@ -244,18 +248,20 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
   EXPECT_LT(*std::max_element(mask.begin() + 8, mask.end()), 0.1f);
 }
 
-// The shipped models on the synthetic scenes (speech-spectrum test signal, the
-// measuring seed), as the capture pipeline runs them (no residual stage).
-// Bounds sit a few dB under the measured figures (ERLE 55.3 / 56.7 / 21.1 dB,
-// double-talk SI-SDR gain 3.7 / 4.1 / 3.0 dB, near end alone 47.5 dB, headset
-// 47.3 dB; with the residual stage the headset fell to 27.5 dB). On the earlier
-// high-frequency test signal and a tuning seed the same models gave 43.9 / 47.6 /
-// 45.4 dB and 6.6 / 7.4 / 6.3 dB.
+// The shipped canceller (linear stage, then the embedded models) on the synthetic
+// scenes (speech-spectrum test signal, the measuring seed), as the capture pipeline
+// runs it (no residual stage). Bounds sit a few dB under the measured figures: ERLE
+// 41.3 / 33.2 / 20.9 dB, double-talk SI-SDR gain 28.5 / 23.0 / 15.7 dB, near end
+// alone 47.5 dB, headset 47.3 dB. The models alone gave ERLE 55.3 / 56.7 / 21.1 dB
+// and gains of 3.7 / 4.1 / 3.0 dB (with the residual stage the headset fell to
+// 27.5 dB); on the earlier high-frequency test signal and a tuning seed they gave
+// 43.9 / 47.6 / 45.4 dB and 6.6 / 7.4 / 6.3 dB.
 TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto model = EchoCancellerModel::load_embedded();
   ASSERT_TRUE(model) << model.error().message;
   for (const Room& room : standard_rooms()) {
     SCOPED_TRACE(room.name);
+    const std::size_t lag = EchoCanceller::create(model.value())->latency_samples();
     const auto process = [&](const SyntheticScene& scene) {
       auto aec = EchoCanceller::create(model.value());
       EXPECT_TRUE(aec);
@@ -271,12 +277,12 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
     const auto dt_out = process(dt);
     const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
-    const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, 511, 511);
-    EXPECT_GT(sdr_out, sdr_in + 1.5) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
+    const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, lag, lag);
+    EXPECT_GT(sdr_out, sdr_in + 12.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
 
     const auto near = make_scene(SceneKind::near_only, room, 6.0);
     const auto near_out = process(near);
-    const double near_sdr = si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, 511, 511);
+    const double near_sdr = si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, lag, lag);
     EXPECT_GT(near_sdr, 30.0);
     std::printf("%s: ERLE %.1f dB, double-talk SI-SDR %.1f -> %.1f dB, near end alone %.1f dB\n", room.name.c_str(),
                 erle, sdr_in, sdr_out, near_sdr);
@@ -285,9 +291,10 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   // must come through although the reference is busy.
   auto aec = EchoCanceller::create(model.value());
   ASSERT_TRUE(aec);
+  const std::size_t lag = aec->latency_samples();
   const auto headset = make_scene(SceneKind::double_talk, headset_room(), 10.0);
   const auto out = run(*aec, headset.mic, headset.ref, 480);
-  const double headset_sdr = si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511);
+  const double headset_sdr = si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, lag, lag);
   EXPECT_GT(headset_sdr, 44.0);
   std::printf("headset: SI-SDR %.1f dB\n", headset_sdr);
 }

@@ -36,6 +36,7 @@ constexpr float kErrorPowerSmoothing = 0.5f;
 LinearEchoFilter::LinearEchoFilter(LinearEchoFilterConfig config)
     : config_(config),
       partitions_(std::max<std::size_t>(1, (config.tail_samples + kN - 1) / kN)),
+      mic_delay_(std::min(config.mic_delay_samples, kN)),
       fft_(kM),
       ref_window_(kM, 0.0f),
       ref_spectra_(partitions_ * kK),
@@ -48,12 +49,14 @@ LinearEchoFilter::LinearEchoFilter(LinearEchoFilterConfig config)
       echo_adapting_(kN, 0.0f),
       echo_output_(kN, 0.0f),
       error_adapting_(kN, 0.0f),
+      mic_window_(mic_delay_ + kN, 0.0f),
       error_power_(kK, 0.0f),
       uncertainty_(kK, kInitialUncertainty),
       path_power_(kK, 0.0f) {}
 
 void LinearEchoFilter::reset() {
   std::fill(ref_window_.begin(), ref_window_.end(), 0.0f);
+  std::fill(mic_window_.begin(), mic_window_.end(), 0.0f);
   std::fill(ref_spectra_.begin(), ref_spectra_.end(), std::complex<float>{});
   std::fill(ref_power_.begin(), ref_power_.end(), 0.0f);
   std::fill(adapting_.begin(), adapting_.end(), std::complex<float>{});
@@ -136,14 +139,19 @@ void LinearEchoFilter::process_hop(std::span<const float> mic, std::span<const f
     for (std::size_t k = 0; k < kK; ++k) ref_power_[k] += std::norm(x[k]);
   }
 
+  // The microphone, held back.
+  std::copy(mic_window_.begin() + kN, mic_window_.end(), mic_window_.begin());
+  std::copy_n(mic.begin(), kN, mic_window_.begin() + mic_delay_);
+  const float* held = mic_window_.data();
+
   estimate(adapting_, echo_adapting_);
   estimate(output_, echo_output_);
   float adapting_energy = 0.0f;
   float output_energy = 0.0f;
   for (std::size_t i = 0; i < kN; ++i) {
-    error_adapting_[i] = mic[i] - echo_adapting_[i];
+    error_adapting_[i] = held[i] - echo_adapting_[i];
     adapting_energy += error_adapting_[i] * error_adapting_[i];
-    const float e = mic[i] - echo_output_[i];
+    const float e = held[i] - echo_output_[i];
     output_energy += e * e;
     residual[i] = e;
   }

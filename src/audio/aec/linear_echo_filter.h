@@ -16,9 +16,11 @@
 // the output filter's weights. The output is the microphone minus the output
 // filter's echo estimate.
 //
-// One sample of delay is not added: residual[i] is mic[i] minus the estimate from the
-// reference up to sample i. An echo that starts before the reference (a lock a little
-// late) is outside a causal filter's reach.
+// The microphone is held back by `mic_delay_samples` before the echo estimate is
+// taken from it: residual[i] = mic[i - D] - estimate from the reference up to i. An
+// echo that starts a little before the reference (a lock a little late, the lobes of
+// the band limits and converters on both sides) is then still within a causal
+// filter's reach. The residual is D samples later than the microphone.
 //
 // Allocates at creation only. Thread: one thread at a time.
 #pragma once
@@ -34,9 +36,13 @@ namespace omvi::audio::aec {
 
 struct LinearEchoFilterConfig {
   // The echo path's length the filter covers, rounded up to whole hops.
-  std::size_t tail_samples = 4800;
+  std::size_t tail_samples = 2400;
   // The largest NLMS step of the adapting filter, 0 < step <= 1.
   float step = 0.4f;
+  // How far the microphone is held back, at most one hop (kPartitionSamples). On the
+  // development set a hold of 32 or 64 samples helped the filter alone (about 2 dB of
+  // ERLE) but not the whole canceller, and cost one recording 5 dB; none by default.
+  std::size_t mic_delay_samples = 0;
 };
 
 class LinearEchoFilter {
@@ -48,6 +54,12 @@ class LinearEchoFilter {
   explicit LinearEchoFilter(LinearEchoFilterConfig config);
 
   std::size_t num_partitions() const { return partitions_; }
+  std::size_t mic_delay_samples() const { return mic_delay_; }
+  // The last hop's reference held back as far as the microphone, for stages after
+  // this one that compare the residual with the reference.
+  std::span<const float> held_reference() const {
+    return std::span<const float>(ref_window_).subspan(kPartitionSamples - mic_delay_, kPartitionSamples);
+  }
 
   // One hop: `mic` and `ref` hold kPartitionSamples samples each; `residual` gets the
   // microphone minus the echo estimate. `residual` may alias `mic`.
@@ -64,6 +76,7 @@ class LinearEchoFilter {
 
   LinearEchoFilterConfig config_;
   std::size_t partitions_;
+  std::size_t mic_delay_;
   dsp::RealFft fft_;
 
   std::vector<float> ref_window_;     // the last two hops of the reference
@@ -81,6 +94,7 @@ class LinearEchoFilter {
   std::vector<float> echo_adapting_;
   std::vector<float> echo_output_;
   std::vector<float> error_adapting_;
+  std::vector<float> mic_window_;     // the microphone's last mic_delay_ + one hop samples
   std::vector<float> error_power_;   // kBins: smoothed |E|^2 of the adapting filter
   std::vector<float> uncertainty_;   // kBins: expected squared error of each weight
   std::vector<float> path_power_;    // kBins: sum over partitions of |W_p|^2
