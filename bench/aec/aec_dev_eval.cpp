@@ -2,8 +2,8 @@
 // pick instead. Every method gets the same raw 24 kHz pair in 480-sample chunks:
 //
 //   omvi        the capture pipeline's path: delay estimator, alignment, canceller
-//               (its linear adaptive filter, then the models)
-//   before      the same path without the linear filter, as it was before it
+//   linear      the same path with the canceller's linear adaptive filter ahead of
+//               the models (off in the program)
 //   SpeexDSP    echo canceller with a 200 ms filter, then its preprocessor
 //   WebRTC APM  0.3, extended filter, delay-agnostic, high suppression
 //
@@ -20,8 +20,8 @@
 // --suppressor runs the canceller with FILE as its first model (a candidate from
 // tools/aec_train) and the committed synthesis model; --residual adds the residual
 // stage after the models (off in the program). --linear-tail-ms, --linear-step and
-// --linear-mic-delay (24 kHz samples) set omvi's linear filter; --linear-only runs the omvi column with models that pass
-// everything, to show the linear filter alone.
+// --linear-mic-delay (24 kHz samples) set the linear column's filter; --linear-only runs that column with models that
+// pass everything, to show the linear filter alone.
 //
 // DIR defaults to $OMVI_AEC_DEV_DIR, else ../shared/aec-dev beside the source
 // tree. Other arguments (benchmark filters from scripts/bench.sh) are ignored.
@@ -91,7 +91,7 @@ MethodOutput run_reference(aec::bench::ChunkCanceller& c, const std::vector<floa
 }
 
 omvi::tools::RealPathOptions g_omvi_options;
-omvi::tools::RealPathOptions g_before_options;  // the same path without the linear stage
+omvi::tools::RealPathOptions g_linear_options;  // the same path with the linear stage
 
 MethodOutput run_omvi(const std::vector<float>& mic, const std::vector<float>& ref,
                       const omvi::tools::RealPathOptions& options) {
@@ -109,8 +109,8 @@ std::vector<NamedMethod> methods() {
   m.push_back({"omvi", [](const std::vector<float>& mic, const std::vector<float>& ref) {
                  return run_omvi(mic, ref, g_omvi_options);
                }, {}});
-  m.push_back({"before", [](const std::vector<float>& mic, const std::vector<float>& ref) {
-                 return run_omvi(mic, ref, g_before_options);
+  m.push_back({"linear", [](const std::vector<float>& mic, const std::vector<float>& ref) {
+                 return run_omvi(mic, ref, g_linear_options);
                }, {}});
   m.push_back({"SpeexDSP", [](const std::vector<float>& mic, const std::vector<float>& ref) {
                  auto c = aec::bench::make_speex_canceller(kSpeexFilterSamples, true);
@@ -220,9 +220,9 @@ int main(int argc, char** argv) {
       linear.step = static_cast<float>(std::atof(argv[++i]));
     }
   }
-  g_omvi_options.linear = linear;
-  g_before_options = g_omvi_options;
-  g_before_options.linear = std::optional<aec::LinearEchoFilterConfig>{};
+  g_omvi_options.linear = std::optional<aec::LinearEchoFilterConfig>{};
+  g_linear_options = g_omvi_options;
+  g_linear_options.linear = linear;
   if (linear_only) {
     const std::string s1 = omvi::aec_models::build_identity_suppressor_model();
     const std::string s2 = omvi::aec_models::build_identity_synthesis_model();
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "aec_dev_eval: %s\n", model.error().message.c_str());
       return 1;
     }
-    g_omvi_options.model = std::move(model).value();
+    g_linear_options.model = std::move(model).value();
   }
   if (!suppressor.empty()) {
     const auto stage1 = omvi::core::read_file(suppressor, 64 << 20);
@@ -247,8 +247,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto candidate = std::move(model).value();
-    if (!linear_only) g_omvi_options.model = candidate;
-    g_before_options.model = candidate;
+    g_omvi_options.model = candidate;
+    if (!linear_only) g_linear_options.model = candidate;
   }
   const fs::path real_dir = dev / "real" / "farend_singletalk";
   const fs::path dt_dir = dev / "synthetic" / "doubletalk";

@@ -1,16 +1,16 @@
 // The per-stream echo canceller: removes the loudspeaker's echo (the reference)
-// from the microphone signal at 24 kHz, hop by hop: a linear adaptive filter
-// (LinearEchoFilter) takes out what a linear echo path explains, then the two models
-// of EchoCancellerModel suppress the rest, optionally followed by the residual echo
-// suppressor on each chunk. The models receive the filter's residual in place of the
-// microphone; their interface is unchanged.
+// from the microphone signal at 24 kHz with the two models of EchoCancellerModel,
+// hop by hop, optionally followed by the residual echo suppressor on each chunk. A
+// linear adaptive filter (LinearEchoFilter) can run ahead of the models; the models
+// then receive its residual in place of the microphone block. The program runs the
+// models on the microphone block itself: the filter is off unless configured.
 //
 // Chunks of any length are accepted. The samples after the last whole 128-sample hop
 // wait in a FIFO for the next chunk, so the output is the input delayed by a fixed
 // kLatencySamples (511 samples, 21.3 ms): 384 from the overlap-add and 127 from the
-// FIFO, plus the microphone hold of the linear stage when it runs and has one (none
-// by default). The residual stage compares the output with the reference delayed by the
-// same latency, so both describe the same instant.
+// FIFO, plus the microphone hold of the linear stage when it runs and has one. The
+// residual stage compares the output with the reference delayed by the same latency,
+// so both describe the same instant.
 //
 // Failures (an ONNX Runtime error, a wrong output size, a non-finite output) fail the
 // chunk: its output is zeroed, the canceller resets itself so the next chunk starts
@@ -44,10 +44,9 @@ struct EchoCancellerConfig {
   // Longer chunks are processed (and residual-suppressed) in pieces of this length.
   std::size_t max_chunk_samples = 4800;
   // A linear adaptive filter ahead of the models: the models then see the microphone
-  // minus the filter's echo estimate. On the real development set it raised the
-  // double-talk gain from +3.1 to +5.5 dB at equal ERLE and headset loss (see the
-  // README); off when not set.
-  std::optional<LinearEchoFilterConfig> linear = LinearEchoFilterConfig{};
+  // minus the filter's echo estimate. Off when not set, as in the program, whose
+  // models take the microphone block; aec_dev_eval measures the difference (README).
+  std::optional<LinearEchoFilterConfig> linear;
 };
 
 class EchoCanceller {

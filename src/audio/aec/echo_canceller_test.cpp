@@ -248,14 +248,13 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
   EXPECT_LT(*std::max_element(mask.begin() + 8, mask.end()), 0.1f);
 }
 
-// The shipped canceller (linear stage, then the embedded models) on the synthetic
-// scenes (speech-spectrum test signal, the measuring seed), as the capture pipeline
-// runs it (no residual stage). Bounds sit a few dB under the measured figures: ERLE
-// 41.3 / 33.2 / 20.9 dB, double-talk SI-SDR gain 28.5 / 23.0 / 15.7 dB, near end
-// alone 47.5 dB, headset 47.3 dB. The models alone gave ERLE 55.3 / 56.7 / 21.1 dB
-// and gains of 3.7 / 4.1 / 3.0 dB (with the residual stage the headset fell to
-// 27.5 dB); on the earlier high-frequency test signal and a tuning seed they gave
-// 43.9 / 47.6 / 45.4 dB and 6.6 / 7.4 / 6.3 dB.
+// The shipped models on the synthetic scenes (speech-spectrum test signal, the
+// measuring seed), as the capture pipeline runs them (no residual stage).
+// Bounds sit a few dB under the measured figures (ERLE 55.3 / 56.7 / 21.1 dB,
+// double-talk SI-SDR gain 3.7 / 4.1 / 3.0 dB, near end alone 47.5 dB, headset
+// 47.3 dB; with the residual stage the headset fell to 27.5 dB). On the earlier
+// high-frequency test signal and a tuning seed the same models gave 43.9 / 47.6 /
+// 45.4 dB and 6.6 / 7.4 / 6.3 dB.
 TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto model = EchoCancellerModel::load_embedded();
   ASSERT_TRUE(model) << model.error().message;
@@ -278,7 +277,7 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto dt_out = process(dt);
     const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
     const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, lag, lag);
-    EXPECT_GT(sdr_out, sdr_in + 12.0) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
+    EXPECT_GT(sdr_out, sdr_in + 1.5) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
 
     const auto near = make_scene(SceneKind::near_only, room, 6.0);
     const auto near_out = process(near);

@@ -54,12 +54,11 @@ TEST(DevSetEcho, RealFarEndEchoIsRemoved) {
     double min_erle_db;
   };
   const Case cases[] = {
-      // Measured with the linear stage (without it, as the earlier canceller).
-      {"-IA1BGn-Q0mM9rJP2q508w", 24.0},  // 28.6 dB (27.3)
-      {"-mqTmWfs7kGysJJu_U6wmw", 21.0},  // several paths within a millisecond; 25.2 dB (21.6)
-      {"-F_i0kRG60K7CWKk9MSesQ", 13.0},  // 89 ms; 17.1 dB (16.5)
-      {"6Sl3R29RXECJ4qJncltPdA", 11.0},  // a microphone under -50 dBFS; 14.1 dB (15.7)
-      {"2vdSIrhnZ0aramlpfQIsqw", 5.0},   // paths over 20 ms: 0.4 dB while the estimator never locked; 7.0 dB (7.4)
+      {"-IA1BGn-Q0mM9rJP2q508w", 24.0},  // measured 27.3 dB
+      {"-mqTmWfs7kGysJJu_U6wmw", 18.0},  // several paths within a millisecond; 21.6 dB
+      {"-F_i0kRG60K7CWKk9MSesQ", 13.0},  // 89 ms; 16.5 dB
+      {"6Sl3R29RXECJ4qJncltPdA", 12.0},  // a microphone under -50 dBFS; 15.7 dB
+      {"2vdSIrhnZ0aramlpfQIsqw", 5.0},   // paths over 20 ms: 0.4 dB while the estimator never locked; 7.4 dB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -77,8 +76,7 @@ TEST(DevSetEcho, TheNearEndComesThroughDoubleTalk) {
   const fs::path dir = dev_dir() / "synthetic" / "doubletalk";
   if (!fs::exists(dir)) GTEST_SKIP() << "no development set at " << dir;
   double gain_sum = 0.0;
-  // Measured 7.0, 6.0 and 5.5 dB (6.8, 5.4 and 4.4 without the linear stage).
-  const char* ids[] = {"2818", "4785", "9499"};
+  const char* ids[] = {"2818", "4785", "9499"};  // measured 6.8, 5.4 and 4.4 dB
   for (const char* id : ids) {
     SCOPED_TRACE(id);
     const auto mic = load(dir / ("nearend_mic_fileid_" + std::string(id) + ".wav"));
@@ -91,7 +89,7 @@ TEST(DevSetEcho, TheNearEndComesThroughDoubleTalk) {
     std::printf("fileid_%s: near-end SI-SDR gain %.1f dB\n", id, gain);
     gain_sum += gain;
   }
-  EXPECT_GT(gain_sum / std::size(ids), 5.0);
+  EXPECT_GT(gain_sum / std::size(ids), 4.0);
 }
 
 // A headset: the far end plays but never reaches the microphone; the near end
