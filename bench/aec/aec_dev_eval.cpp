@@ -2,6 +2,8 @@
 // pick instead. Every method gets the same raw 24 kHz pair in 480-sample chunks:
 //
 //   omvi        the capture pipeline's path: delay estimator, alignment, canceller
+//   linear      the same path with the canceller's linear adaptive filter ahead of
+//               the models (off in the program)
 //   SpeexDSP    echo canceller with a 200 ms filter, then its preprocessor
 //   WebRTC APM  0.3, extended filter, delay-agnostic, high suppression
 //
@@ -13,10 +15,13 @@
 // path, measuring seed): near-end SI-SDR loss. Then the cost per chunk.
 //
 //   aec_dev_eval [--dev DIR] [--max-files N] [--suppressor FILE] [--residual]
+//                [--linear-tail-ms MS] [--linear-step S] [--linear-mic-delay N] [--linear-only]
 //
 // --suppressor runs the canceller with FILE as its first model (a candidate from
 // tools/aec_train) and the committed synthesis model; --residual adds the residual
-// stage after the models (off in the program).
+// stage after the models (off in the program). --linear-tail-ms, --linear-step and
+// --linear-mic-delay (24 kHz samples) set the linear column's filter; --linear-only runs that column with models that
+// pass everything, to show the linear filter alone.
 //
 // DIR defaults to $OMVI_AEC_DEV_DIR, else ../shared/aec-dev beside the source
 // tree. Other arguments (benchmark filters from scripts/bench.sh) are ignored.
@@ -42,6 +47,7 @@
 #include "audio/sync/gcc_phat.h"
 #include "bench/aec/reference_cancellers.h"
 #include "core/file_io.h"
+#include "tools/aec_models/aec_model_builder.h"
 #include "tools/aec_replay/real_path.h"
 
 namespace {
@@ -85,17 +91,26 @@ MethodOutput run_reference(aec::bench::ChunkCanceller& c, const std::vector<floa
 }
 
 omvi::tools::RealPathOptions g_omvi_options;
+omvi::tools::RealPathOptions g_linear_options;  // the same path with the linear stage
+
+MethodOutput run_omvi(const std::vector<float>& mic, const std::vector<float>& ref,
+                      const omvi::tools::RealPathOptions& options) {
+  auto r = omvi::tools::run_real_path(mic, ref, options);
+  if (!r) {
+    std::fprintf(stderr, "aec_dev_eval: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  if (r->failed_chunks) std::fprintf(stderr, "aec_dev_eval: omvi failed a chunk: %s\n", r->first_error.c_str());
+  return MethodOutput{std::move(r->cleaned), r->first_lock, r->first_lock_at_sample, r->final_lock};
+}
 
 std::vector<NamedMethod> methods() {
   std::vector<NamedMethod> m;
   m.push_back({"omvi", [](const std::vector<float>& mic, const std::vector<float>& ref) {
-                 auto r = omvi::tools::run_real_path(mic, ref, g_omvi_options);
-                 if (!r) {
-                   std::fprintf(stderr, "aec_dev_eval: %s\n", r.error().c_str());
-                   std::exit(1);
-                 }
-                 if (r->failed_chunks) std::fprintf(stderr, "aec_dev_eval: omvi failed a chunk: %s\n", r->first_error.c_str());
-                 return MethodOutput{std::move(r->cleaned), r->first_lock, r->first_lock_at_sample, r->final_lock};
+                 return run_omvi(mic, ref, g_omvi_options);
+               }, {}});
+  m.push_back({"linear", [](const std::vector<float>& mic, const std::vector<float>& ref) {
+                 return run_omvi(mic, ref, g_linear_options);
                }, {}});
   m.push_back({"SpeexDSP", [](const std::vector<float>& mic, const std::vector<float>& ref) {
                  auto c = aec::bench::make_speex_canceller(kSpeexFilterSamples, true);
@@ -165,6 +180,12 @@ std::vector<std::string> ids_with_suffix(const fs::path& dir, std::string_view p
   return ids;
 }
 
+void print_half_means(const char* label, const std::vector<double>& sums, std::size_t count) {
+  std::printf("%-24s |", label);
+  for (double v : sums) std::printf(" %8.1f", count ? v / static_cast<double>(count) : NAN);
+  std::printf(" |\n");
+}
+
 fs::path default_dev_dir() {
   if (const char* env = std::getenv("OMVI_AEC_DEV_DIR"); env && *env) return env;
   return fs::path(OMVI_SOURCE_DIR) / ".." / "shared" / "aec-dev";
@@ -176,6 +197,8 @@ int main(int argc, char** argv) {
   fs::path dev = default_dev_dir();
   std::size_t max_files = 1000;
   fs::path suppressor;
+  aec::LinearEchoFilterConfig linear;
+  bool linear_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--dev" && i + 1 < argc) {
@@ -187,7 +210,28 @@ int main(int argc, char** argv) {
       suppressor = argv[++i];
     } else if (arg == "--residual") {
       g_omvi_options.residual = true;
+    } else if (arg == "--linear-tail-ms" && i + 1 < argc) {
+      linear.tail_samples = static_cast<std::size_t>(std::atof(argv[++i]) * kRate / 1000.0);
+    } else if (arg == "--linear-mic-delay" && i + 1 < argc) {
+      linear.mic_delay_samples = static_cast<std::size_t>(std::atol(argv[++i]));
+    } else if (arg == "--linear-only") {
+      linear_only = true;
+    } else if (arg == "--linear-step" && i + 1 < argc) {
+      linear.step = static_cast<float>(std::atof(argv[++i]));
     }
+  }
+  g_omvi_options.linear = std::optional<aec::LinearEchoFilterConfig>{};
+  g_linear_options = g_omvi_options;
+  g_linear_options.linear = linear;
+  if (linear_only) {
+    const std::string s1 = omvi::aec_models::build_identity_suppressor_model();
+    const std::string s2 = omvi::aec_models::build_identity_synthesis_model();
+    auto model = aec::EchoCancellerModel::load(std::as_bytes(std::span(s1)), std::as_bytes(std::span(s2)));
+    if (!model) {
+      std::fprintf(stderr, "aec_dev_eval: %s\n", model.error().message.c_str());
+      return 1;
+    }
+    g_linear_options.model = std::move(model).value();
   }
   if (!suppressor.empty()) {
     const auto stage1 = omvi::core::read_file(suppressor, 64 << 20);
@@ -202,7 +246,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "aec_dev_eval: %s: %s\n", suppressor.c_str(), model.error().message.c_str());
       return 1;
     }
-    g_omvi_options.model = std::move(model).value();
+    const auto candidate = std::move(model).value();
+    g_omvi_options.model = candidate;
+    if (!linear_only) g_linear_options.model = candidate;
   }
   const fs::path real_dir = dev / "real" / "farend_singletalk";
   const fs::path dt_dir = dev / "synthetic" / "doubletalk";
@@ -224,6 +270,9 @@ int main(int argc, char** argv) {
   for (const auto& m : ms) std::printf(" %8s", m.name.c_str());
   std::printf(" %8s | %9s %9s %9s %8s %9s\n", "given", "file ms", "lock ms", "error ms", "at s", "final ms");
   std::vector<double> erle_sum(ms.size() + 1, 0.0), erle_worst(ms.size() + 1, 1e9);
+  // Tuning half (even positions in name order, what aec_dev_tune scores) and measuring half.
+  std::vector<double> erle_half[2] = {std::vector<double>(ms.size() + 1, 0.0), std::vector<double>(ms.size() + 1, 0.0)};
+  std::size_t file_index = 0;
   std::size_t locks_within_1ms_5s = 0;
   for (const auto& id : real_ids) {
     const auto mic = load(real_dir / (id + "_farend_singletalk_mic.wav"));
@@ -240,6 +289,7 @@ int main(int argc, char** argv) {
       }
       const double e = aec::erle_db(mic, r.out, kErleFrom);
       erle_sum[k] += e;
+      erle_half[file_index % 2][k] += e;
       erle_worst[k] = std::min(erle_worst[k], e);
       std::printf(" %8.1f", e);
     }
@@ -253,6 +303,7 @@ int main(int argc, char** argv) {
       if (auto r = omvi::tools::run_real_path(mic, ref, fixed); r) {
         given = aec::erle_db(mic, r->cleaned, kErleFrom);
         erle_sum[ms.size()] += given;
+        erle_half[file_index % 2][ms.size()] += given;
         erle_worst[ms.size()] = std::min(erle_worst[ms.size()], given);
       }
     }
@@ -268,6 +319,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf(" %9s\n", "no lock");
     }
+    ++file_index;
   }
   if (!real_ids.empty()) {
     std::printf("%-24s |", "mean");
@@ -276,6 +328,8 @@ int main(int argc, char** argv) {
     std::printf("%-24s |", "worst");
     for (std::size_t k = 0; k <= ms.size(); ++k) std::printf(" %8.1f", erle_worst[k]);
     std::printf(" |\n");
+    print_half_means("mean, tuning half", erle_half[0], (real_ids.size() + 1) / 2);
+    print_half_means("mean, measuring half", erle_half[1], real_ids.size() / 2);
   }
 
   std::printf("\nSynthetic double talk: near-end SI-SDR gain over the microphone (dB), best lag within 75 ms.\n");
@@ -283,6 +337,8 @@ int main(int argc, char** argv) {
   for (const auto& m : ms) std::printf(" %8s", m.name.c_str());
   std::printf("\n");
   std::vector<double> gain_sum(ms.size(), 0.0);
+  std::vector<double> gain_half[2] = {std::vector<double>(ms.size(), 0.0), std::vector<double>(ms.size(), 0.0)};
+  std::size_t set_index = 0;
   for (const auto& id : dt_ids) {
     const auto mic = load(dt_dir / ("nearend_mic_fileid_" + id + ".wav"));
     const auto ref = load(dt_dir / ("farend_speech_fileid_" + id + ".wav"));
@@ -294,13 +350,20 @@ int main(int argc, char** argv) {
       const auto r = timed(ms[k], mic, ref);
       const double g = aec::si_sdr_db(r.out, near, 0, end, 0, kSdrMaxLag) - base;
       gain_sum[k] += g;
+      gain_half[set_index % 2][k] += g;
       std::printf(" %8.1f", g);
     }
     std::printf("\n");
+    ++set_index;
   }
   if (!dt_ids.empty()) {
     std::printf("%-24s | %8s |", "mean", "");
     for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", gain_sum[k] / dt_ids.size());
+    std::printf("\n");
+    std::printf("%-24s | %8s |", "mean, tuning half", "");
+    for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", gain_half[0][k] / ((dt_ids.size() + 1) / 2));
+    std::printf("\n%-24s | %8s |", "mean, measuring half", "");
+    for (std::size_t k = 0; k < ms.size(); ++k) std::printf(" %8.1f", gain_half[1][k] / std::max<std::size_t>(1, dt_ids.size() / 2));
     std::printf("\n");
   }
 

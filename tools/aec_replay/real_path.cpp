@@ -30,13 +30,21 @@ Result<MonoRecording, std::string> load_mono_recording(const std::filesystem::pa
 
 Result<RealPathResult, std::string> run_real_path(std::span<const float> mic_in, std::span<const float> ref_in,
                                                   const RealPathOptions& options) {
-  auto canceller = options.model ? aec::EchoCanceller::create(options.model) : aec::new_echo_canceller();
+  aec::EchoCancellerConfig config;
+  if (options.linear) config.linear = *options.linear;
+  std::shared_ptr<const aec::EchoCancellerModel> model = options.model;
+  if (!model) {
+    auto embedded = aec::EchoCancellerModel::load_embedded();
+    if (!embedded) return unexpected(embedded.error().message);
+    model = std::move(embedded).value();
+  }
+  auto canceller = aec::EchoCanceller::create(std::move(model), config);
   if (!canceller) return unexpected(canceller.error().message);
   canceller->set_residual_enabled(options.residual);
 
   // The latency's worth of silence after the end brings the last samples out.
   const std::size_t n = mic_in.size();
-  const std::size_t latency = aec::EchoCanceller::latency_samples();
+  const std::size_t latency = canceller->latency_samples();
   std::vector<float> mic(n + latency, 0.0f);
   std::vector<float> ref(n + latency, 0.0f);
   std::copy(mic_in.begin(), mic_in.end(), mic.begin());

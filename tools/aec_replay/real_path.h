@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/aec/echo_canceller_model.h"
+#include "audio/aec/linear_echo_filter.h"
 #include "core/result.h"
 
 namespace omvi::tools {
@@ -33,6 +34,8 @@ struct RealPathOptions {
   std::shared_ptr<const audio::aec::EchoCancellerModel> model;
   long ref_delay_samples = 0;  // for AlignmentSource::fixed
   bool residual = false;  // the residual stage after the models (off in the program)
+  // The linear stage ahead of the models; the canceller's default when not set.
+  std::optional<std::optional<audio::aec::LinearEchoFilterConfig>> linear;
 };
 
 struct RealPathResult {

@@ -92,11 +92,13 @@ struct EchoCanceller::State {
   std::array<float, kOutFifoCapacity> out_fifo{};
   std::size_t out_fifo_read = 0;
   std::size_t out_fifo_size = 0;
-  std::array<float, kLatencySamples> ref_delay{};
+  std::array<float, kLatencySamples + LinearEchoFilter::kPartitionSamples> ref_delay{};
+  std::size_t ref_delay_length = kLatencySamples;
   std::size_t ref_delay_pos = 0;
   std::vector<float> ref_aligned;  // sized max_chunk_samples at creation
 
   ResidualEchoSuppressor residual;
+  std::optional<LinearEchoFilter> linear;
   std::uint64_t failed_chunks = 0;
 };
 
@@ -118,6 +120,14 @@ Result<EchoCanceller, AecError> EchoCanceller::create(std::shared_ptr<const Echo
     return unexpected(AecError{AecErrorKind::model_invalid, "echo canceller: cannot plan the FFTs"});
   }
   s->ref_aligned.assign(config.max_chunk_samples, 0.0f);
+  if (config.linear) {
+    try {
+      s->linear.emplace(*config.linear);
+      s->ref_delay_length = kLatencySamples + s->linear->mic_delay_samples();
+    } catch (const std::exception&) {
+      return unexpected(AecError{AecErrorKind::model_invalid, "echo canceller: cannot make the linear filter"});
+    }
+  }
   try {
     const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const auto tensor = [&](auto& array, const auto& shape) {
@@ -151,11 +161,13 @@ void EchoCanceller::reset() {
   s.ref_delay.fill(0.0f);
   s.ref_delay_pos = 0;
   s.residual.reset();
+  if (s.linear) s.linear->reset();
 }
 
 void EchoCanceller::set_residual_enabled(bool enabled) { s_->config.residual_enabled = enabled; }
 bool EchoCanceller::residual_enabled() const { return s_->config.residual_enabled; }
 std::uint64_t EchoCanceller::num_failed_chunks() const { return s_->failed_chunks; }
+std::size_t EchoCanceller::latency_samples() const { return s_->ref_delay_length; }
 
 Result<void, AecError> EchoCanceller::process(std::span<const float> mic, std::span<const float> ref,
                                               std::span<float> out) {
@@ -206,7 +218,7 @@ Result<void, AecError> EchoCanceller::process_piece(std::span<const float> mic, 
   for (std::size_t i = 0; i < n; ++i) {
     s.ref_aligned[i] = s.ref_delay[s.ref_delay_pos];
     s.ref_delay[s.ref_delay_pos] = clean(ref[i]);
-    s.ref_delay_pos = (s.ref_delay_pos + 1) % kLatencySamples;
+    s.ref_delay_pos = (s.ref_delay_pos + 1) % s.ref_delay_length;
   }
   if (s.config.residual_enabled) s.residual.process(out.first(n), std::span<const float>(s.ref_aligned).first(n));
   return {};
@@ -214,6 +226,11 @@ Result<void, AecError> EchoCanceller::process_piece(std::span<const float> mic, 
 
 Result<void, AecError> EchoCanceller::run_hop() {
   State& s = *s_;
+  if (s.linear) {
+    s.linear->process_hop(s.hop_mic, s.hop_ref, s.hop_mic);
+    const auto held = s.linear->held_reference();
+    std::copy(held.begin(), held.end(), s.hop_ref.begin());
+  }
   slide_in(s.mic_block, s.hop_mic.data());
   slide_in(s.ref_block, s.hop_ref.data());
 

@@ -1,12 +1,16 @@
 // The per-stream echo canceller: removes the loudspeaker's echo (the reference)
 // from the microphone signal at 24 kHz with the two models of EchoCancellerModel,
-// hop by hop, optionally followed by the residual echo suppressor on each chunk.
+// hop by hop, optionally followed by the residual echo suppressor on each chunk. A
+// linear adaptive filter (LinearEchoFilter) can run ahead of the models; the models
+// then receive its residual in place of the microphone block. The program runs the
+// models on the microphone block itself: the filter is off unless configured.
 //
 // Chunks of any length are accepted. The samples after the last whole 128-sample hop
 // wait in a FIFO for the next chunk, so the output is the input delayed by a fixed
 // kLatencySamples (511 samples, 21.3 ms): 384 from the overlap-add and 127 from the
-// FIFO. The residual stage compares the output with the reference delayed by the same
-// latency, so both describe the same instant.
+// FIFO, plus the microphone hold of the linear stage when it runs and has one. The
+// residual stage compares the output with the reference delayed by the same latency,
+// so both describe the same instant.
 //
 // Failures (an ONNX Runtime error, a wrong output size, a non-finite output) fail the
 // chunk: its output is zeroed, the canceller resets itself so the next chunk starts
@@ -17,11 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio/aec/aec_constants.h"
 #include "audio/aec/aec_error.h"
 #include "audio/aec/echo_canceller_model.h"
+#include "audio/aec/linear_echo_filter.h"
 #include "audio/aec/residual_echo_suppressor.h"
 #include "core/result.h"
 
@@ -37,6 +43,10 @@ struct EchoCancellerConfig {
   bool residual_enabled = false;
   // Longer chunks are processed (and residual-suppressed) in pieces of this length.
   std::size_t max_chunk_samples = 4800;
+  // A linear adaptive filter ahead of the models: the models then see the microphone
+  // minus the filter's echo estimate. Off when not set, as in the program, whose
+  // models take the microphone block; aec_dev_eval measures the difference (README).
+  std::optional<LinearEchoFilterConfig> linear;
 };
 
 class EchoCanceller {
@@ -64,7 +74,9 @@ class EchoCanceller {
   // Any thread reading after the audio thread stopped; counts chunks that failed.
   std::uint64_t num_failed_chunks() const;
 
-  static constexpr std::size_t latency_samples() { return kLatencySamples; }
+  // Output sample i is input sample i - latency_samples(): kLatencySamples, plus the
+  // linear stage's hold on the microphone when that stage runs.
+  std::size_t latency_samples() const;
 
  private:
   struct State;

@@ -47,10 +47,10 @@ TEST(EchoCanceller, IdentityModelsReturnTheInputDelayedByTheLatency) {
   const auto ref = testing::uniform_noise(24000, 2);
   for (std::size_t chunk : {480u, 128u, 100u, 1000u, 1u}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false});
+    auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = std::nullopt});
     ASSERT_TRUE(aec);
     const auto out = run(*aec, mic, ref, chunk);
-    const std::size_t latency = EchoCanceller::latency_samples();
+    const std::size_t latency = aec->latency_samples();
     ASSERT_EQ(latency, 511u);
     float worst = 0.0f;
     for (std::size_t i = 0; i < mic.size(); ++i) {
@@ -66,7 +66,8 @@ TEST(EchoCanceller, ChunksLongerThanThePieceLengthAreProcessedWhole) {
   auto aec = EchoCanceller::create(identity_model(), {.residual_enabled = false, .max_chunk_samples = 700});
   ASSERT_TRUE(aec);
   const auto out = run(*aec, mic, std::vector<float>(mic.size(), 0.0f), 5000);
-  for (std::size_t i = 511; i < mic.size(); ++i) ASSERT_NEAR(out[i], mic[i - 511], 1e-6f) << i;
+  const std::size_t latency = aec->latency_samples();
+  for (std::size_t i = latency; i < mic.size(); ++i) ASSERT_NEAR(out[i], mic[i - latency], 1e-6f) << i;
 }
 
 TEST(EchoCanceller, ResetRestartsTheStreamAndTwoStreamsShareOneModel) {
@@ -88,6 +89,29 @@ TEST(EchoCanceller, ResetRestartsTheStreamAndTwoStreamsShareOneModel) {
   }
   EXPECT_EQ(out_a, out_b);
   for (std::size_t i = 0; i < 511; ++i) ASSERT_NEAR(out_a[i], 0.0f, 1e-6f) << "history survived the reset at " << i;
+}
+
+// The linear stage runs ahead of the models: with models that pass everything, the
+// output is the microphone minus the learned echo, at the canceller's latency. A
+// reset forgets the path: the stream then runs as on a fresh canceller.
+TEST(EchoCanceller, TheLinearStageTakesALinearEchoOutBeforeTheModels) {
+  const std::size_t n = 6 * 24000;
+  const auto pair = testing::delayed_pair(testing::speech_like(n + 200, 51), n, 60, 0.5f);
+  const auto erle_after = [&](EchoCanceller& aec, std::size_t begin) {
+    return erle_db(pair.mic, run(aec, pair.mic, pair.reference, 480), begin);
+  };
+  auto plain = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = std::nullopt});
+  const LinearEchoFilterConfig held{.mic_delay_samples = 32};
+  auto linear = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = held});
+  ASSERT_TRUE(plain && linear);
+  EXPECT_EQ(linear->latency_samples(), 511u + 32u);
+  EXPECT_LT(std::fabs(erle_after(*plain, 3 * 24000)), 0.5);
+  EXPECT_GT(erle_after(*linear, 3 * 24000), 30.0);
+  linear->reset();
+  auto fresh = EchoCanceller::create(identity_model(), {.residual_enabled = false, .linear = held});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(run(*linear, pair.mic, pair.reference, 480), run(*fresh, pair.mic, pair.reference, 480))
+      << "the path outlived the reset";
 }
 
 TEST(EchoCanceller, AModelWithoutTheStateOutputIsRefusedByName) {
@@ -128,9 +152,10 @@ TEST(EchoCanceller, AFailedChunkHasNoOutputAndTheNextChunkWorks) {
     EXPECT_EQ(aec->num_failed_chunks(), 1u);
     if (c.kind == AecErrorKind::non_finite_output) {
       ASSERT_TRUE(aec->process(quiet, zeros, out));
-      for (float v : out) ASSERT_NEAR(v, 0.0f, 1e-6f);  // the first 480 of 511 latency samples after the reset
+      for (float v : out) ASSERT_NEAR(v, 0.0f, 1e-6f);  // the first 480 latency samples after the reset
       ASSERT_TRUE(aec->process(quiet, zeros, out));
-      for (std::size_t i = 31; i < 480; ++i) ASSERT_NEAR(out[i], quiet[i - 31], 1e-6f);
+      const std::size_t late = aec->latency_samples() - 480;
+      for (std::size_t i = late; i < 480; ++i) ASSERT_NEAR(out[i], quiet[i - late], 1e-6f);
     }
   }
 }
@@ -235,6 +260,7 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   ASSERT_TRUE(model) << model.error().message;
   for (const Room& room : standard_rooms()) {
     SCOPED_TRACE(room.name);
+    const std::size_t lag = EchoCanceller::create(model.value())->latency_samples();
     const auto process = [&](const SyntheticScene& scene) {
       auto aec = EchoCanceller::create(model.value());
       EXPECT_TRUE(aec);
@@ -250,12 +276,12 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
     const auto dt_out = process(dt);
     const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
-    const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, 511, 511);
+    const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, lag, lag);
     EXPECT_GT(sdr_out, sdr_in + 1.5) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
 
     const auto near = make_scene(SceneKind::near_only, room, 6.0);
     const auto near_out = process(near);
-    const double near_sdr = si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, 511, 511);
+    const double near_sdr = si_sdr_db(near_out, near.near, 24000, near.mic.size() - 600, lag, lag);
     EXPECT_GT(near_sdr, 30.0);
     std::printf("%s: ERLE %.1f dB, double-talk SI-SDR %.1f -> %.1f dB, near end alone %.1f dB\n", room.name.c_str(),
                 erle, sdr_in, sdr_out, near_sdr);
@@ -264,9 +290,10 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   // must come through although the reference is busy.
   auto aec = EchoCanceller::create(model.value());
   ASSERT_TRUE(aec);
+  const std::size_t lag = aec->latency_samples();
   const auto headset = make_scene(SceneKind::double_talk, headset_room(), 10.0);
   const auto out = run(*aec, headset.mic, headset.ref, 480);
-  const double headset_sdr = si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, 511, 511);
+  const double headset_sdr = si_sdr_db(out, headset.near, headset.eval_begin, headset.mic.size() - 600, lag, lag);
   EXPECT_GT(headset_sdr, 44.0);
   std::printf("headset: SI-SDR %.1f dB\n", headset_sdr);
 }

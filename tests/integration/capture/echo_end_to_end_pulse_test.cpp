@@ -182,7 +182,7 @@ EchoRun run_echo_scene(std::shared_ptr<audio::device::AudioSystem> system, const
     (void)estimator.feed(std::span(m).subspan(i, 480), std::span(s).subspan(i, 480));
     if (!(estimator.alignment() == was)) last_move = i + 480;
   }
-  const std::size_t lag = aec::EchoCanceller::latency_samples() + estimator.alignment().mic_delay_samples();
+  const std::size_t lag = aec::new_echo_canceller().value().latency_samples() + estimator.alignment().mic_delay_samples();
 
   const std::size_t e0 = at + 6 * kRate, e1 = at + 10 * kRate;
   run.erle_db = 10.0 * std::log10(energy(m, e0, e1) / std::max(energy(c, e0 + lag, e1 + lag), 1e-20));
