@@ -27,6 +27,17 @@ struct CancelParked {
   }
 };
 
+using ErasedHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Runs a taken wait's handler with `ec` on its own executor.
+void post_completion(ErasedHandler handler, const asio::any_io_executor& ex, boost::system::error_code ec) {
+  asio::post(ex, [handler = std::move(handler), ec]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec);
+  });
+}
+
 }  // namespace
 
 struct WakeupAccess {
@@ -52,12 +63,19 @@ struct WakeupAccess {
 Wakeup::~Wakeup() = default;
 
 void Wakeup::ring() {
-  std::lock_guard lock(mutex_);
-  if (parked_) {
-    complete_locked({});
-  } else {
+  std::unique_lock lock(mutex_);
+  if (!parked_) {
     rung_ = true;
+    return;
   }
+  // Posted after the lock is released: the owner, resumed at once on
+  // another thread, takes the lock first thing (reset).
+  Handler handler(std::move(*parked_));
+  parked_.reset();
+  asio::any_io_executor ex = std::move(parked_ex_);
+  parked_ex_ = {};
+  lock.unlock();
+  post_completion(std::move(handler), ex, {});
 }
 
 bool Wakeup::waiting() const {
@@ -125,11 +143,7 @@ void Wakeup::complete_locked(boost::system::error_code ec) {
   parked_.reset();
   asio::any_io_executor ex = std::move(parked_ex_);
   parked_ex_ = {};
-  asio::post(ex, [handler = std::move(handler), ec]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(ec);
-  });
+  post_completion(std::move(handler), ex, ec);
 }
 
 }  // namespace omvi::core
