@@ -8,6 +8,10 @@
 // loop's thread and allocations per chunk. Anchor, same run: encode_audio_frame of the same 480
 // samples, the work the translation task does next with each frame.
 //
+// Anchor of the one-at-a-time row, same run: the bare hand-off of a value
+// to a coroutine waiting on another thread and of a frame back, the floor
+// that waking a waiting loop on this machine sets.
+//
 // Latency the client adds: one chunk handed to the capture channel until its
 // frame is read by the local fake service over loopback (the service's
 // receive time stamp), through the loop and the real translation task, p50
@@ -41,6 +45,7 @@ namespace omvi::session {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 std::vector<float> speech_chunk() {
   std::vector<float> out(audio::common::kChunkSamples);
@@ -195,6 +200,49 @@ BENCHMARK(BM_LoopPerChunk)
     ->Args({1, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// Anchor for the batch:1 row, same run: the bare hand-off a live chunk cannot
+// avoid. The bench thread sends a value into a channel that a coroutine on
+// the same kind of runtime (one worker) waits on, and the coroutine sends a
+// frame-sized reply back to the bench thread's blocking receive; no loop,
+// no framing. What the batch:1 row costs above this is the loop's own.
+asio::awaitable<void> echo(core::Receiver<int> in, core::Sender<translation::LinkFrame> out) {
+  for (;;) {
+    auto v = co_await in.recv();
+    if (!v) co_return;
+    (void)out.try_send(translation::LinkFrame(audio::common::kChunkSamples));
+  }
+}
+
+void BM_WakeRoundTripAnchor(benchmark::State& state) {
+  core::Runtime runtime{core::null_log_sink(), {.num_workers = 1, .num_blocking = 1, .name = "omvi-bench"}};
+  auto request = core::make_unbounded_channel<int>();
+  auto reply = core::make_bounded_channel<translation::LinkFrame>(translation::kLinkAudioCapacity);
+  auto task = runtime.spawn("echo", echo(std::move(request.second), std::move(reply.first)));
+  auto& tx = request.first;
+  auto& rx = reply.second;
+  const double worker_before = worker_cpu_us();
+  const auto wall_before = std::chrono::steady_clock::now();
+  omvi::testing::start_counting_allocations();
+  for (auto _ : state) {
+    (void)tx.try_send(1);
+    if (!rx.recv_for(30s)) {
+      (void)omvi::testing::stop_counting_allocations();
+      state.SkipWithError("no reply");
+      return;
+    }
+  }
+  const double allocations = static_cast<double>(omvi::testing::stop_counting_allocations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["allocations_per_chunk"] = allocations / n;
+  state.counters["loop_thread_cpu_us_per_chunk"] = (worker_cpu_us() - worker_before) / n;
+  state.counters["wall_us_per_chunk"] =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_before).count() / n;
+  tx.reset();
+  (void)task.join_for(30s);
+  runtime.shutdown(5s);
+}
+BENCHMARK(BM_WakeRoundTripAnchor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EncodeAudioFrameAnchor(benchmark::State& state) {
   const auto chunk = speech_chunk();

@@ -21,6 +21,7 @@
 
 #include "core/detail/async_wait.h"
 #include "core/result.h"
+#include "core/wakeup.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -132,10 +133,16 @@ struct ChannelState {
     }
     while (!close_waits.empty()) CloseQueue::complete(close_waits.pop(), true);
     if (sync_waiters > 0) cv.notify_all();
+    ring_wakeup();
   }
 
   void notify_sync() {
     if (sync_waiters > 0) cv.notify_all();
+  }
+
+  // Caller holds the lock: a value was buffered or the channel closed.
+  void ring_wakeup() {
+    if (auto w = wakeup.lock()) w->ring();
   }
 
   std::mutex mutex;
@@ -148,6 +155,7 @@ struct ChannelState {
   RecvQueue recv_waits;
   SendQueue send_waits;
   CloseQueue close_waits;
+  std::weak_ptr<Wakeup> wakeup;  // the receiver's, rung on arrivals
 };
 
 }  // namespace detail
@@ -197,6 +205,7 @@ class Sender {
     if (s.full()) return unexpected(SendError<T>{ChannelError::full, std::move(value)});
     s.buffer.push(std::move(value));
     s.notify_sync();
+    s.ring_wakeup();
     return {};
   }
 
@@ -220,6 +229,7 @@ class Sender {
     } else {
       s.buffer.push(std::move(value));
       s.notify_sync();
+      s.ring_wakeup();
     }
     return {};
   }
@@ -241,6 +251,7 @@ class Sender {
                 if (s.full() || !s.send_waits.empty()) return std::nullopt;
                 s.buffer.push(std::move(*v));
                 s.notify_sync();
+                s.ring_wakeup();
                 return SendResult<T>();
               },
               [](std::optional<T>&& v) -> SendResult<T> {
@@ -394,6 +405,18 @@ class Receiver {
   void close() {
     std::lock_guard lock(s_->mutex);
     s_->close_locked();
+  }
+
+  // From now on rings `wakeup` whenever a value is buffered or the channel
+  // closes (at once when one is buffered or it is closed already), for a
+  // receiver that looks with try_recv and waits on the wake-up alone (see
+  // wakeup.h). Replaces an earlier one; null: none. The channel holds it
+  // weakly: dropping the wake-up ends the registration. Any thread.
+  void set_wakeup(const std::shared_ptr<Wakeup>& wakeup) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->wakeup = wakeup;
+    if (!s_->buffer.empty() || s_->closed) s_->ring_wakeup();
   }
 
   // Values buffered now (0 once dropped or moved from). Any thread.

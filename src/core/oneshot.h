@@ -54,6 +54,9 @@ class OneShotReceiver {
   }
   // Any thread.
   RecvResult<T> try_recv() { return rx_.try_recv(); }
+  // Rings `wakeup` when the value comes or the sender is dropped (see
+  // Receiver::set_wakeup). Any thread.
+  void set_wakeup(const std::shared_ptr<Wakeup>& wakeup) { rx_.set_wakeup(wakeup); }
 
  private:
   Receiver<T> rx_;

@@ -14,6 +14,7 @@
 #include "core/channel.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace omvi::core {
 
@@ -36,6 +37,9 @@ struct WatchState {
       }
     }
     if (sync_waiters > 0) cv.notify_all();
+    for (const auto& weak : wakeups) {
+      if (auto w = weak.lock()) w->ring();
+    }
   }
 
   std::mutex mutex;
@@ -45,6 +49,7 @@ struct WatchState {
   std::uint64_t version = 1;
   bool closed = false;
   ChangeQueue changed_waits;
+  std::vector<std::weak_ptr<Wakeup>> wakeups;  // receivers' wake-ups, rung on changes
 };
 
 }  // namespace detail
@@ -141,6 +146,19 @@ class WatchReceiver {
   bool has_changed() const {
     std::lock_guard lock(s_->mutex);
     return s_->version != seen_;
+  }
+
+  // From now on rings `wakeup` on every change and when the cell closes (at
+  // once when this receiver has not seen the latest value or the cell is
+  // closed), for a receiver that looks with has_changed and waits on the
+  // wake-up alone (see wakeup.h). Held weakly: dropping the wake-up ends
+  // the registration. Any thread.
+  void set_wakeup(const std::shared_ptr<Wakeup>& wakeup) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    std::erase_if(s_->wakeups, [](const auto& w) { return w.expired(); });
+    s_->wakeups.push_back(wakeup);
+    if (s_->version != seen_ || s_->closed) wakeup->ring();
   }
 
   // True once the sender is gone. Any thread.

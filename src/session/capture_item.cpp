@@ -54,7 +54,7 @@ std::optional<CaptureItem> full_item(audio::pipeline::FramesNext next, CaptureCu
 
 // Whether the main source has been failing for the whole window.
 bool failure_window_over(const CaptureCursor& cursor, core::Clock& clock) {
-  return cursor.failure_since && clock.now() >= *cursor.failure_since + kSourceFailureWindow;
+  return cursor.failure_since && clock.now() >= capture_deadline(cursor);
 }
 
 asio::awaitable<std::optional<CaptureItem>> next_full(FullCapture& full, CaptureCursor& cursor, core::Clock& clock,
@@ -180,6 +180,24 @@ std::optional<CaptureItem> try_capture_item(std::optional<RunCapture>& capture, 
   auto got = file.source.chunks.try_recv();
   if (!got && got.error() == core::ChannelError::empty) return std::nullopt;
   return file_item(std::move(got), file, clock);
+}
+
+}  // namespace omvi::session
+
+namespace omvi::session {
+
+void set_capture_wakeup(RunCapture& capture, const std::shared_ptr<core::Wakeup>& wakeup) {
+  if (auto* full = std::get_if<FullCapture>(&capture)) {
+    full->handle.frames.set_wakeup(wakeup);
+  } else if (auto* tap = std::get_if<TapCapture>(&capture)) {
+    tap->chunks.set_wakeup(wakeup);
+  } else {
+    std::get<FileCapture>(capture).source.chunks.set_wakeup(wakeup);
+  }
+}
+
+core::Clock::time_point capture_deadline(const CaptureCursor& cursor) {
+  return cursor.failure_since ? *cursor.failure_since + kSourceFailureWindow : core::Clock::time_point::max();
 }
 
 }  // namespace omvi::session

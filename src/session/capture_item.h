@@ -25,6 +25,7 @@
 #include "audio/tap/system_audio_tap.h"
 #include "core/channel.h"
 #include "core/clock.h"
+#include "core/wakeup.h"
 #include "session/file_run.h"
 
 namespace omvi::session {
@@ -107,5 +108,14 @@ boost::asio::awaitable<std::optional<CaptureItem>> next_capture_item(std::option
 // Runtime thread.
 std::optional<CaptureItem> try_capture_item(std::optional<RunCapture>& capture, CaptureCursor& cursor,
                                             core::Clock& clock, const DiagnosticLine& diagnostic);
+
+// Rings `wakeup` whenever the capture may have an item for try_capture_item
+// (a chunk or event queued, its end); with the main source failing, the
+// caller also wakes at capture_deadline(). Runtime thread.
+void set_capture_wakeup(RunCapture& capture, const std::shared_ptr<core::Wakeup>& wakeup);
+
+// When try_capture_item gives a failure without anything arriving: the end
+// of a failing main source's window; time_point::max() when none is running.
+core::Clock::time_point capture_deadline(const CaptureCursor& cursor);
 
 }  // namespace omvi::session

@@ -13,7 +13,6 @@
 #include "audio/common/level_scale.h"
 #include "audio/common/stream_format.h"
 #include "core/async_sleep.h"
-#include "session/first_of.h"
 #include "session/session_analytics.h"
 #include "translation/translation_link.h"
 
@@ -79,14 +78,17 @@ class Loop {
   // Each turn handles the first ready source, starting at a random one. What
   // needs no wait (a chunk, a tick, a network state, most events) is handled
   // in place, so a loop that has fallen behind drains its queues without
-  // suspending or allocating per item; it waits on every source at once only
-  // when none is ready.
+  // suspending or allocating per item. When none is ready it waits on the
+  // wake-up every source rings (registered once, not per turn) up to the
+  // next tick.
   asio::awaitable<void> run() {
     start();
     for (;;) {
+      wake_->reset();  // what rang so far is looked at below
       const int branch = ready_branch();
       if (branch < 0) {
-        co_await wait_for_any();
+        auto wait = wake_->wait_until(clock_, next_deadline());
+        co_await std::move(wait);
         continue;
       }
       if (handle_at_once(branch)) continue;
@@ -105,8 +107,18 @@ class Loop {
     return translation::start_translation_task(*services_->runtime, std::move(params), std::move(options));
   }
 
-  void start() {
+  // A new link whose events ring the wake-up.
+  void replace_link() {
     link_.emplace(open_link());
+    link_->events.set_wakeup(wake_);
+  }
+
+  void start() {
+    replace_link();
+    in_.stop.set_wakeup(wake_);
+    in_.pause.set_wakeup(wake_);
+    if (in_.playback_state) in_.playback_state.set_wakeup(wake_);
+    if (in_.capture) set_capture_wakeup(*in_.capture, wake_);
     const std::string& kind = in_.options.kind;
     is_me_ = kind == "me";
     cursor_.is_me = is_me_;
@@ -185,46 +197,20 @@ class Loop {
     return false;
   }
 
-  asio::awaitable<void> wait_stop(std::stop_token tok) {
-    auto r = co_await in_.stop.recv(tok);
-    if (r || r.error() == core::ChannelError::closed) stash_.stop = true;
-  }
-  asio::awaitable<void> wait_pause(std::stop_token tok) {
-    auto r = co_await in_.pause.changed(tok);
-    if (r) stash_.pause = true;
-    else if (r.error() == core::ChannelError::closed) pause_closed_ = true;
-  }
-  asio::awaitable<void> wait_ticks(std::stop_token tok) {
-    (void)co_await core::sleep_until(clock_, std::min(next_duck_, next_gap_), tok);
-  }
-  asio::awaitable<void> wait_capture(std::stop_token tok) {
-    auto item = co_await next_capture_item(in_.capture, cursor_, clock_, line_, tok);
-    if (item) stash_.capture = std::move(*item);
-  }
-  asio::awaitable<void> wait_playback(std::stop_token tok) {
-    auto r = co_await in_.playback_state.recv(tok);
-    if (r) stash_.playback_state = *r;
-    else if (r.error() == core::ChannelError::closed) playback_closed_ = true;
-  }
-  asio::awaitable<void> wait_event(std::stop_token tok) {
-    auto r = co_await link_->events.recv(tok);
-    if (r) stash_.event = std::move(*r);
-    else if (r.error() == core::ChannelError::closed) stash_.events_closed = true;
+  // The next tick, or the end of a failing main source's window.
+  core::Clock::time_point next_deadline() const {
+    return std::min({next_duck_, next_gap_, capture_deadline(cursor_)});
   }
 
-  asio::awaitable<void> wait_for_any() {
-    std::vector<StoppableOp> ops;
-    ops.push_back([this](std::stop_token t) { return wait_stop(std::move(t)); });
-    ops.push_back([this](std::stop_token t) { return wait_ticks(std::move(t)); });
-    if (pause_branch_on() && !stash_.pause) ops.push_back([this](std::stop_token t) { return wait_pause(std::move(t)); });
-    if (capture_branch_on() && !stash_.capture && !pending_frame_)
-      ops.push_back([this](std::stop_token t) { return wait_capture(std::move(t)); });
-    if (!playback_closed_ && !stash_.playback_state && in_.playback_state)
-      ops.push_back([this](std::stop_token t) { return wait_playback(std::move(t)); });
-    if (link_ && !stash_.event && !stash_.events_closed)
-      ops.push_back([this](std::stop_token t) { return wait_event(std::move(t)); });
-    auto wait = first_of(std::move(ops));
-    (void)co_await std::move(wait);
+  // Waits until a stop came (it is stashed) or `until` has passed; other
+  // sources stay where they are for later turns.
+  asio::awaitable<void> wait_stop_until(core::Clock::time_point until) {
+    for (;;) {
+      wake_->reset();
+      if (ready(kStop) || clock_.now() >= until) co_return;
+      auto wait = wake_->wait_until(clock_, until);
+      co_await std::move(wait);
+    }
   }
 
   // The first ready branch, starting at a random one; -1 when none is.
@@ -394,7 +380,7 @@ class Loop {
     frame_.clear();
     if (next.resumes != current_pause_.resumes) {
       (void)link_->control.try_send(translation::kLinkCancel);
-      link_.emplace(open_link());  // the old task winds down once its ends are dropped
+      replace_link();  // the old task winds down once its ends are dropped
       stash_.event.reset();
       stash_.events_closed = false;
       if (in_.playback) (void)in_.playback->send(audio::playback::PlaybackSignal{kSignalResumed});
@@ -406,16 +392,21 @@ class Loop {
       (void)in_.playback->send(audio::playback::PlaybackFlush{std::move(ack.first)});
       if (!stash_.stop) {
         bool acked = false;
-        std::vector<StoppableOp> ops;
-        ops.push_back([this](std::stop_token t) { return wait_stop(std::move(t)); });
-        ops.push_back([&ack_rx, &acked](std::stop_token t) -> asio::awaitable<void> {
-          return wait_ack(&ack_rx, &acked, std::move(t));
-        });
-        ops.push_back([this](std::stop_token t) -> asio::awaitable<void> {
-          return sleep_ignoring(&clock_, clock_.now() + kFlushAckWait, std::move(t));
-        });
-        auto wait = first_of(std::move(ops));
-    (void)co_await std::move(wait);
+        ack_rx.set_wakeup(wake_);
+        const auto until = clock_.now() + kFlushAckWait;
+        for (;;) {
+          wake_->reset();
+          if (ready(kStop)) break;
+          auto r = ack_rx.try_recv();
+          // A dropped acknowledgement (the playback has gone) counts as one.
+          if (r || r.error() == core::ChannelError::closed) {
+            acked = true;
+            break;
+          }
+          if (clock_.now() >= until) break;
+          auto wait = wake_->wait_until(clock_, until);
+          co_await std::move(wait);
+        }
         if (!acked && !stash_.stop)
           core::Logger(*services_->log, "session").warn("playback: flush not acknowledged within 2 s; going on");
       }
@@ -427,15 +418,6 @@ class Loop {
     current_pause_ = next;
     if (in_.pause.peek() == next) in_.muted->store(next.paused);
     co_return false;
-  }
-
-  static asio::awaitable<void> wait_ack(core::OneShotReceiver<std::monostate>* ack, bool* acked, std::stop_token tok) {
-    auto r = co_await ack->recv(tok);
-    // A dropped acknowledgement (the playback has gone) counts as one.
-    if (r || r.error() == core::ChannelError::closed) *acked = true;
-  }
-  static asio::awaitable<void> sleep_ignoring(core::Clock* clock, core::Clock::time_point until, std::stop_token tok) {
-    (void)co_await core::sleep_until(*clock, until, std::move(tok));
   }
 
   // ---- ticks
@@ -592,14 +574,8 @@ class Loop {
     while (!stopped && sh && clock_.now() < deadline &&
            (sh->in_flight.load() != 0 || sh->queued_24k.load() != 0)) {
       emit(levels_payload(0.f, 0.f, voice_level()));
-      const auto wake = std::min(clock_.now() + kPlayOutPoll, deadline);
-      std::vector<StoppableOp> ops;
-      ops.push_back([this](std::stop_token t) { return wait_stop(std::move(t)); });
-      ops.push_back([this, wake](std::stop_token t) -> asio::awaitable<void> {
-        return sleep_ignoring(&clock_, wake, std::move(t));
-      });
-      auto wait = first_of(std::move(ops));
-    (void)co_await std::move(wait);
+      auto wait = wait_stop_until(std::min(clock_.now() + kPlayOutPoll, deadline));
+      co_await std::move(wait);
       stopped = stash_.stop;
     }
     if (stopped) {
@@ -704,6 +680,8 @@ class Loop {
   bool pause_closed_ = false;
   bool playback_closed_ = false;
   Stash stash_;
+  // Rung by every source (each holds it weakly, so dropping it ends them all).
+  std::shared_ptr<core::Wakeup> wake_ = std::make_shared<core::Wakeup>();
 };
 
 }  // namespace

@@ -8,8 +8,11 @@
 // a capture failure, the service's end of the link, or a link that went
 // away; each end reports one last status and releases the run in order.
 //
-// The wait is fair (each turn starts at a random source) and loses nothing:
-// what a source received while another won is kept for a later turn.
+// The wait is fair (each turn looks at the sources starting at a random one)
+// and takes from a source only what it handles. Every source rings one
+// wake-up (core/wakeup.h), registered once at the start: a turn with nothing
+// ready waits on that wake-up alone, up to the next tick, so a chunk that
+// meets a waiting loop costs one wake-up and no allocation of the wait.
 #pragma once
 
 #include <chrono>

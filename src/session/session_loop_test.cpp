@@ -653,6 +653,39 @@ TEST_F(SessionLoopTest, QueuedChunksAreFramedWithoutWaitingOrAllocating) {
   EXPECT_EQ(events->size(), events_before) << "the clock stood: no levels, no ticks";
 }
 
+// A live run: each chunk meets a loop that waits for it. Waking the loop and
+// its next wait allocate nothing on the loop's side; the frame the link
+// takes over is the one allocation per chunk. (The test thread stands in for
+// the capture task; its own sends and waits are left out of the count.)
+TEST_F(SessionLoopTest, ChunksThatMeetAWaitingLoopAllocateOnlyTheirFrames) {
+  start("me", Source::full);
+  constexpr std::size_t kWarmUp = 20;
+  constexpr std::size_t kChunks = 200;
+  const auto quiet = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.f);
+  const auto speech = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.25f);
+  omvi::testing::UncountedThread test_thread;
+  std::size_t framed = 0;
+  // Each chunk is sent once the frame of the one before has come out: the
+  // loop, with nothing else to do on a clock that stands, is then waiting
+  // (or, under heavy load, just about to wait) for it.
+  const auto send_into_waiting_loop = [&] {
+    ASSERT_TRUE(full_tx.try_send(audio::capture::FrameEvent{speech, quiet, std::nullopt}));
+    ASSERT_TRUE(wait_frames(0, ++framed));
+  };
+  // The runtime's recycled memory for a wait is in place after the first few.
+  for (std::size_t i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(send_into_waiting_loop());
+
+  omvi::testing::start_counting_allocations();
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    send_into_waiting_loop();
+    if (HasFatalFailure()) break;
+  }
+  const std::size_t allocations = omvi::testing::stop_counting_allocations();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(allocations, kChunks) << "one allocation per chunk: the frame the link takes over";
+  for (std::size_t i = 0; i < framed; ++i) ASSERT_EQ(frames(0)[i][0], 8191) << i;
+}
+
 // The chunks waiting do not starve the other sources: a stop, a pause or an
 // event of the link that arrives behind a backlog is served before the
 // backlog is through (each turn starts at a random source, so a source that

@@ -6,7 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "audio/common/level_scale.h"
-#include "session/first_of.h"
+#include "core/wakeup.h"
 
 namespace omvi::session {
 namespace {
@@ -59,28 +59,21 @@ asio::awaitable<void> demo_loop(std::shared_ptr<const SessionServices> services,
     emit_engine_event(in.emit, audio::check::levels_payload(0.f, 0.f));
     emit_engine_event(in.emit, status_payload("idle"));
   };
+  // Both sources ring one wake-up; each turn looks at both without waiting.
+  const auto wake = std::make_shared<core::Wakeup>();
+  in.stop.set_wakeup(wake);
+  if (in.capture) set_capture_wakeup(*in.capture, wake);
   for (;;) {
-    if (!stopped && !item) {
-      std::vector<StoppableOp> ops;
-      ops.push_back([&](std::stop_token t) -> asio::awaitable<void> {
-        return [](core::OneShotReceiver<bool>* stop, bool* out, std::stop_token tok) -> asio::awaitable<void> {
-          auto r = co_await stop->recv(tok);
-          if (r || r.error() == core::ChannelError::closed) *out = true;
-        }(&in.stop, &stopped, std::move(t));
-      });
-      ops.push_back([&](std::stop_token t) -> asio::awaitable<void> {
-        return [](std::optional<RunCapture>* capture, CaptureCursor* cursor, core::Clock* clock,
-                  const DiagnosticLine* line, std::optional<CaptureItem>* out,
-                  std::stop_token tok) -> asio::awaitable<void> {
-          auto got = co_await next_capture_item(*capture, *cursor, *clock, *line, tok);
-          if (got) *out = std::move(*got);
-        }(&in.capture, &cursor, &clock, &diagnostic, &item, std::move(t));
-      });
-      // Neither source is always tried first.
-      if (rng() % 2) std::swap(ops[0], ops[1]);
-      auto wait = first_of(std::move(ops));
-      (void)co_await std::move(wait);
+    while (!stopped && !item) {
+      wake->reset();
+      auto r = in.stop.try_recv();
+      if (r || r.error() == core::ChannelError::closed) stopped = true;
+      item = try_capture_item(in.capture, cursor, clock, diagnostic);
+      if (stopped || item) break;
+      auto wait = wake->wait_until(clock, capture_deadline(cursor));
+      co_await std::move(wait);
     }
+    // When both came, neither is always taken first.
     const bool take_stop = stopped && (!item || rng() % 2);
     if (take_stop) {
       end_idle();

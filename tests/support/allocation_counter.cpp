@@ -8,9 +8,11 @@ namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_allocations{0};
+thread_local bool t_uncounted = false;
 
 void* counted_alloc(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed) && !t_uncounted)
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -36,6 +38,9 @@ std::size_t stop_counting_allocations() {
   g_counting = false;
   return g_allocations.load();
 }
+
+UncountedThread::UncountedThread() { t_uncounted = true; }
+UncountedThread::~UncountedThread() { t_uncounted = false; }
 
 }  // namespace omvi::testing
 

@@ -13,4 +13,15 @@ void start_counting_allocations();
 // Returns the allocations counted since start_counting_allocations().
 std::size_t stop_counting_allocations();
 
+// While it lives, the allocations of the thread that made it are left out of
+// the count: a test that stands in for a producer (sending, waiting for what
+// came out) counts only the work of the code under test. Not movable.
+class UncountedThread {
+ public:
+  UncountedThread();
+  ~UncountedThread();
+  UncountedThread(const UncountedThread&) = delete;
+  UncountedThread& operator=(const UncountedThread&) = delete;
+};
+
 }  // namespace omvi::testing

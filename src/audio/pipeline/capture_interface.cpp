@@ -130,6 +130,14 @@ FramesNext CaptureFrames::try_next() {
   return unexpected(r.error() == core::ChannelError::empty ? FramesEnd::empty : FramesEnd::ended);
 }
 
+void CaptureFrames::set_wakeup(const std::shared_ptr<core::Wakeup>& wakeup) {
+  if (events_) {
+    events_.set_wakeup(wakeup);
+  } else if (wakeup) {
+    wakeup->ring();  // ended: try_next says so at once
+  }
+}
+
 // ---- the switches
 
 void MicDeviceSwitch::operator()(std::optional<std::string> name, bool force) const {

@@ -94,6 +94,10 @@ class CaptureFrames {
   // allocating: a reader that falls behind drains the queue without a wait
   // per event. Owning thread.
   FramesNext try_next();
+  // Rings `wakeup` whenever an event is queued or the stream ends, for a
+  // reader that takes events with try_next and waits on the wake-up alone
+  // (see core/wakeup.h). Owning thread.
+  void set_wakeup(const std::shared_ptr<core::Wakeup>& wakeup);
 
   // Stops the capture now, as dropping does. Owning thread.
   void close();

@@ -1,0 +1,149 @@
+#include "core/wakeup.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace omvi::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Ends a parked wait with operation_aborted when the owner is cancelled.
+struct CancelParked {
+  std::weak_ptr<Wakeup> wakeup;
+  void (*cancel)(Wakeup&);
+  void operator()(asio::cancellation_type_t) const {
+    if (auto w = wakeup.lock()) cancel(*w);
+  }
+};
+
+using ErasedHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Runs a taken wait's handler with `ec` on its own executor.
+void post_completion(ErasedHandler handler, const asio::any_io_executor& ex, boost::system::error_code ec) {
+  asio::post(ex, [handler = std::move(handler), ec]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec);
+  });
+}
+
+}  // namespace
+
+struct WakeupAccess {
+  static void cancel(Wakeup& w) {
+    std::lock_guard lock(w.mutex_);
+    if (w.parked_) w.complete_locked(asio::error::operation_aborted);
+  }
+
+  struct Initiation {
+    Wakeup* self;
+    template <typename H>
+    void operator()(H&& handler) const {
+      // The handler's own executor, taken before its type is erased (so
+      // that completing it does not wrap the executor once more), counting
+      // as outstanding work while the wait is parked.
+      asio::any_io_executor ex =
+          asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      self->park(Wakeup::Handler(std::forward<H>(handler)), std::move(ex));
+    }
+  };
+};
+
+Wakeup::~Wakeup() = default;
+
+void Wakeup::ring() {
+  std::unique_lock lock(mutex_);
+  if (!parked_) {
+    rung_ = true;
+    return;
+  }
+  // Posted after the lock is released: the owner, resumed at once on
+  // another thread, takes the lock first thing (reset).
+  Handler handler(std::move(*parked_));
+  parked_.reset();
+  asio::any_io_executor ex = std::move(parked_ex_);
+  parked_ex_ = {};
+  lock.unlock();
+  post_completion(std::move(handler), ex, {});
+}
+
+bool Wakeup::waiting() const {
+  std::lock_guard lock(mutex_);
+  return parked_.has_value();
+}
+
+void Wakeup::reset() {
+  std::lock_guard lock(mutex_);
+  rung_ = false;
+}
+
+asio::awaitable<void> Wakeup::wait_until(Clock& clock, Clock::time_point deadline) {
+  if (clock.now() >= deadline) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  set_alarm(ex, clock, deadline);
+  // Built outside the co_await (GCC 12 may destroy temporaries built inside
+  // one twice).
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      WakeupAccess::Initiation{this}, asio::use_awaitable);
+  co_await std::move(op);
+}
+
+void Wakeup::set_alarm(const asio::any_io_executor& ex, Clock& clock, Clock::time_point deadline) {
+  if (alarm_clock_ == &clock && alarm_at_ == deadline) return;
+  alarm_clock_ = &clock;
+  alarm_at_ = deadline;
+  moved_.reset();
+  if (timer_) timer_->cancel();
+  if (deadline == Clock::time_point::max()) return;
+  std::weak_ptr<Wakeup> weak = weak_from_this();
+  if (auto real = clock.steady_deadline(deadline)) {
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(*real);
+    timer_->async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;  // moved or dropped
+      if (auto w = weak.lock()) w->ring();
+    });
+    return;
+  }
+  Clock* c = &clock;
+  moved_ = clock.on_moved(deadline, [weak, c, deadline] {
+    if (c->now() < deadline) return;
+    if (auto w = weak.lock()) w->ring();
+  });
+  if (clock.now() >= deadline) ring();  // moved before the listener was in place
+}
+
+void Wakeup::park(Handler handler, asio::any_io_executor ex) {
+  std::lock_guard lock(mutex_);
+  parked_.emplace(std::move(handler));
+  parked_ex_ = std::move(ex);
+  // The erased handler's slot: erasing put a slot of its own in front.
+  auto slot = asio::get_associated_cancellation_slot(*parked_);
+  if (slot.is_connected()) slot.template emplace<CancelParked>(weak_from_this(), &WakeupAccess::cancel);
+  if (rung_) {
+    rung_ = false;
+    complete_locked({});
+  }
+}
+
+void Wakeup::complete_locked(boost::system::error_code ec) {
+  // Construct only: Asio 1.81's any_completion_handler move assignment recurses.
+  Handler handler(std::move(*parked_));
+  parked_.reset();
+  asio::any_io_executor ex = std::move(parked_ex_);
+  parked_ex_ = {};
+  post_completion(std::move(handler), ex, ec);
+}
+
+}  // namespace omvi::core
