@@ -138,9 +138,12 @@ class StreamConnectionTest : public ::testing::Test {
   void use_test_clock() { clock_in_use_ = &clock_; }
   core::Clock::time_point at(std::chrono::milliseconds since_start) { return clock_.start() + since_start; }
 
-  ConnectionMessage next(std::chrono::milliseconds timeout = 10s) {
+  // Every caller expects a message, so the limit only ends a failing test: it
+  // is generous, since a sanitized build on a loaded machine can stall for
+  // many seconds (ThreadSanitizer symbolizes the first report of each kind).
+  ConnectionMessage next(std::chrono::milliseconds timeout = 60s) {
     auto m = session_rx_.recv_for(timeout);
-    if (!m) throw std::runtime_error("no connection message in time");
+    if (!m) throw std::runtime_error("no connection message in time; the connection's log:\n" + log_.text());
     return std::move(m).value();
   }
 
@@ -189,8 +192,11 @@ class StreamConnectionTest : public ::testing::Test {
 };
 
 TEST_F(StreamConnectionTest, OffersTheCredentialAndWritesFramesAndTextsInOrder) {
+  // On the test clock: only the messages can end this connection, never the
+  // inactivity limit of a slow run.
+  use_test_clock();
   auto session = service_.add_session();
-  connect(service_.stream_url(session.id), session.client_secret, core::steady_clock().now() + 5s, 7);
+  connect(service_.stream_url(session.id), session.client_secret, at(10s), 7);
   auto connected = expect_next<connection::Connected>();
   EXPECT_EQ(connected.generation, 7u);
   auto ready = expect_next<connection::Json>();
@@ -467,11 +473,14 @@ TEST_F(StreamConnectionTest, PongsKeepAHealthyConnectionAlive) {
 
 TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived) {
   // The peer reads N messages, then drops the TCP connection; 8 frames were queued.
+  // On the test clock, so that only the drop ends each connection.
+  use_test_clock();
   std::uint64_t generation = 0;
   for (std::size_t n : {0u, 1u, 3u, 6u}) {
     SCOPED_TRACE(n);
-    service_.script_next_connection({step::Accept{"ulmar-translation"}, step::WaitMessages{n}, step::DropTcp{}});
-    connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s, ++generation);
+    service_.script_next_connection(
+        {step::Accept{"ulmar-translation"}, step::WaitMessages{n, 60s}, step::DropTcp{}});
+    connect(service_.stream_url("s"), "secret", at(10s), ++generation);
     auto connected = expect_next<connection::Connected>();
     std::deque<RingFrame> ring;
     for (std::uint64_t s = 0; s < 8; ++s) {
@@ -508,9 +517,14 @@ TEST_F(StreamConnectionTest, SessionGoneClosesTheSocket) {
 }
 
 TEST_F(StreamConnectionTest, WriterFallingBehindEndsTheConnection) {
+  // The peer reads nothing, so on the real clock the inactivity limit would
+  // close the connection 5 s after it was made, and a slow run could then
+  // see its sends refused as closed, not as fallen behind: the test clock
+  // leaves the full queue the only way to end it.
+  use_test_clock();
   settings_.outgoing_capacity = 8;
   service_.script_next_connection({step::Accept{"ulmar-translation", /*read=*/false}, step::Hold{}});
-  connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s);
+  connect(service_.stream_url("s"), "secret", at(10s));
   auto connected = expect_next<connection::Connected>();
   connected.sender.send(OutgoingMessage::binary(std::vector<std::uint8_t>(32u << 20, 1)));
   bool queued = true;
