@@ -50,7 +50,10 @@ cmake --build "$build" ${targets[@]:+--target "${targets[@]}"}
 
 # Without arguments: every built test but the label "quality" (and, under
 # ThreadSanitizer, the programs outside the set, which ctest lists as not built).
+# The pages' own tests (vitest, the type check) run in node, which no sanitizer
+# sees: the plain pass runs them.
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(-LE quality)
 "$root/scripts/services.sh" run \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" -E '_NOT_BUILT$' "${args[@]}"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
+  -E '_NOT_BUILT$|^WebUnitTests$|^WebTypecheck$' "${args[@]}"
