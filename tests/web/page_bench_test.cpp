@@ -134,17 +134,14 @@ std::string tone_pcm_base64() {
 // so the ticks place, start and duck sounds and change the subtitle. Every
 // 20 ms tick is timed, beside an empty 20 ms timer.
 TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
-  TempDir media_dir("omvi-player-bench");
-  const auto video = media_dir / "talk.webm";
-  ASSERT_EQ(write_test_video(video, 10.0), "");
-  DataDir data;
-  StandIn core;
-  answer_dub_commands(core);
-  const auto player = player_window();
-  DesktopHarness h({player}, "com.ulmar.omvi.test-player-bench-" + std::to_string(::getpid()), false, embedded_pages());
-  h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
+  PlayerRig rig("player-bench", 10.0);
+  ASSERT_EQ(rig.video_error, "");
+  const auto& video = rig.video;
+  auto& h = rig.h;
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+    // What the ticks' writes of the video's volume cost, each timed.
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
     // The page's tick reschedules itself through setTimeout(…, 20): from its
     // next round on, each one is timed.
     ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
@@ -190,7 +187,7 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
                                 " return v.error ? 'error' : !v.paused && v.currentTime > 0.2;",
                                 [](const Json& j) { return j == true || j == "error"; }, std::chrono::seconds(60));
     ASSERT_TRUE(playing && *playing == true) << "the video did not play";
-    ASSERT_TRUE(evaluate_in_page(app, "player.html", "window.__bench.on = true; return true;"));
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", "window.__bench.on = true; window.__volume.cost = []; return true;"));
     auto ended = wait_in_page(app, "player.html",
                               "const v = document.querySelector('[data-testid=pl-video]'); return v.ended || v.currentTime > 9;",
                               is_true, std::chrono::seconds(120));
@@ -198,11 +195,15 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
     auto result = evaluate_in_page(app, "player.html", std::string(kSummary) + R"JS(
       const b = window.__bench;
       b.on = false;
-      return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor)};
+      return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor), writes: sum(window.__volume.cost)};
     )JS");
     ASSERT_TRUE(result);
     print("player tick", (*result)["tick"], (*result)["anchor"]);
     std::printf("of a tick's mean, the script alone %.3f ms\n", (*result)["script"]["mean"].get<double>());
+    const auto& writes = (*result)["writes"];
+    std::printf("video volume writes: %d in %d ticks, each %.3f ms mean, p95 %.0f ms\n", writes["n"].get<int>(),
+                (*result)["tick"]["n"].get<int>(), writes["mean"].is_number() ? writes["mean"].get<double>() : 0.0,
+                writes["p95"].is_number() ? writes["p95"].get<double>() : 0.0);
     EXPECT_GT((*result)["tick"]["n"].get<int>(), 100) << result->dump();
     record("player_tick", (*result)["tick"], (*result)["anchor"]);
     // The ticks did their work: the dubbed lines were placed and sounded.

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "desktop/byte_range.h"
 #include "desktop/local_files.h"
@@ -193,6 +195,68 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
     EXPECT_TRUE(h.wait_command_count("player", "dub_stop", 1));
     EXPECT_EQ(evaluate_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-video]').error?.code ?? null;"),
               Json(4)) << "MEDIA_ERR_SRC_NOT_SUPPORTED";
+  });
+}
+
+// A dubbed line over a real playing video: the page lowers the video's own
+// sound to 10^(-15/20) while the line's sound plays and gives it back after,
+// each fade landing exactly on its value, and the element is only given steps
+// a listener hears (every write costs WebKit milliseconds). The element's
+// setter is wrapped to record what the page gives it.
+TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundInAudibleStepsAndGivesItBack) {
+  PlayerRig rig("player-duck", 20.0);
+  ASSERT_EQ(rig.video_error, "");
+  const auto& video = rig.video;
+  auto& h = rig.h;
+  h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
+    ASSERT_TRUE(app.allow_local_file(video.string()));
+    ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "duck"}, {"muted", false}}));
+    ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
+    const auto found = dub_channel(h);
+    ASSERT_TRUE(found) << "dub_start without a channel";
+    // 12 s of silent 16-bit samples at 8 kHz ("AAAA" is three zero bytes)
+    // from picture 1.5 s: long enough for the whole fade down on a loaded
+    // machine, whose ticks come late (a fade is some 27 of them).
+    const std::string pcm(192000 / 3 * 4, 'A');
+    ASSERT_TRUE(app.send_to_channel(*found, Json{{"type", "segment"}, {"gen", 0}, {"id", "d1"}, {"play_at_ms", 1500},
+                                                 {"duration_ms", 12000}, {"has_audio", true}, {"pcm", pcm}, {"rate", 8000},
+                                                 {"text", "Hello"}, {"source_text", "Hallo"}}));
+    ASSERT_TRUE(app.send_to_channel(*found, dub_status("live", false, 12000)));
+    const char* given = R"JS(
+      const v = document.querySelector('[data-testid=pl-video]');
+      return {given: window.__volume.given, error: v.error ? v.error.code : null, t: v.currentTime};
+    )JS";
+    // Down to the ducked level, exactly; then back to 1, exactly.
+    const double ducked = std::pow(10.0, -15.0 / 20);
+    auto down = wait_in_page(app, "player.html", given, [&](const Json& j) {
+      return !j["error"].is_null() || (!j["given"].empty() && std::abs(j["given"].back().get<double>() - ducked) < 1e-12);
+    }, std::chrono::seconds(60));
+    const auto notes = [&] {
+      std::string all;
+      for (const auto& n : h.command_args("player", "dub_note")) all += n.value("line", "") + "\n";
+      return all;
+    };
+    ASSERT_TRUE(down && (*down)["error"].is_null())
+        << "the video's sound was never ducked: " << evaluate_in_page(app, "player.html", given)->dump() << "\n" << notes();
+    auto back = wait_in_page(app, "player.html", given, [&](const Json& j) {
+      return !j["error"].is_null() || j["given"].back() == 1.0;
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(back && (*back)["error"].is_null())
+        << "the video's sound never came back: " << evaluate_in_page(app, "player.html", given)->dump() << "\n" << notes();
+    const auto& steps = (*back)["given"];
+    size_t ends = 0;
+    std::vector<size_t> inaudible;
+    for (size_t i = 1; i < steps.size(); ++i) {
+      const double a = steps[i - 1].get<double>(), b = steps[i].get<double>();
+      if (std::abs(b - ducked) < 1e-12 || b == 1.0)
+        ++ends;
+      else if (std::abs(20 * std::log10(b / a)) < 0.5)
+        inaudible.push_back(i);
+    }
+    EXPECT_EQ(inaudible, std::vector<size_t>{}) << "steps under 0.5 dB given: " << steps.dump();
+    EXPECT_GE(ends, 2u) << steps.dump();
   });
 }
 

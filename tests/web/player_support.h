@@ -4,11 +4,14 @@
 // the stand-in core's answers to the dubbing commands and the job's channel.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "audio/file/media_writer_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
 
 namespace omvi::testing {
@@ -40,5 +43,48 @@ inline std::optional<desktop::ChannelRef> dub_channel(DesktopHarness& h) {
   if (starts.empty() || !starts.back()["events"].contains("__omviChannel")) return std::nullopt;
   return desktop::ChannelRef{"player", starts.back()["events"]["__omviChannel"].get<uint64_t>()};
 }
+
+// One player window in a harness whose stand-in core answers the dubbing
+// commands, a data folder of its own and a test video of `seconds` in a
+// folder of its own, "NAME.webm" (`video_error` says what failed in writing
+// it); the test allows it.
+struct PlayerRig {
+  PlayerRig(const std::string& name, double seconds)
+      : dir("omvi-" + name),
+        video(dir / (name + ".webm")),
+        video_error(write_test_video(video, seconds)),
+        h({player_window()}, "com.ulmar.omvi.test-" + name + "-" + std::to_string(::getpid()), false, embedded_pages()) {
+    answer_dub_commands(core);
+    h.set_stand_in([this](desktop::CommandRequest& r) { return core(r); });
+  }
+
+  TempDir dir;
+  std::filesystem::path video;
+  std::string video_error;
+  DataDir data;
+  StandIn core;
+  DesktopHarness h;
+};
+
+// Page script: every value the page gives the video element's volume goes to
+// window.__volume.given, and what giving it cost WebKit (ms) to
+// window.__volume.cost. WebKit's own read-back is what the sound server made
+// of the value, so the values given are the ones to check.
+inline constexpr const char* kRecordVolumeWrites = R"JS(
+  const v = document.querySelector('[data-testid=pl-video]');
+  const own = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'volume');
+  window.__volume = {given: [], cost: []};
+  Object.defineProperty(v, 'volume', {
+    get() { return own.get.call(this); },
+    set(x) {
+      const t0 = performance.now();
+      own.set.call(this, x);
+      window.__volume.cost.push(performance.now() - t0);
+      window.__volume.given.push(x);
+    },
+    configurable: true,
+  });
+  return true;
+)JS";
 
 }  // namespace omvi::testing

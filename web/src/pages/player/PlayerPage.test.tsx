@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { formatTime, parseScript, PlayerPage, ringFill, statusNotice, waitLine, type DubStatus } from "./PlayerPage";
-import type { DubContext, DubSource } from "./dubScheduler";
+import { AUDIBLE_STEP_DB, DUCK_GAIN, type DubContext, type DubSource } from "./dubScheduler";
 import { flush, ManualClock, MockBridge } from "../../test/mockBridge";
 
 afterEach(() => cleanup());
@@ -66,14 +66,18 @@ class NullDubContext implements DubContext {
     const d = new Float32Array(length);
     return { length, sampleRate: rate, getChannelData: () => d } as unknown as AudioBuffer;
   }
+  /** Every source made, so a test can end a sound. */
+  sources: DubSource[] = [];
   createBufferSource(): DubSource {
-    return { buffer: null, onended: null, connect: () => undefined, start: () => undefined, stop: () => undefined };
+    const s: DubSource = { buffer: null, onended: null, connect: () => undefined, start: () => undefined, stop: () => undefined };
+    this.sources.push(s);
+    return s;
   }
 }
 
 /** Makes the page's video element scriptable: time, paused, ready state, duration. */
 function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
-  const v = { time: 0, paused: true, ended: false, ready: 4, duration: 60, volume: 1 };
+  const v = { time: 0, paused: true, ended: false, ready: 4, duration: 60, volume: 1, writes: [] as number[] };
   Object.defineProperties(el, {
     currentTime: { get: () => v.time, set: (x: number) => (v.time = x), configurable: true },
     paused: { get: () => v.paused, configurable: true },
@@ -81,7 +85,14 @@ function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
     seeking: { get: () => false, configurable: true },
     readyState: { get: () => v.ready, configurable: true },
     duration: { get: () => v.duration, configurable: true },
-    volume: { get: () => v.volume, set: (x: number) => (v.volume = x), configurable: true },
+    volume: {
+      get: () => v.volume,
+      set: (x: number) => {
+        v.volume = x;
+        v.writes.push(x);
+      },
+      configurable: true,
+    },
     videoWidth: { get: () => 640, configurable: true },
     videoHeight: { get: () => 360, configurable: true },
     load: { value: () => el.dispatchEvent(new Event("loadedmetadata")), configurable: true },
@@ -121,7 +132,8 @@ async function setup(o: { media?: unknown; refuse?: boolean; start?: (a: Record<
     .answer("dub_language", 6)
     .answer("dub_enable", 5);
   const clock = new ManualClock();
-  render(() => <PlayerPage host={host} clock={clock} makeContext={() => new NullDubContext()} />);
+  const ctx = new NullDubContext();
+  render(() => <PlayerPage host={host} clock={clock} makeContext={() => ctx} />);
   const el = screen.getByTestId("pl-video") as HTMLVideoElement;
   const v = drive(el, { refuse: o.refuse });
   await flush();
@@ -131,7 +143,7 @@ async function setup(o: { media?: unknown; refuse?: boolean; start?: (a: Record<
     const tagged = m && typeof m === "object" && !("type" in m) ? { type: "status", ...m } : m;
     channel().onmessage(tagged);
   };
-  return { host, clock, v, el, send, channel };
+  return { host, clock, v, el, send, channel, ctx };
 }
 
 const media = { path: "/v/talk.webm", name: "talk.webm", muted: false };
@@ -289,6 +301,46 @@ describe("player page", () => {
       t.clock.advance(20);
       expect(t.v.volume).toBe(0);
     }
+  });
+
+  it("a dubbed line ducks the video's own sound with audible steps only, exactly to 0.178 and back to 1", async () => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    t.v.time = 1;
+    // One second of sound (1000 samples at 1 kHz) from picture 1.5 s.
+    const pcm = btoa("\0".repeat(2000));
+    t.send({ type: "segment", gen: 0, id: "a", play_at_ms: 1500, duration_ms: 1000, has_audio: true, pcm, rate: 1000, text: "Hello" });
+    const at = t.v.writes.length;
+    const step = () => {
+      t.v.time += 0.02;
+      t.clock.advance(20);
+    };
+    while (t.v.time < 2.5) step();
+    const down = t.v.writes.slice(at);
+    // The sound ends with its line; the video's sound comes back.
+    expect(t.ctx.sources).toHaveLength(1);
+    t.ctx.sources[0].onended?.();
+    const up = t.v.writes.length;
+    for (let i = 0; i < 75; i++) step();
+    const back = t.v.writes.slice(up);
+    for (const [fade, target] of [
+      [down, DUCK_GAIN],
+      [back, 1],
+    ] as const) {
+      expect(fade[fade.length - 1]).toBe(target);
+      expect(fade.length).toBeGreaterThan(3);
+      // Each write before the end is a step a listener hears.
+      for (let i = 1; i < fade.length - 1; i++)
+        expect(Math.abs(20 * Math.log10(fade[i] / fade[i - 1]))).toBeGreaterThanOrEqual(AUDIBLE_STEP_DB);
+    }
+    // A fade takes some 27 ticks of 20 ms; far fewer writes reach the element.
+    expect(down.length).toBeLessThan(20);
+    expect(back.length).toBeLessThan(15);
+    // At rest nothing is written.
+    const rest = t.v.writes.length;
+    for (let i = 0; i < 20; i++) step();
+    expect(t.v.writes.length).toBe(rest);
   });
 
   it("segments of the current start show as subtitles; late ones without sound always", async () => {

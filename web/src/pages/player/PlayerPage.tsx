@@ -9,7 +9,7 @@ import { bridge, errorText, type OmviBridge } from "../../lib/bridge";
 import { systemClock, type Clock } from "../../lib/clock";
 import { LanguagePicker } from "../../lib/LanguagePicker";
 import { SETTINGS_KEY } from "../../lib/settings";
-import { browserDubContext, DubScheduler, DUCK_GAIN, glideVolume, type DubContext, type DubSegment } from "./dubScheduler";
+import { browserDubContext, DubScheduler, DUCK_GAIN, VolumeGlide, type DubContext, type DubSegment } from "./dubScheduler";
 import "./player.css";
 
 export interface PlayerMedia {
@@ -142,11 +142,11 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   let scrubbing = false;
   let fitted: string | null = null;
   let volFactor = 1;
-  // The video's own volume as the page last set it. The glide steps from
-  // this, never from the element's value: WebKit hands back what the sound
-  // server made of it (rounded), so stepping from that wrote the volume on
-  // every tick, and each write costs milliseconds.
-  let volume = 1;
+  // The video's own volume. The glide steps from its own value, never from
+  // the element's: WebKit hands back what the sound server made of it
+  // (rounded), so stepping from that wrote the volume on every tick, and each
+  // write costs milliseconds. It writes only audible steps and a fade's end.
+  const glide = new VolumeGlide(1);
   let starts = 0;
   let busy = false;
   let lastReport = -Infinity;
@@ -224,11 +224,8 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     const playing = !v.paused && !v.seeking && v.readyState >= 3 && dubOn();
     const r = sched.tick(t, playing, v.ended);
     const target = (r.ducked && dubOn() ? DUCK_GAIN : 1) * volFactor;
-    const next = glideVolume(volume, target);
-    if (next !== volume) {
-      volume = next;
-      v.volume = next;
-    }
+    const given = glide.step(target);
+    if (given !== null) v.volume = given;
     setSubtitle(r.line && (!r.line.dubbed || subsOn()) ? r.line.text : null);
     const now = clock.now();
     if (now - lastReport >= REPORT_MS) {
@@ -429,8 +426,8 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     setSubtitle(null);
     volFactor = m.muted ? 0 : 1;
     // A muted video's own sound is silent from its first frame.
-    volume = volFactor;
-    video.volume = volume;
+    glide.reset(volFactor);
+    video.volume = volFactor;
     sched.setMuted(!!m.muted);
     // Local files reach the page only through the program's file addresses.
     if (host.convertFileSrc) {

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { decodePcm, DubScheduler, DUCK_GAIN, glideVolume, type DubContext, type DubSegment, type DubSource } from "./dubScheduler";
+import {
+  AUDIBLE_STEP_DB,
+  decodePcm,
+  DubScheduler,
+  DUCK_GAIN,
+  glideVolume,
+  VolumeGlide,
+  type DubContext,
+  type DubSegment,
+  type DubSource,
+} from "./dubScheduler";
 
 interface FakeSource extends DubSource {
   when: number | null;
@@ -228,4 +238,58 @@ describe("the video's own volume", () => {
     expect(glideVolume(0.5, 0)).toBe(0.4);
     expect(glideVolume(0.001, 0)).toBe(0);
   });
+
+  const db = (a: number, b: number) => Math.abs(20 * Math.log10(a / b));
+
+  // Targets one after another, each held for a number of ticks.
+  it.each([
+    { name: "ducking from full", from: 1, legs: [{ target: DUCK_GAIN, ticks: 60 }] },
+    { name: "back up from ducked", from: DUCK_GAIN, legs: [{ target: 1, ticks: 60 }] },
+    { name: "turned back halfway down", from: 1, legs: [{ target: DUCK_GAIN, ticks: 6 }, { target: 1, ticks: 60 }] },
+    { name: "lines 120 ms apart", from: 1, legs: [{ target: DUCK_GAIN, ticks: 44 }, { target: 1, ticks: 6 }, { target: DUCK_GAIN, ticks: 44 }] },
+    { name: "down to silence", from: 1, legs: [{ target: 0, ticks: 80 }] },
+    { name: "up from silence", from: 0, legs: [{ target: 1, ticks: 60 }] },
+  ])("$name: the element gets only audible steps, follows the glide within them, and ends exactly", ({ from, legs }) => {
+    const glide = new VolumeGlide(from);
+    let element = from;
+    let plain = from;
+    let ticks = 0;
+    let writes = 0;
+    for (const { target, ticks: n } of legs) {
+      for (let i = 0; i < n; i++) {
+        ticks++;
+        plain = glideVolume(plain, target);
+        const given = glide.step(target);
+        // The glide itself is the 20 % step it always was.
+        expect(glide.current).toBe(plain);
+        if (given !== null) {
+          writes++;
+          // Every write is the glide's own value: an audible step, or the end.
+          expect(given).toBe(plain);
+          if (given !== target && element > 0 && given > 0) expect(db(given, element)).toBeGreaterThanOrEqual(AUDIBLE_STEP_DB);
+          element = given;
+        }
+        // What plays never strays from the glide by an audible step.
+        if (element > 0 && plain > 0) expect(db(plain, element)).toBeLessThan(AUDIBLE_STEP_DB);
+        else expect(element === plain || Math.max(element, plain) < 0.05).toBe(true);
+      }
+    }
+    const last = legs[legs.length - 1];
+    if (plain === last.target) expect(element).toBe(last.target);
+    expect(writes).toBeLessThan(ticks);
+  });
+
+  it("a finished fade and a fade to where the element already is write nothing", () => {
+    const glide = new VolumeGlide(1);
+    for (let i = 0; i < 60; i++) glide.step(DUCK_GAIN);
+    const writes: number[] = [];
+    for (let i = 0; i < 20; i++) {
+      const w = glide.step(DUCK_GAIN);
+      if (w !== null) writes.push(w);
+    }
+    expect(writes).toEqual([]);
+    glide.reset(0.5);
+    expect(glide.step(0.5)).toBeNull();
+  });
 });
+

@@ -85,6 +85,52 @@ export function glideVolume(current: number, target: number): number {
   return Math.min(1, Math.max(0, next));
 }
 
+/**
+ * Level changes of the video's own sound smaller than this (dB) are not heard
+ * as steps: about half the smallest level difference a listener notices.
+ */
+export const AUDIBLE_STEP_DB = 0.5;
+
+/**
+ * The glide of the video's own volume, and what of it reaches the element.
+ * Each write of `video.volume` costs WebKitGTK milliseconds (it goes to the
+ * sound server), so the glide moves every tick but the element is given a new
+ * value only when it differs from the last one given by an audible step, and
+ * always the glide's exact end. What plays therefore never strays from the
+ * glide by `AUDIBLE_STEP_DB` or more, and a fade ends exactly at its target.
+ */
+export class VolumeGlide {
+  private value: number;
+  private given: number;
+
+  constructor(start = 1) {
+    this.value = start;
+    this.given = start;
+  }
+
+  /** Sets both the glide and the element's value at once (the caller writes it). */
+  reset(volume: number): void {
+    this.value = volume;
+    this.given = volume;
+  }
+
+  /** The glide's own value. */
+  get current(): number {
+    return this.value;
+  }
+
+  /** One tick towards `target`: the value to give the element now, or null when nothing audible changed. */
+  step(target: number): number | null {
+    const next = glideVolume(this.value, target);
+    this.value = next;
+    if (next === this.given) return null;
+    const ends = next === Math.min(1, Math.max(0, target));
+    if (!ends && this.given > 0 && Math.abs(20 * Math.log10(next / this.given)) < AUDIBLE_STEP_DB) return null;
+    this.given = next;
+    return next;
+  }
+}
+
 export class DubScheduler {
   private ctx: DubContext | null = null;
   private out: { gain: { value: number }; connect(to: unknown): unknown } | null = null;
