@@ -50,7 +50,17 @@ cmake --build "$build" ${targets[@]:+--target "${targets[@]}"}
 
 # Without arguments: every built test but the label "quality" (and, under
 # ThreadSanitizer, the programs outside the set, which ctest lists as not built).
+# The pages' own tests (vitest, the type check) run in node, which no sanitizer
+# sees: the plain pass runs them.
+# A test that fails is run once more, as in scripts/test.sh (OMVI_TEST_TRIES=1
+# turns that off): ThreadSanitizer tells a race from the order of the two
+# accesses, not from their timing, and a bad access is bad on every try, so a
+# finding in a path that a test takes shows again on the second try; the
+# slower sanitized code, though, stretches the real-time waits of a few tests
+# on a loaded machine. Both tries are in the output.
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(-LE quality)
 "$root/scripts/services.sh" run \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" -E '_NOT_BUILT$' "${args[@]}"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
+  --repeat "until-pass:${OMVI_TEST_TRIES:-2}" \
+  -E '_NOT_BUILT$|^WebUnitTests$|^WebTypecheck$' "${args[@]}"

@@ -152,6 +152,13 @@ class SessionLoopTest : public ::testing::Test {
     auto body = session_task(emit, std::make_shared<RunSlot>(), 0, std::move(loop));
     task = runtime.spawn("session", std::move(body));
     ASSERT_TRUE(eventually([&] { return links.count() == 1; }));
+    // The loop reads its start time after opening the link, then tracks the
+    // start: a clock moved before that would shift every interval a test
+    // counts from the start (seen under ThreadSanitizer).
+    ASSERT_TRUE(eventually([&] {
+      const auto all = tracked->all();
+      return std::any_of(all.begin(), all.end(), [](const Tracked& t) { return t.first == kTranslationStarted; });
+    }));
   }
 
   void send_mic(std::vector<float> samples) {

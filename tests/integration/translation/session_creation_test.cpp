@@ -64,9 +64,13 @@ class CreateSessionTest : public ::testing::Test {
 
   std::size_t requests() { return service_.server().requests().size() - base_; }
 
-  // Waits until the creation sleeps on the clock with `count` requests made.
-  void expect_waiting_after(std::size_t count) {
-    ASSERT_TRUE(testing::eventually([&] { return clock_.waiters() == 1; }, 20s));
+  // Waits until the creation sleeps on the clock for `pause` from now, with
+  // `count` requests made. The clock stands while the creation works, so its
+  // next pause starts now. (Counting any sleep would also count the one just
+  // ended, whose registration lives until its coroutine has resumed.)
+  void expect_waiting_after(std::size_t count, std::chrono::milliseconds pause) {
+    const auto wake_at = clock_.now() + pause;
+    ASSERT_TRUE(testing::eventually([&] { return clock_.waiters_until(wake_at) == 1; }, 20s));
     EXPECT_EQ(requests(), count);
   }
 
@@ -86,7 +90,7 @@ TEST_F(CreateSessionTest, ThreeRateLimitsThenSuccessUnderOneKey) {
   }
   auto done = start(params(service_.base_url()));
   for (auto [count, wait] : {std::pair{1u, 2s}, {2u, 1s}, {3u, 30s}}) {
-    expect_waiting_after(count);
+    expect_waiting_after(count, wait);
     clock_.advance(wait - 1ms);
     EXPECT_EQ(requests(), count) << "the retry-after is waited out in full";
     clock_.advance(1ms);
@@ -107,7 +111,7 @@ TEST_F(CreateSessionTest, FourthRateLimitIsReturned) {
   }
   auto done = start(params(service_.base_url()));
   for (std::size_t count = 1; count <= 3; ++count) {
-    expect_waiting_after(count);
+    expect_waiting_after(count, 1s);
     clock_.advance(1s);
   }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -130,11 +134,11 @@ TEST_F(CreateSessionTest, RetriedAnswersPauseHalfASecondThenASecond) {
     mark();
     for (int i = 0; i < 3; ++i) service_.queue_create_reply(c.reply);
     auto done = start(params(service_.base_url()));
-    expect_waiting_after(1);
+    expect_waiting_after(1, 500ms);
     clock_.advance(499ms);
     EXPECT_EQ(requests(), 1u);
     clock_.advance(1ms);
-    expect_waiting_after(2);
+    expect_waiting_after(2, 1s);
     clock_.advance(999ms);
     EXPECT_EQ(requests(), 2u);
     clock_.advance(1ms);
@@ -151,7 +155,7 @@ TEST_F(CreateSessionTest, RetriedAnswersPauseHalfASecondThenASecond) {
 TEST_F(CreateSessionTest, RetriedFailureThenSuccess) {
   service_.queue_create_reply(HttpReply{503, {}, R"({"error":{"code":"service_unavailable"}})"});
   auto done = start(params(service_.base_url()));
-  expect_waiting_after(1);
+  expect_waiting_after(1, 500ms);
   clock_.advance(500ms);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE((*done.get()));
@@ -210,9 +214,9 @@ TEST_F(CreateSessionTest, RefusedBeforeAnyRequest) {
 TEST_F(CreateSessionTest, RefreshFailuresAreRetriedAsNetwork) {
   auto unavailable = std::make_shared<ScriptedCredential>(account::CredentialError::unavailable);
   auto done = start(params(service_.base_url(), unavailable));
-  expect_waiting_after(0);
+  expect_waiting_after(0, 500ms);
   clock_.advance(500ms);
-  expect_waiting_after(0);
+  expect_waiting_after(0, 1s);
   clock_.advance(1s);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ((*done.get()).error(), client_error("network", "couldn't refresh the access token"));

@@ -139,9 +139,12 @@ class StreamConnectionTest : public ::testing::Test {
   void use_test_clock() { clock_in_use_ = &clock_; }
   core::Clock::time_point at(std::chrono::milliseconds since_start) { return clock_.start() + since_start; }
 
-  ConnectionMessage next(std::chrono::milliseconds timeout = 10s) {
+  // Every caller expects a message, so the limit only ends a failing test: it
+  // is generous, since a sanitized build on a loaded machine can stall for
+  // many seconds (ThreadSanitizer symbolizes the first report of each kind).
+  ConnectionMessage next(std::chrono::milliseconds timeout = 60s) {
     auto m = session_rx_.recv_for(timeout);
-    if (!m) throw std::runtime_error("no connection message in time");
+    if (!m) throw std::runtime_error("no connection message in time; the connection's log:\n" + log_.text());
     return std::move(m).value();
   }
 
@@ -190,8 +193,11 @@ class StreamConnectionTest : public ::testing::Test {
 };
 
 TEST_F(StreamConnectionTest, OffersTheCredentialAndWritesFramesAndTextsInOrder) {
+  // On the test clock: only the messages can end this connection, never the
+  // inactivity limit of a slow run.
+  use_test_clock();
   auto session = service_.add_session();
-  connect(service_.stream_url(session.id), session.client_secret, core::steady_clock().now() + 5s, 7);
+  connect(service_.stream_url(session.id), session.client_secret, at(10s), 7);
   auto connected = expect_next<connection::Connected>();
   EXPECT_EQ(connected.generation, 7u);
   auto ready = expect_next<connection::Json>();
@@ -471,7 +477,9 @@ TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived)
   // in the sockets), then drops the TCP connection; `queued` frames were
   // handed to the connection. It receives exactly the first `read` frames,
   // and the replay from the last frame an answered probe confirmed (what the
-  // stream session sends again) holds every frame it did not receive.
+  // stream session sends again) holds every frame it did not receive. On the
+  // test clock, so that only the drop ends each connection.
+  use_test_clock();
   struct Case {
     std::size_t read;
     std::uint64_t queued;
@@ -482,7 +490,7 @@ TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived)
     SCOPED_TRACE(::testing::Message() << "read " << c.read << " of " << c.queued);
     service_.script_next_connection({step::Accept{"ulmar-translation", /*read=*/false}, step::ReadMessages{c.read},
                                      step::DropTcp{}});
-    connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s, ++generation);
+    connect(service_.stream_url("s"), "secret", at(10s), ++generation);
     auto connected = expect_next<connection::Connected>();
     std::deque<RingFrame> ring;
     for (std::uint64_t s = 0; s < c.queued; ++s) {
@@ -523,9 +531,14 @@ TEST_F(StreamConnectionTest, SessionGoneClosesTheSocket) {
 }
 
 TEST_F(StreamConnectionTest, WriterFallingBehindEndsTheConnection) {
+  // The peer reads nothing, so on the real clock the inactivity limit would
+  // close the connection 5 s after it was made, and a slow run could then
+  // see its sends refused as closed, not as fallen behind: the test clock
+  // leaves the full queue the only way to end it.
+  use_test_clock();
   settings_.outgoing_capacity = 8;
   service_.script_next_connection({step::Accept{"ulmar-translation", /*read=*/false}, step::Hold{}});
-  connect(service_.stream_url("s"), "secret", core::steady_clock().now() + 5s);
+  connect(service_.stream_url("s"), "secret", at(10s));
   auto connected = expect_next<connection::Connected>();
   connected.sender.send(OutgoingMessage::binary(std::vector<std::uint8_t>(32u << 20, 1)));
   bool queued = true;
