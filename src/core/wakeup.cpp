@@ -20,6 +20,9 @@ namespace {
 
 // Ends a parked wait with operation_aborted when the owner is cancelled.
 struct CancelParked {
+  // A constructor, not aggregate initialisation: the slot builds the handler
+  // with parentheses, which clang before 16 does not accept for aggregates.
+  CancelParked(std::weak_ptr<Wakeup> w, void (*c)(Wakeup&)) : wakeup(std::move(w)), cancel(c) {}
   std::weak_ptr<Wakeup> wakeup;
   void (*cancel)(Wakeup&);
   void operator()(asio::cancellation_type_t) const {

@@ -26,13 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool success = response.status >= 200 && response.status < 300;
   const auto session = read_session_response(response);
   if (!success) OMVI_FUZZ_CHECK(!session.has_value());
-  if (!session) OMVI_FUZZ_CHECK(!session.error().code.empty());
   const auto me = read_me_response(response);
   if (!success) OMVI_FUZZ_CHECK(!me.has_value());
-  if (!me) OMVI_FUZZ_CHECK(!me.error().code.empty());
+  // The service's own "type" and "code" strings are taken as they stand, an
+  // empty one included; only a missing or non-string member gets a default.
   if (auto body = read_service_json(response.body)) {
     const ApiError error = parse_api_error(*body);
-    OMVI_FUZZ_CHECK(!error.kind.empty() && !error.code.empty());
+    const nlohmann::json& err = body->is_object() && body->contains("error") ? (*body)["error"] : *body;
+    const bool has_code = err.is_object() && err.contains("code") && err["code"].is_string();
+    OMVI_FUZZ_CHECK(has_code || error.code == "unknown");
   }
   return 0;
 }
