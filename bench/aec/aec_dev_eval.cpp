@@ -220,7 +220,6 @@ int main(int argc, char** argv) {
       linear.step = static_cast<float>(std::atof(argv[++i]));
     }
   }
-  g_omvi_options.linear = std::optional<aec::LinearEchoFilterConfig>{};
   g_linear_options = g_omvi_options;
   g_linear_options.linear = linear;
   if (linear_only) {

@@ -31,7 +31,7 @@ Result<MonoRecording, std::string> load_mono_recording(const std::filesystem::pa
 Result<RealPathResult, std::string> run_real_path(std::span<const float> mic_in, std::span<const float> ref_in,
                                                   const RealPathOptions& options) {
   aec::EchoCancellerConfig config;
-  if (options.linear) config.linear = *options.linear;
+  config.linear = options.linear;
   std::shared_ptr<const aec::EchoCancellerModel> model = options.model;
   if (!model) {
     auto embedded = aec::EchoCancellerModel::load_embedded();

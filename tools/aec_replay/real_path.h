@@ -34,8 +34,8 @@ struct RealPathOptions {
   std::shared_ptr<const audio::aec::EchoCancellerModel> model;
   long ref_delay_samples = 0;  // for AlignmentSource::fixed
   bool residual = false;  // the residual stage after the models (off in the program)
-  // The linear stage ahead of the models; the canceller's default when not set.
-  std::optional<std::optional<audio::aec::LinearEchoFilterConfig>> linear;
+  // The linear stage ahead of the models; off when not set, as in the program.
+  std::optional<audio::aec::LinearEchoFilterConfig> linear;
 };
 
 struct RealPathResult {
