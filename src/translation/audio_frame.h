@@ -26,9 +26,13 @@ static_assert(kFrameBytes == 976);
 
 using FrameBytes = std::vector<std::uint8_t>;
 
+// The samples of one frame, held in place: copying or queueing them never
+// allocates.
+using FrameSamples = std::array<std::int16_t, kFrameSamples>;
+
 struct AudioFrame {
   std::uint64_t sequence = 0;
-  std::array<std::int16_t, kFrameSamples> samples{};
+  FrameSamples samples{};
 };
 
 // Encodes `samples` as frame `sequence`: fewer than 480 samples are padded
