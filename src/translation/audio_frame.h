@@ -40,6 +40,10 @@ struct AudioFrame {
 // Any thread.
 FrameBytes encode_audio_frame(std::uint64_t sequence, std::span<const std::int16_t> samples);
 
+// The same into `out`, whose storage is reused: no allocation when it holds
+// 976 bytes or more already (a frame taken back from a replay ring).
+void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, FrameBytes& out);
+
 // Rewrites both header fields of an encoded frame (renumbering). `frame`
 // must hold at least the header.
 void set_frame_sequence(std::span<std::uint8_t> frame, std::uint64_t sequence);
