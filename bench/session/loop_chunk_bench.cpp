@@ -288,6 +288,11 @@ struct Pace {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
+// Both latency rows and their anchors: back to back and at live pace.
+void latency_rows(benchmark::internal::Benchmark* b) {
+  b->ArgName("paced")->Arg(0)->Arg(1)->Iterations(kLatencyChunks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 void BM_ChunkToServiceLatency(benchmark::State& state) {
   omvi::testing::FakeTranslationService service;
   RunningLoop run(&service);
@@ -306,13 +311,7 @@ void BM_ChunkToServiceLatency(benchmark::State& state) {
   }
   set_percentiles(state, std::move(us));
 }
-BENCHMARK(BM_ChunkToServiceLatency)
-    ->ArgName("paced")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kLatencyChunks)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_ChunkToServiceLatency)->Apply(latency_rows);
 
 void BM_RawSendToServiceLatencyAnchor(benchmark::State& state) {
   omvi::testing::FakeTranslationService service;
@@ -334,13 +333,7 @@ void BM_RawSendToServiceLatencyAnchor(benchmark::State& state) {
   }
   set_percentiles(state, std::move(us));
 }
-BENCHMARK(BM_RawSendToServiceLatencyAnchor)
-    ->ArgName("paced")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kLatencyChunks)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_RawSendToServiceLatencyAnchor)->Apply(latency_rows);
 
 }  // namespace
 }  // namespace omvi::session
