@@ -16,7 +16,9 @@
 // frame is read by the local fake service over loopback (the service's
 // receive time stamp), through the loop and the real translation task, p50
 // and p99 over 500 chunks. Anchor, same run: the same frame written by a bare
-// WebSocket client to the same service.
+// WebSocket client to the same service. paced:0 sends the next chunk as soon
+// as the last frame was read; paced:1 one every 20 ms, as a live run does, so
+// that every thread on the way has gone to sleep when the chunk comes.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -210,7 +212,7 @@ asio::awaitable<void> echo(core::Receiver<int> in, core::Sender<translation::Lin
   for (;;) {
     auto v = co_await in.recv();
     if (!v) co_return;
-    (void)out.try_send(translation::LinkFrame(audio::common::kChunkSamples));
+    (void)out.try_send(translation::LinkFrame{});
   }
 }
 
@@ -274,6 +276,23 @@ void set_percentiles(benchmark::State& state, std::vector<double> us) {
   state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
+// Holds the bench thread until 20 ms after the last send when paced.
+struct Pace {
+  explicit Pace(bool on) : on(on) {}
+  void next() {
+    if (!on) return;
+    std::this_thread::sleep_until(last + std::chrono::milliseconds(20));
+    last = std::chrono::steady_clock::now();
+  }
+  bool on;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+// Both latency rows and their anchors: back to back and at live pace.
+void latency_rows(benchmark::internal::Benchmark* b) {
+  b->ArgName("paced")->Arg(0)->Arg(1)->Iterations(kLatencyChunks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 void BM_ChunkToServiceLatency(benchmark::State& state) {
   omvi::testing::FakeTranslationService service;
   RunningLoop run(&service);
@@ -282,7 +301,9 @@ void BM_ChunkToServiceLatency(benchmark::State& state) {
   const audio::capture::FrameEvent event{block, quiet, std::nullopt};
   std::vector<double> us;
   us.reserve(kLatencyChunks);
+  Pace pace(state.range(0) == 1);
   for (auto _ : state) {
+    pace.next();
     const std::size_t before = service.frames_received();
     const auto sent = std::chrono::steady_clock::now();
     (void)run.capture_tx.try_send(event);
@@ -290,7 +311,7 @@ void BM_ChunkToServiceLatency(benchmark::State& state) {
   }
   set_percentiles(state, std::move(us));
 }
-BENCHMARK(BM_ChunkToServiceLatency)->Iterations(kLatencyChunks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChunkToServiceLatency)->Apply(latency_rows);
 
 void BM_RawSendToServiceLatencyAnchor(benchmark::State& state) {
   omvi::testing::FakeTranslationService service;
@@ -301,7 +322,9 @@ void BM_RawSendToServiceLatencyAnchor(benchmark::State& state) {
   std::uint64_t sequence = 0;
   std::vector<double> us;
   us.reserve(kLatencyChunks);
+  Pace pace(state.range(0) == 1);
   for (auto _ : state) {
+    pace.next();
     const auto bytes = translation::encode_audio_frame(sequence++, samples);
     const std::size_t before = service.frames_received();
     const auto sent = std::chrono::steady_clock::now();
@@ -310,7 +333,7 @@ void BM_RawSendToServiceLatencyAnchor(benchmark::State& state) {
   }
   set_percentiles(state, std::move(us));
 }
-BENCHMARK(BM_RawSendToServiceLatencyAnchor)->Iterations(kLatencyChunks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawSendToServiceLatencyAnchor)->Apply(latency_rows);
 
 }  // namespace
 }  // namespace omvi::session

@@ -51,7 +51,8 @@ void BM_FramesThroughTheTask(benchmark::State& state) {
   while (auto e = link.events.recv_for(30s)) {
     if (std::holds_alternative<translation_event::Live>(*e)) break;
   }
-  const LinkFrame frame(kFrameSamples, 1234);
+  LinkFrame frame;
+  frame.fill(1234);
   std::size_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "core/detail/async_wait.h"
+#include "core/fifo_ring.h"
 #include "core/result.h"
 #include "core/wakeup.h"
 
@@ -65,41 +66,6 @@ using RecvResult = Result<T, ChannelError>;
 
 namespace detail {
 
-// A FIFO ring that grows only when unbounded; a bounded one allocates once.
-template <typename T>
-class Ring {
- public:
-  explicit Ring(std::size_t initial) : slots_(std::max<std::size_t>(initial, 1)) {}
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-  void push(T v) {
-    if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
-    ++count_;
-  }
-  T pop() {
-    T v = std::move(*slots_[head_]);
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    return v;
-  }
-  void clear() {
-    while (count_ > 0) (void)pop();
-  }
-
- private:
-  void grow() {
-    std::vector<std::optional<T>> bigger(slots_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(bigger);
-    head_ = 0;
-  }
-  std::vector<std::optional<T>> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
 template <typename T>
 struct ChannelState {
   using RecvQueue = WaitQueue<RecvResult<T>>;
@@ -121,8 +87,8 @@ struct ChannelState {
     }
   }
 
-  // Caller holds the lock.
-  void close_locked() {
+  // Caller holds the lock; `rings` rings the receiver's wake-up after it.
+  void close_locked(DeferredRings& rings) {
     if (closed) return;
     closed = true;
     while (!recv_waits.empty()) RecvQueue::complete(recv_waits.pop(), unexpected(ChannelError::closed));
@@ -133,23 +99,22 @@ struct ChannelState {
     }
     while (!close_waits.empty()) CloseQueue::complete(close_waits.pop(), true);
     if (sync_waiters > 0) cv.notify_all();
-    ring_wakeup();
+    ring_wakeup(rings);
   }
 
   void notify_sync() {
     if (sync_waiters > 0) cv.notify_all();
   }
 
-  // Caller holds the lock: a value was buffered or the channel closed.
-  void ring_wakeup() {
-    if (auto w = wakeup.lock()) w->ring();
-  }
+  // Caller holds the lock: a value was buffered or the channel closed. The
+  // ring comes once the lock is released (see DeferredRings).
+  void ring_wakeup(DeferredRings& rings) { rings.add(wakeup.lock()); }
 
   std::mutex mutex;
   std::condition_variable_any cv;  // blocking waits of plain threads
   int sync_waiters = 0;
   const std::size_t capacity;
-  Ring<T> buffer;
+  FifoRing<T> buffer;  // bounded: allocated once; unbounded: grows by doubling
   bool closed = false;
   std::size_t num_senders = 1;
   RecvQueue recv_waits;
@@ -185,8 +150,9 @@ class Sender {
   void reset() {
     if (!s_) return;
     auto s = std::move(s_);  // the state outlives the lock below
+    DeferredRings rings;
     std::lock_guard lock(s->mutex);
-    if (--s->num_senders == 0) s->close_locked();
+    if (--s->num_senders == 0) s->close_locked(rings);
   }
 
   // Never waits for room: fails with `full` (or `closed`) and hands the value
@@ -196,6 +162,7 @@ class Sender {
   // device callback. Any thread.
   SendResult<T> try_send(T value) {
     auto& s = *s_;
+    DeferredRings rings;
     std::lock_guard lock(s.mutex);
     if (s.closed) return unexpected(SendError<T>{ChannelError::closed, std::move(value)});
     if (!s.recv_waits.empty()) {
@@ -205,7 +172,7 @@ class Sender {
     if (s.full()) return unexpected(SendError<T>{ChannelError::full, std::move(value)});
     s.buffer.push(std::move(value));
     s.notify_sync();
-    s.ring_wakeup();
+    s.ring_wakeup(rings);
     return {};
   }
 
@@ -214,6 +181,7 @@ class Sender {
   SendResult<T> send_for(T value, std::chrono::steady_clock::duration timeout, std::stop_token stop = {}) {
     auto& s = *s_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    DeferredRings rings;
     std::unique_lock lock(s.mutex);
     ++s.sync_waiters;
     // Waiting coroutine senders go first: the predicate waits for them too.
@@ -229,7 +197,7 @@ class Sender {
     } else {
       s.buffer.push(std::move(value));
       s.notify_sync();
-      s.ring_wakeup();
+      s.ring_wakeup(rings);
     }
     return {};
   }
@@ -240,9 +208,10 @@ class Sender {
   auto async_send(T value, std::stop_token stop, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(SendResult<T>)>(
         [](auto handler, std::shared_ptr<State> s, T v, std::stop_token st) {
+          DeferredRings rings;  // `ready` runs under the lock, inside start
           State::SendQueue::start(
               s, &State::send_waits, std::move(handler), std::optional<T>(std::move(v)), std::move(st),
-              [](State& s, std::optional<T>& v) -> std::optional<SendResult<T>> {
+              [&rings](State& s, std::optional<T>& v) -> std::optional<SendResult<T>> {
                 if (s.closed) return SendResult<T>(unexpected(SendError<T>{ChannelError::closed, std::move(*v)}));
                 if (!s.recv_waits.empty()) {
                   State::RecvQueue::complete(s.recv_waits.pop(), std::move(*v));
@@ -251,7 +220,7 @@ class Sender {
                 if (s.full() || !s.send_waits.empty()) return std::nullopt;
                 s.buffer.push(std::move(*v));
                 s.notify_sync();
-                s.ring_wakeup();
+                s.ring_wakeup(rings);
                 return SendResult<T>();
               },
               [](std::optional<T>&& v) -> SendResult<T> {
@@ -268,8 +237,9 @@ class Sender {
 
   // Closes the channel for everyone. Any thread.
   void close() {
+    DeferredRings rings;
     std::lock_guard lock(s_->mutex);
-    s_->close_locked();
+    s_->close_locked(rings);
   }
 
   // Values buffered now, not yet received (0 once dropped). Any thread.
@@ -347,10 +317,11 @@ class Receiver {
   // Drops the receiver: closes the channel and drops what is buffered. Any thread.
   void reset() {
     if (!s_) return;
-    detail::Ring<T> dropped(1);
+    FifoRing<T> dropped(1);
     {
+      DeferredRings rings;
       std::lock_guard lock(s_->mutex);
-      s_->close_locked();
+      s_->close_locked(rings);
       std::swap(dropped, s_->buffer);
     }
     s_.reset();
@@ -403,8 +374,9 @@ class Receiver {
 
   // Closes the channel; buffered values can still be received. Any thread.
   void close() {
+    DeferredRings rings;
     std::lock_guard lock(s_->mutex);
-    s_->close_locked();
+    s_->close_locked(rings);
   }
 
   // From now on rings `wakeup` whenever a value is buffered or the channel
@@ -414,9 +386,10 @@ class Receiver {
   // weakly: dropping the wake-up ends the registration. Any thread.
   void set_wakeup(const std::shared_ptr<Wakeup>& wakeup) {
     if (!s_) return;
+    DeferredRings rings;
     std::lock_guard lock(s_->mutex);
     s_->wakeup = wakeup;
-    if (!s_->buffer.empty() || s_->closed) s_->ring_wakeup();
+    if (!s_->buffer.empty() || s_->closed) s_->ring_wakeup(rings);
   }
 
   // Values buffered now (0 once dropped or moved from). Any thread.

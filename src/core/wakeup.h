@@ -29,9 +29,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace omvi::core {
 
@@ -85,6 +88,41 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   std::optional<Clock::time_point> alarm_at_;
   std::optional<boost::asio::steady_timer> timer_;  // clocks at real pace
   std::shared_ptr<void> moved_;                     // clocks moved by hand
+};
+
+// Wake-ups a source rings once it has released its own lock, so that the
+// owner, resumed at once on another thread, does not find that lock still
+// taken when it looks. Declare it before the lock guard: it is destroyed,
+// and rings, after the guard. Holds a few without allocating.
+//
+//   DeferredRings rings;
+//   std::lock_guard lock(mutex);
+//   buffer.push(v);
+//   rings.add(wakeup.lock());
+class DeferredRings {
+ public:
+  DeferredRings() = default;
+  DeferredRings(const DeferredRings&) = delete;
+  DeferredRings& operator=(const DeferredRings&) = delete;
+  ~DeferredRings() {
+    for (std::size_t i = 0; i < count_; ++i) held_[i]->ring();
+    for (const auto& w : more_) w->ring();
+  }
+
+  // Null: nothing to ring.
+  void add(std::shared_ptr<Wakeup> wakeup) {
+    if (!wakeup) return;
+    if (count_ < held_.size()) {
+      held_[count_++] = std::move(wakeup);
+    } else {
+      more_.push_back(std::move(wakeup));
+    }
+  }
+
+ private:
+  std::array<std::shared_ptr<Wakeup>, 4> held_;
+  std::size_t count_ = 0;
+  std::vector<std::shared_ptr<Wakeup>> more_;
 };
 
 }  // namespace omvi::core

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace omvi::core {
 namespace {
@@ -71,6 +72,31 @@ TEST(WakeupTest, ARingEndsTheWaitAndARingBeforeTheWaitIsKeptUntilReset) {
   EXPECT_TRUE(consumed.parked()) << "a wait takes the ring it ended on";
   wake->ring();
   EXPECT_TRUE(consumed.ended());
+}
+
+// A source rings only once its lock is released: the rings it gathers under
+// the lock wait until the gatherer goes, more of them than it holds in place
+// too, and a null one is nothing to ring.
+TEST(WakeupTest, DeferredRingsRingOnlyWhenTheyGo) {
+  ManualClock clock;
+  constexpr std::size_t kWakeups = 6;  // beyond the few held in place
+  std::vector<std::shared_ptr<Wakeup>> wakes;
+  std::vector<std::unique_ptr<ParkedWait>> waits;
+  for (std::size_t i = 0; i < kWakeups; ++i) {
+    wakes.push_back(std::make_shared<Wakeup>());
+    waits.push_back(std::make_unique<ParkedWait>(wakes.back(), clock));
+    ASSERT_TRUE(waits.back()->parked());
+  }
+  {
+    DeferredRings rings;
+    for (const auto& w : wakes) rings.add(w);
+    rings.add(nullptr);
+    for (std::size_t i = 0; i < kWakeups; ++i) EXPECT_TRUE(wakes[i]->waiting()) << i << ": rung too early";
+  }
+  for (std::size_t i = 0; i < kWakeups; ++i) {
+    EXPECT_FALSE(wakes[i]->waiting()) << i;
+    EXPECT_TRUE(waits[i]->ended()) << i;
+  }
 }
 
 // Each kind of source rings the wake-up set on its receiving side, both for

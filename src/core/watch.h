@@ -26,8 +26,8 @@ struct WatchState {
 
   explicit WatchState(T v) : value(std::move(v)) {}
 
-  // Caller holds the lock.
-  void wake_all() {
+  // Caller holds the lock; `rings` rings the receivers' wake-ups after it.
+  void wake_all(DeferredRings& rings) {
     while (!changed_waits.empty()) {
       auto w = changed_waits.pop();
       if (closed && w->payload == version) {
@@ -37,9 +37,7 @@ struct WatchState {
       }
     }
     if (sync_waiters > 0) cv.notify_all();
-    for (const auto& weak : wakeups) {
-      if (auto w = weak.lock()) w->ring();
-    }
+    for (const auto& weak : wakeups) rings.add(weak.lock());
   }
 
   std::mutex mutex;
@@ -74,10 +72,11 @@ class WatchSender {
 
   // Replaces the value and wakes every receiver. Any thread.
   void send(T value) {
+    DeferredRings rings;
     std::lock_guard lock(s_->mutex);
     s_->value = std::move(value);
     ++s_->version;
-    s_->wake_all();
+    s_->wake_all(rings);
   }
 
   // Changes the value in place with `fn(T&)`; `fn` returns true when it changed
@@ -85,10 +84,11 @@ class WatchSender {
   // keep it short. Any thread.
   template <typename F>
   void modify(F fn) {
+    DeferredRings rings;
     std::lock_guard lock(s_->mutex);
     if (fn(s_->value)) {
       ++s_->version;
-      s_->wake_all();
+      s_->wake_all(rings);
     }
   }
 
@@ -108,9 +108,10 @@ class WatchSender {
   void reset() {
     if (!s_) return;
     {
+      DeferredRings rings;
       std::lock_guard lock(s_->mutex);
       s_->closed = true;
-      s_->wake_all();
+      s_->wake_all(rings);
     }
     s_.reset();
   }
@@ -155,10 +156,11 @@ class WatchReceiver {
   // the registration. Any thread.
   void set_wakeup(const std::shared_ptr<Wakeup>& wakeup) {
     if (!s_) return;
+    DeferredRings rings;
     std::lock_guard lock(s_->mutex);
     std::erase_if(s_->wakeups, [](const auto& w) { return w.expired(); });
     s_->wakeups.push_back(wakeup);
-    if (s_->version != seen_ || s_->closed) wakeup->ring();
+    if (s_->version != seen_ || s_->closed) rings.add(wakeup);
   }
 
   // True once the sender is gone. Any thread.

@@ -137,7 +137,6 @@ class Loop {
       if (services_->start_duck) duck.thread = services_->start_duck(std::move(rx));
       duck_.emplace(std::move(duck));
     }
-    frame_.reserve(kChunkSamples);
     next_duck_ = started_at_;
     next_gap_ = started_at_;
   }
@@ -343,21 +342,23 @@ class Loop {
     }
     std::uint64_t real_left = chunk.real_count.value_or(0);
     for (std::size_t at = 0; at < picked.size();) {
-      const std::size_t fill = frame_.size();
-      const std::size_t n = std::min(picked.size() - at, kChunkSamples - fill);
-      frame_.resize(fill + n);  // zeros: silence as it is
-      if (!silent) frame_samples(picked.subspan(at, n), frame_.data() + fill);
+      const std::size_t n = std::min(picked.size() - at, kChunkSamples - frame_fill_);
+      std::int16_t* into = frame_.data() + frame_fill_;
+      if (silent) {
+        std::fill_n(into, n, std::int16_t{0});  // zeros: silence as it is
+      } else {
+        frame_samples(picked.subspan(at, n), into);
+      }
+      frame_fill_ += n;
       at += n;
-      if (frame_.size() < kChunkSamples) break;
-      translation::LinkFrame out;
-      out.swap(frame_);
-      frame_.reserve(kChunkSamples);
+      if (frame_fill_ < kChunkSamples) break;
+      frame_fill_ = 0;
       std::uint64_t real = kChunkSamples;
       if (chunk.real_count) {
         real = std::min<std::uint64_t>(real_left, kChunkSamples);
         real_left -= real;
       }
-      if (!link_->audio.try_send(std::move(out)) && !silent) add_lost_input(gap_, real);
+      if (!link_->audio.try_send(frame_) && !silent) add_lost_input(gap_, real);
     }
   }
 
@@ -377,7 +378,7 @@ class Loop {
     const PauseState next = in_.pause.get();
     stash_.pause = false;
     in_.muted->store(true);
-    frame_.clear();
+    frame_fill_ = 0;
     if (next.resumes != current_pause_.resumes) {
       (void)link_->control.try_send(translation::kLinkCancel);
       replace_link();  // the old task winds down once its ends are dropped
@@ -614,7 +615,7 @@ class Loop {
   asio::awaitable<void> release() {
     co_await close_duck();
     pending_frame_.reset();
-    frame_ = {};
+    frame_fill_ = 0;
     segment_starts_.clear();
     stash_ = Stash{};
     link_.reset();
@@ -663,7 +664,8 @@ class Loop {
   core::Clock::time_point started_at_;
   SessionAnalytics analytics_;
   std::unordered_map<std::string, std::uint64_t> segment_starts_;
-  std::vector<std::int16_t> frame_;
+  translation::LinkFrame frame_{};  // the frame being filled: its first frame_fill_ samples
+  std::size_t frame_fill_ = 0;
   core::Clock::time_point last_levels_at_;
   PauseState current_pause_;
   std::optional<CapturedChunk> pending_frame_;

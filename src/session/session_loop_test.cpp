@@ -629,7 +629,7 @@ TEST_F(SessionLoopTest, EventsOfTheTaskBecomeStatusSegmentsVoiceAndNetwork) {
 
 // A loop that has fallen behind takes the chunks already queued one after
 // the other without waiting; each goes out as its frame and nothing on the
-// way allocates but the frame handed to the link.
+// way allocates, the frame handed to the link included.
 TEST_F(SessionLoopTest, QueuedChunksAreFramedWithoutWaitingOrAllocating) {
   start("me", Source::full);
   constexpr std::size_t kQueued = 200;
@@ -652,7 +652,7 @@ TEST_F(SessionLoopTest, QueuedChunksAreFramedWithoutWaitingOrAllocating) {
   last.open();
   ASSERT_TRUE(reached_last);
 
-  EXPECT_EQ(allocations, kQueued + 1) << "one allocation per chunk: the frame the link takes over";
+  EXPECT_EQ(allocations, 0u) << "the frame goes to the link in place";
   ASSERT_TRUE(wait_frames(0, kQueued + 2));
   EXPECT_EQ(frames(0)[0][0], 16383);
   for (std::size_t i = 1; i <= kQueued; ++i) ASSERT_EQ(frames(0)[i][0], 8191) << i;
@@ -660,11 +660,11 @@ TEST_F(SessionLoopTest, QueuedChunksAreFramedWithoutWaitingOrAllocating) {
   EXPECT_EQ(events->size(), events_before) << "the clock stood: no levels, no ticks";
 }
 
-// A live run: each chunk meets a loop that waits for it. Waking the loop and
-// its next wait allocate nothing on the loop's side; the frame the link
-// takes over is the one allocation per chunk. (The test thread stands in for
-// the capture task; its own sends and waits are left out of the count.)
-TEST_F(SessionLoopTest, ChunksThatMeetAWaitingLoopAllocateOnlyTheirFrames) {
+// A live run: each chunk meets a loop that waits for it. Waking the loop,
+// framing the chunk, handing the frame to the link and the next wait
+// allocate nothing. (The test thread stands in for the capture task; its own
+// sends and waits are left out of the count.)
+TEST_F(SessionLoopTest, ChunksThatMeetAWaitingLoopAllocateNothing) {
   start("me", Source::full);
   constexpr std::size_t kWarmUp = 20;
   constexpr std::size_t kChunks = 200;
@@ -689,7 +689,7 @@ TEST_F(SessionLoopTest, ChunksThatMeetAWaitingLoopAllocateOnlyTheirFrames) {
   }
   const std::size_t allocations = omvi::testing::stop_counting_allocations();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(allocations, kChunks) << "one allocation per chunk: the frame the link takes over";
+  EXPECT_EQ(allocations, 0u) << "over " << kChunks << " chunks";
   for (std::size_t i = 0; i < framed; ++i) ASSERT_EQ(frames(0)[i][0], 8191) << i;
 }
 

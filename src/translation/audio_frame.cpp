@@ -19,7 +19,13 @@ std::uint64_t get_u64(const std::uint8_t* in) {
 }  // namespace
 
 FrameBytes encode_audio_frame(std::uint64_t sequence, std::span<const std::int16_t> samples) {
-  FrameBytes out(kFrameBytes, 0);
+  FrameBytes out;
+  encode_audio_frame_into(sequence, samples, out);
+  return out;
+}
+
+void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, FrameBytes& out) {
+  out.assign(kFrameBytes, 0);
   set_frame_sequence(out, sequence);
   std::size_t n = std::min(samples.size(), kFrameSamples);
   for (std::size_t i = 0; i < n; ++i) {
@@ -27,7 +33,6 @@ FrameBytes encode_audio_frame(std::uint64_t sequence, std::span<const std::int16
     out[kFrameHeaderBytes + 2 * i] = static_cast<std::uint8_t>(u & 0xff);
     out[kFrameHeaderBytes + 2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
   }
-  return out;
 }
 
 void set_frame_sequence(std::span<std::uint8_t> frame, std::uint64_t sequence) {

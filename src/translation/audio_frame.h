@@ -26,15 +26,23 @@ static_assert(kFrameBytes == 976);
 
 using FrameBytes = std::vector<std::uint8_t>;
 
+// The samples of one frame, held in place: copying or queueing them never
+// allocates.
+using FrameSamples = std::array<std::int16_t, kFrameSamples>;
+
 struct AudioFrame {
   std::uint64_t sequence = 0;
-  std::array<std::int16_t, kFrameSamples> samples{};
+  FrameSamples samples{};
 };
 
 // Encodes `samples` as frame `sequence`: fewer than 480 samples are padded
 // with zeros at the end, samples beyond 480 are dropped. Always 976 bytes.
 // Any thread.
 FrameBytes encode_audio_frame(std::uint64_t sequence, std::span<const std::int16_t> samples);
+
+// The same into `out`, whose storage is reused: no allocation when it holds
+// 976 bytes or more already (a frame taken back from a replay ring).
+void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, FrameBytes& out);
 
 // Rewrites both header fields of an encoded frame (renumbering). `frame`
 // must hold at least the header.

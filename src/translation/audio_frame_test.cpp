@@ -1,5 +1,7 @@
 #include "translation/audio_frame.h"
 
+#include "tests/support/allocation_counter.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -73,6 +75,29 @@ TEST(AudioFrame, InvalidFramesAreRefused) {
     EXPECT_FALSE(decode_audio_frame(c.bytes));
   }
   EXPECT_TRUE(is_audio_frame(good));
+}
+
+// The stream session encodes each frame into the bytes of the frame that
+// leaves its replay ring: whatever those held, the result is the frame, and
+// nothing is allocated.
+TEST(AudioFrame, EncodingIntoReusedBytesGivesTheFrameWithoutAllocating) {
+  std::vector<std::int16_t> samples(480);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 37 - 9000);
+  const struct {
+    const char* name;
+    FrameBytes before;
+  } cases[] = {
+      {"an older frame", encode_audio_frame(7, std::vector<std::int16_t>(480, -5))},
+      {"longer, not a frame", FrameBytes(2000, 0xab)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameBytes bytes = c.before;
+    omvi::testing::start_counting_allocations();
+    encode_audio_frame_into(42, samples, bytes);
+    EXPECT_EQ(omvi::testing::stop_counting_allocations(), 0u);
+    EXPECT_EQ(bytes, encode_audio_frame(42, samples));
+  }
 }
 
 TEST(AudioFrame, RenumberingRewritesBothHeaderFields) {

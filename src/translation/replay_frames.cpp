@@ -16,7 +16,11 @@ UnsentFrames replay_frames_from(const std::deque<RingFrame>& ring, std::uint64_t
 
   UnsentFrames out;
   for (const auto& f : ring) {
-    if (f.sequence >= start) out.frames.push_back(frame_samples(f.bytes));
+    if (f.sequence >= start) {
+      FrameSamples& samples = out.frames.emplace_back();
+      const auto decoded = frame_samples(f.bytes);
+      std::copy_n(decoded.begin(), std::min(decoded.size(), samples.size()), samples.begin());
+    }
   }
   std::uint64_t first = ring.empty() ? to_seq : ring.front().sequence;
   out.lost = first > start ? first - start : 0;

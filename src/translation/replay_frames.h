@@ -18,7 +18,7 @@ struct RingFrame {
 };
 
 struct UnsentFrames {
-  std::vector<std::vector<std::int16_t>> frames;  // samples, oldest first
+  std::vector<FrameSamples> frames;  // oldest first
   std::uint64_t lost = 0;        // frames from the start on that the ring no longer holds
   bool last_sent_known = false;  // whether a last frame the service read (or was sent) was known
   // Set by the stream session: how many input frames it took before it

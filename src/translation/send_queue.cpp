@@ -26,8 +26,14 @@ Result<void, std::string> limit_send_queue(int socket_fd, const SendQueueLimits&
   auto buffer = set_int_option(socket_fd, SOL_SOCKET, SO_SNDBUF, limits.send_buffer_bytes, "SO_SNDBUF");
   auto unsent =
       set_int_option(socket_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, limits.unsent_low_water_bytes, "TCP_NOTSENT_LOWAT");
+  // Each frame leaves at once: without it, a frame written while the one
+  // before is not acknowledged yet waits for that acknowledgement, which the
+  // peer may hold back for tens of milliseconds (Nagle's rule meeting a
+  // delayed acknowledgement).
+  auto at_once = set_int_option(socket_fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
   if (!buffer) return buffer;
-  return unsent;
+  if (!unsent) return unsent;
+  return at_once;
 }
 
 }  // namespace omvi::translation

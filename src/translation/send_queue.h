@@ -26,8 +26,11 @@ struct SendQueueLimits {
 };
 
 // Applies the limits to a connected TCP socket (plain, or under TLS: the TLS
-// records go through the same socket). An error names the option that
-// failed; the socket still works without it. Any thread.
+// records go through the same socket), and sends each write at once
+// (TCP_NODELAY): a frame must not wait for the acknowledgement of the one
+// before, which a peer may hold back for tens of milliseconds. An error
+// names the option that failed; the socket still works without it. Any
+// thread.
 Result<void, std::string> limit_send_queue(int socket_fd, const SendQueueLimits& limits);
 
 }  // namespace omvi::translation

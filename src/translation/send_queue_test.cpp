@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +85,18 @@ TEST(SendQueue, APeerThatStopsReadingStrandsAboutASecondOfAudioNotAMinute) {
   RecordProperty("frames_held", static_cast<int>(frames));
   EXPECT_LE(frames, 250u) << "5 s of audio or more stranded in the socket";
   EXPECT_GT(frames, 0u);
+}
+
+// Nagle's rule holds a small write back while the one before is not
+// acknowledged; a peer that delays its acknowledgements then holds every
+// frame up to the next one (20 ms) or longer.
+TEST(SendQueue, FramesLeaveWithoutWaitingForTheLastAcknowledgement) {
+  auto pair = connect_loopback();
+  ASSERT_TRUE(limit_send_queue(pair.ours.get(), SendQueueLimits{}));
+  int at_once = 0;
+  socklen_t size = sizeof at_once;
+  ASSERT_EQ(::getsockopt(pair.ours.get(), IPPROTO_TCP, TCP_NODELAY, &at_once, &size), 0);
+  EXPECT_NE(at_once, 0);
 }
 
 TEST(SendQueue, AFileThatIsNoSocketGivesAnErrorNamingTheOption) {

@@ -138,10 +138,15 @@ class StreamSession {
     }
     if (auto* audio = std::get_if<session_input::Audio>(&*in)) {
       ++inputs_taken_;
-      FrameBytes frame = encode_audio_frame(next_sequence_, audio->samples);
-      if (sending()) writer_->send(OutgoingMessage::binary(frame));
+      // The oldest frame's bytes leave the full ring and take the new frame.
+      FrameBytes frame;
+      if (ring_.size() >= kReplayRingFrames) {
+        frame = std::move(ring_.front().bytes);
+        ring_.pop_front();
+      }
+      encode_audio_frame_into(next_sequence_, audio->samples, frame);
+      if (sending()) writer_->send(OutgoingMessage::binary(frame));  // the connection's own copy
       ring_.push_back({next_sequence_, std::move(frame)});
-      while (ring_.size() > kReplayRingFrames) ring_.pop_front();
       ++next_sequence_;
       return false;
     }

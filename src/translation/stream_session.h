@@ -32,7 +32,7 @@ namespace omvi::translation {
 
 namespace session_input {
 struct Audio {
-  std::vector<std::int16_t> samples;  // 24 kHz mono, normally 480
+  FrameSamples samples;  // 24 kHz mono
 };
 struct Control {
   ControlWord word;

@@ -25,6 +25,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "translation/audio_frame.h"
 #include "translation/stream_connection.h"
 #include "translation/translation_params.h"
 
@@ -109,8 +110,10 @@ using TranslationEvent =
 
 inline constexpr std::uint8_t kSignalReplacing = 5;
 
-// One input frame: 480 samples of 24 kHz mono (20 ms).
-using LinkFrame = std::vector<std::int16_t>;
+// One input frame: 480 samples of 24 kHz mono (20 ms), in place, so that
+// the link, the task's replay copy and the stream session's input pass it on
+// without allocating.
+using LinkFrame = FrameSamples;
 
 // The control bytes.
 inline constexpr std::uint8_t kLinkFinish = 0;

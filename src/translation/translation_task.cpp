@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/async_sleep.h"
+#include "core/fifo_ring.h"
 #include "net/http_client.h"
 #include "translation/error_codes.h"
 #include "translation/session_creation.h"
@@ -379,13 +380,13 @@ class TranslationTask {
 
   // Hands a frame to the current service session, keeping a copy until the
   // session is known to have taken it.
-  void hand_over(LinkFrame frame) {
-    handed_over_.push_back(frame);
+  void hand_over(const LinkFrame& frame) {
+    handed_over_.push(frame);
     if (handed_over_.size() > kHandedOverKept) {
-      handed_over_.pop_front();
+      (void)handed_over_.pop();
       ++handed_over_first_;
     }
-    (void)input_.try_send(session_input::Audio{std::move(frame)});
+    (void)input_.try_send(session_input::Audio{frame});
   }
 
   void send_word(ControlWord word) {
@@ -642,7 +643,7 @@ class TranslationTask {
 
   // The current service session.
   core::Sender<SessionInput> input_;
-  std::deque<LinkFrame> handed_over_;
+  core::FifoRing<LinkFrame> handed_over_{kHandedOverKept + 1};  // one block, kept for the task's life
   std::uint64_t handed_over_first_ = 0;  // input index of handed_over_.front()
   std::optional<std::uint64_t> untaken_from_;  // from UnsentFrames: the first input the session never took
   std::optional<core::Clock::time_point> live_since_;

@@ -70,8 +70,8 @@ TEST(TranslationTask, EventTagsInTheirOrder) {
 
 TEST(TranslationTask, LinkChannelCapacities) {
   auto [link, ends] = make_translation_link();
-  for (std::size_t i = 0; i < kLinkAudioCapacity; ++i) ASSERT_TRUE(link.audio.try_send(LinkFrame(480)));
-  EXPECT_EQ(link.audio.try_send(LinkFrame(480)).error().error, core::ChannelError::full) << "11 s do not fit";
+  for (std::size_t i = 0; i < kLinkAudioCapacity; ++i) ASSERT_TRUE(link.audio.try_send(LinkFrame{}));
+  EXPECT_EQ(link.audio.try_send(LinkFrame{}).error().error, core::ChannelError::full) << "11 s do not fit";
   for (std::size_t i = 0; i < kLinkControlCapacity; ++i) ASSERT_TRUE(link.control.try_send(kLinkCancel));
   EXPECT_EQ(link.control.try_send(kLinkCancel).error().error, core::ChannelError::full);
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ends.events.try_send(translation_event::Live{})) << "events never fill";

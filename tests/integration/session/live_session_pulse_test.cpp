@@ -75,12 +75,18 @@ class MonitorRecorder {
     if (stream) stream_ = std::move(*stream);
   }
 
-  // Whether some 100 ms window from `from` holds the tone clearly.
-  bool heard_tone(double freq_hz, std::size_t from = 0) const {
+  // Whether some 40 ms window from `from` on holds the tone clearly; `from`
+  // moves past the windows looked at, so that a poll looks only at what is
+  // new. The service answers with 100 ms of tone, which the speakers may
+  // play in pieces when a frame comes late: a window must fit inside one
+  // piece (a window half tone, half silence fits at about 0 dB), so windows
+  // are short and start every 10 ms.
+  bool heard_tone(double freq_hz, std::size_t& from) const {
     const std::size_t end = written_.load(std::memory_order_acquire);
-    constexpr std::size_t window = kMonitorRate / 10;
-    for (std::size_t at = from; at + window <= end; at += window / 2) {
-      const auto fit = omvi::testing::fit_tone({samples_.data() + at, window}, freq_hz, kMonitorRate);
+    constexpr std::size_t window = kMonitorRate / 25;
+    constexpr std::size_t hop = kMonitorRate / 100;
+    for (; from + window <= end; from += hop) {
+      const auto fit = omvi::testing::fit_tone({samples_.data() + from, window}, freq_hz, kMonitorRate);
       if (fit.amplitude > 0.02 && fit.snr_db > 10.0) return true;
     }
     return false;
@@ -208,8 +214,9 @@ TEST_F(LiveSessionPulseTest, SpeechGoesOutTranslationsComeBackPauseResumesAndSto
   EXPECT_EQ(caption["speaker"], "you");
   EXPECT_FALSE(caption["translation"].get<std::string>().empty()) << caption.dump();
   ASSERT_TRUE(eventually([&] { return has_level("voice"); }, kWait)) << log();
-  ASSERT_TRUE(eventually([&] { return speakers.heard_tone(kServiceToneHz); }, kWait))
-      << "the service's speech did not reach Test Speakers";
+  std::size_t looked_at = 0;
+  ASSERT_TRUE(eventually([&] { return speakers.heard_tone(kServiceToneHz, looked_at); }, kWait))
+      << "the service's speech did not reach Test Speakers (" << speakers.written() << " samples recorded)";
 
   // A resume drop: the service asks the client to reconnect, and the same
   // service session goes on.

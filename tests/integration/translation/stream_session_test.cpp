@@ -77,7 +77,9 @@ class StreamSessionTest : public ::testing::Test {
   // Frames that carry their index in every sample.
   void send_frames(int from, int to) {
     for (int i = from; i < to; ++i) {
-      ASSERT_TRUE(input_.try_send(session_input::Audio{std::vector<std::int16_t>(480, static_cast<std::int16_t>(i))}));
+      session_input::Audio audio;
+      audio.samples.fill(static_cast<std::int16_t>(i));
+      ASSERT_TRUE(input_.try_send(std::move(audio)));
     }
   }
   void send_control(ControlWord word) { ASSERT_TRUE(input_.try_send(session_input::Control{word})); }

@@ -60,7 +60,9 @@ class TranslationTaskTest : public ::testing::Test {
 
   void send_frames(int from, int to) {
     for (int i = from; i < to; ++i) {
-      ASSERT_TRUE(link_.audio.try_send(LinkFrame(480, static_cast<std::int16_t>(i))));
+      LinkFrame frame;
+      frame.fill(static_cast<std::int16_t>(i));
+      ASSERT_TRUE(link_.audio.try_send(frame));
     }
   }
 
@@ -209,7 +211,9 @@ TEST_F(TranslationTaskTest, ConversationBecomesTranscriptsAndSpeech) {
   start();
   events_until<ev::Live>();
   auto say = [&](int frames, std::int16_t value) {
-    for (int i = 0; i < frames; ++i) ASSERT_TRUE(link_.audio.try_send(LinkFrame(480, value)));
+    LinkFrame frame;
+    frame.fill(value);
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(link_.audio.try_send(frame));
   };
   say(5, 900);
   say(5, 0);

@@ -55,7 +55,7 @@ constexpr auto kDropSpacing = 5900ms;  // on the fast clock
 constexpr auto kPlainDropSpacing = 31s;
 
 LinkFrame indexed_frame(std::uint32_t index) {
-  LinkFrame frame(480, 0);
+  LinkFrame frame{};
   frame[0] = static_cast<std::int16_t>(index & 0xffff);
   frame[1] = static_cast<std::int16_t>(index >> 16);
   return frame;
