@@ -90,8 +90,13 @@ TEST(DockScreenTest, TheScreenShowsTheDockedTabThePanelBesideItAndTheIntroOverAl
     EXPECT_EQ(*app.outer_position("panel"), (desktop::PhysicalPosition{panel_x, panel_y}));
     // The window's transparent margin (26 px around the card) reaches over the
     // tab's left part; the card ends 6 px before the tab.
-    EXPECT_EQ(pixel(x.get(), panel_x + 396 - 26 - 1, tab_y + 38), 0x00ff00ul);
-    EXPECT_EQ(pixel(x.get(), 1884 + 30, tab_y + 38), 0xff0000ul) << "the tab beside the panel";
+    // Without a compositor a window's transparent margin reads black, and an
+    // area it leaves keeps those pixels until the window below redraws: read
+    // the screen until it settles, as above.
+    EXPECT_TRUE(eventually([&] { return pixel(x.get(), panel_x + 396 - 26 - 1, tab_y + 38) == 0x00ff00; }))
+        << "the panel's card";
+    EXPECT_TRUE(eventually([&] { return pixel(x.get(), 1884 + 30, tab_y + 38) == 0xff0000; }))
+        << "the tab beside the panel";
 
     auto opened = std::optional<Result<void, std::string>>();
     ASSERT_TRUE(app.run_on_main([&] { opened = shell::open_intro_window(app, "en", true); }));
