@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -80,6 +81,26 @@ class Client {
 std::string encode(const std::string& path) { return desktop::local_file_url("", path).substr(1); }
 
 constexpr const char* kPageOrigin = "omvi://localhost";
+
+// `bytes` written to `path`, which is the one file allowed, and a server of
+// it for the pages of kPageOrigin: its address parts and the file's target.
+struct Served {
+  std::unique_ptr<LocalFileServer> server;
+  std::optional<Base> base;
+  std::string target;
+};
+Served serve(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  auto scope = std::make_shared<desktop::LocalFileScope>();
+  EXPECT_TRUE(scope->allow(path));
+  auto started = LocalFileServer::start(scope, kPageOrigin);
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return {};
+  Served s{std::move(*started), std::nullopt, ""};
+  s.base.emplace(s.server->base());
+  s.target = s.base->prefix + "/" + encode(path);
+  return s;
+}
 
 TEST(LocalFileServerTest, ServesRangesOfAllowedFilesOverOneConnection) {
   testing::TempDir dir("omvi-file-server");
@@ -177,16 +198,12 @@ TEST(LocalFileServerTest, RefusesWhatItWasNotMeantToServe) {
 TEST(LocalFileServerTest, GivesCorsAccessToThePagesOriginOnly) {
   testing::TempDir dir("omvi-file-server");
   const std::string bytes = pattern(50000);
-  const std::string path = (dir / "talk.webm").string();
   const std::string other = (dir / "other.webm").string();
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::ofstream(other) << "data";
-  auto scope = std::make_shared<desktop::LocalFileScope>();
-  ASSERT_TRUE(scope->allow(path));
-  auto server = LocalFileServer::start(scope, kPageOrigin);
-  ASSERT_TRUE(server) << server.error();
-  const Base b((*server)->base());
-  const std::string target = b.prefix + "/" + encode(path);
+  const Served served = serve((dir / "talk.webm").string(), bytes);
+  ASSERT_TRUE(served.server);
+  const Base& b = *served.base;
+  const std::string& target = served.target;
 
   const struct {
     const char* name;
@@ -235,15 +252,11 @@ TEST(LocalFileServerTest, GivesCorsAccessToThePagesOriginOnly) {
 
 TEST(LocalFileServerTest, AReaderThatLeavesMidBodyDoesNotStopTheNext) {
   testing::TempDir dir("omvi-file-server");
-  const std::string path = (dir / "long.webm").string();
   const std::string bytes = pattern(8 * 1024 * 1024);
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  auto scope = std::make_shared<desktop::LocalFileScope>();
-  ASSERT_TRUE(scope->allow(path));
-  auto server = LocalFileServer::start(scope, kPageOrigin);
-  ASSERT_TRUE(server) << server.error();
-  const Base b((*server)->base());
-  const std::string target = b.prefix + "/" + encode(path);
+  const Served served = serve((dir / "long.webm").string(), bytes);
+  ASSERT_TRUE(served.server);
+  const Base& b = *served.base;
+  const std::string& target = served.target;
   {
     // Asks for all 8 MiB, reads a little, and goes (a seek does this).
     Client leaving(b.port);

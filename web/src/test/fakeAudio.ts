@@ -2,7 +2,25 @@
 // test sets, gain levels whose automation is kept and rendered as Web Audio
 // renders it, media element routing that a test may withhold, and the record
 // of every dubbed sound started.
-import type { DubContext, DubGain, DubSource, LevelParam } from "../pages/player/dubScheduler";
+import { DUCK_GAIN, type DubContext, type DubGain, type DubSource, type LevelParam } from "../pages/player/dubScheduler";
+
+/** Fades of the video's own sound: targets one after another, each held for a number of 20 ms ticks. */
+export const FADES = [
+  { name: "ducking from full", from: 1, legs: [{ target: DUCK_GAIN, ticks: 60 }] },
+  { name: "back up from ducked", from: DUCK_GAIN, legs: [{ target: 1, ticks: 60 }] },
+  { name: "turned back halfway down", from: 1, legs: [{ target: DUCK_GAIN, ticks: 6 }, { target: 1, ticks: 60 }] },
+  {
+    name: "lines 120 ms apart",
+    from: 1,
+    legs: [
+      { target: DUCK_GAIN, ticks: 44 },
+      { target: 1, ticks: 6 },
+      { target: DUCK_GAIN, ticks: 44 },
+    ],
+  },
+  { name: "down to silence", from: 1, legs: [{ target: 0, ticks: 80 }] },
+  { name: "up from silence", from: 0, legs: [{ target: 1, ticks: 60 }] },
+];
 
 type Automation = { kind: "set"; value: number; when: number } | { kind: "target"; value: number; when: number; tau: number };
 

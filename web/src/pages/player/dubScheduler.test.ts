@@ -10,7 +10,7 @@ import {
   type DubSegment,
   type DubSource,
 } from "./dubScheduler";
-import { FakeLevelParam } from "../../test/fakeAudio";
+import { FADES, FakeLevelParam } from "../../test/fakeAudio";
 
 interface FakeSource extends DubSource {
   when: number | null;
@@ -270,15 +270,7 @@ describe("the video's own volume", () => {
 
   const db = (a: number, b: number) => Math.abs(20 * Math.log10(a / b));
 
-  // Targets one after another, each held for a number of ticks.
-  it.each([
-    { name: "ducking from full", from: 1, legs: [{ target: DUCK_GAIN, ticks: 60 }] },
-    { name: "back up from ducked", from: DUCK_GAIN, legs: [{ target: 1, ticks: 60 }] },
-    { name: "turned back halfway down", from: 1, legs: [{ target: DUCK_GAIN, ticks: 6 }, { target: 1, ticks: 60 }] },
-    { name: "lines 120 ms apart", from: 1, legs: [{ target: DUCK_GAIN, ticks: 44 }, { target: 1, ticks: 6 }, { target: DUCK_GAIN, ticks: 44 }] },
-    { name: "down to silence", from: 1, legs: [{ target: 0, ticks: 80 }] },
-    { name: "up from silence", from: 0, legs: [{ target: 1, ticks: 60 }] },
-  ])("$name: the element gets only audible steps, follows the glide within them, and ends exactly", ({ from, legs }) => {
+  it.each(FADES)("$name: the element gets only audible steps, follows the glide within them, and ends exactly", ({ from, legs }) => {
     const glide = new VolumeGlide(from);
     let element = from;
     let plain = from;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { DUCK_GAIN, glideVolume } from "./dubScheduler";
 import { fadeEnd, fadeLevel, GLIDE_TAU_S, SNAP, VideoSound } from "./videoSound";
-import { FakeAudioContext, FakeLevelParam } from "../../test/fakeAudio";
+import { FADES, FakeAudioContext, FakeLevelParam } from "../../test/fakeAudio";
 
 /** A video element whose volume writes are recorded. */
 function element(volume = 1) {
@@ -34,16 +34,8 @@ describe("the gain route's fades", () => {
     expect(Math.exp(-0.02 / GLIDE_TAU_S)).toBeCloseTo(0.8, 12);
   });
 
-  // Targets one after another, each held for a number of 20 ms ticks; the
-  // tick follows its target every time, and the context's clock moves 20 ms.
-  it.each([
-    { name: "ducking from full", from: 1, legs: [{ target: DUCK_GAIN, ticks: 60 }] },
-    { name: "back up from ducked", from: DUCK_GAIN, legs: [{ target: 1, ticks: 60 }] },
-    { name: "turned back halfway down", from: 1, legs: [{ target: DUCK_GAIN, ticks: 6 }, { target: 1, ticks: 60 }] },
-    { name: "lines 120 ms apart", from: 1, legs: [{ target: DUCK_GAIN, ticks: 44 }, { target: 1, ticks: 6 }, { target: DUCK_GAIN, ticks: 44 }] },
-    { name: "down to silence", from: 1, legs: [{ target: 0, ticks: 80 }] },
-    { name: "up from silence", from: 0, legs: [{ target: 1, ticks: 60 }] },
-  ])("$name: what Web Audio renders is the tick's glide, scheduled once per fade, nothing given to the element", ({ from, legs }) => {
+  // The tick follows each fade's target every time, and the context's clock moves 20 ms.
+  it.each(FADES)("$name: what Web Audio renders is the tick's glide, scheduled once per fade, nothing given to the element", ({ from, legs }) => {
     const { ctx, writes, sound, gain } = routed(from);
     let glide = from;
     let scheduled = 0;
