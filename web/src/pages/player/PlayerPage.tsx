@@ -1,8 +1,9 @@
 // The player window: plays a local video, tells the dubbing job where the
 // picture is, holds the video while the dub is not ready, lays the dubbed
 // speech over it on the audio clock and lowers the video's own sound while it
-// speaks (through the audio context once it runs, see VideoSound). The core opens the window and runs the job; the job's messages
-// arrive on a channel made for each start.
+// speaks (through the audio context once it runs, see VideoSound). The core
+// opens the window and runs the job; the job's messages arrive on a channel
+// made for each start.
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { Pause, Play, Captions, X } from "lucide-solid";
 import { bridge, errorText, type OmviBridge } from "../../lib/bridge";
