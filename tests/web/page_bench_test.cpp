@@ -136,16 +136,16 @@ std::string tone_pcm_base64() {
   return out;
 }
 
-// The video's own sound on each route, chosen by a page script run before
-// the video is given: the gain node of the page's audio context, or the
-// element's volume (the context runs, so the dub sounds, but cannot take the
-// video: the page as it was before the gain route).
+// The video's own sound on each route, chosen by a page script run once the
+// page is ready and before the video is given: the element's volume (the
+// page's default; its audio context runs, so the dub sounds), or the gain node
+// of the page's audio context (asked for).
 struct Route {
   const char* name;
   const char* page_script;
 };
-const Route kElementRoute{"element", kAudioCannotRouteMedia};
-const Route kGainRoute{"gain", "return true;"};
+const Route kElementRoute{"element", "return true;"};
+const Route kGainRoute{"gain", kAskGainRoute};
 
 // Gives the rig's page its video and the job's first status once the page
 // has its route (the job prepares meanwhile, as a real dub does); the video
@@ -244,8 +244,8 @@ Json tick_costs(const Route& route) {
 // A real video playing with a live dub: a segment with sound each second,
 // so the ticks place, start and duck sounds and change the subtitle. Every
 // 20 ms tick is timed, beside an empty 20 ms timer, on both routes of the
-// video's own sound, alternately in one run: the element's volume (the page
-// before the gain route) and the gain node.
+// video's own sound, alternately in one run: the element's volume (the
+// page's default) and the gain node (asked for).
 TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
   for (int round = 0; round < 2; ++round) {
     for (const Route* route : {&kElementRoute, &kGainRoute}) {
@@ -259,7 +259,9 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
                   result["tick"]["n"].get<int>(), writes["mean"].is_number() ? writes["mean"].get<double>() : 0.0,
                   writes["p95"].is_number() ? writes["p95"].get<double>() : 0.0);
       EXPECT_GT(result["tick"]["n"].get<int>(), 100) << result.dump();
-      if (route == &kGainRoute) EXPECT_EQ(writes["n"], 0) << "the gain route wrote the element's volume";
+      if (route == &kGainRoute) {
+        EXPECT_EQ(writes["n"], 0) << "the gain route wrote the element's volume";
+      }
       if (round == 1) record(std::string("player_tick_") + route->name, result["tick"], result["anchor"]);
     }
   }

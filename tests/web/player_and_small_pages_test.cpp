@@ -203,25 +203,30 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
 // A dubbed line over a real playing video, heard at the speakers (a null
 // sink of the test's own): the page lowers the video's own sound by 15 dB
 // while the line's sound plays and gives it back after, on either route.
-// - The audio context runs: the sound goes through its gain node, and the
-//   element's volume is never written.
-// - The context runs but cannot take the video: the element's volume, each
-//   fade landing exactly on its value in steps a listener hears (every write
-//   costs WebKit milliseconds).
-// - The context never runs (an autoplay policy that refuses sound): the dub
-//   cannot sound, so the video's own sound is not ducked.
+// - By default: the element's volume, though the audio context runs and could
+//   take the video; each fade lands exactly on its value in steps a listener
+//   hears (every write costs WebKit milliseconds).
+// - Asked for the gain route, the context runs: the sound goes through its
+//   gain node, and the element's volume is never written.
+// - Asked for it, the context runs but cannot take the video: the element's
+//   volume, as by default.
+// - Asked for it, the context never runs (an autoplay policy that refuses
+//   sound): the dub cannot sound, so the video's own sound is not ducked.
+// The ask is given once the page is ready and before the video is.
 // The element's setter is wrapped to record what the page gives it.
 TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRoute) {
   struct Case {
     const char* name;
+    bool ask_gain;
     const char* page_script;
     const char* route;
     bool ducks;
   };
   const Case cases[] = {
-      {"the audio context runs", "return true;", "gain", true},
-      {"the audio context cannot take the video", kAudioCannotRouteMedia, "element", true},
-      {"the audio context never runs", kAudioNeverRuns, "element", false},
+      {"by default, the audio context runs", false, "return true;", "element", true},
+      {"asked for the gain route, the audio context runs", true, "return true;", "gain", true},
+      {"asked for the gain route, the audio context cannot take the video", true, kAudioCannotRouteMedia, "element", true},
+      {"asked for the gain route, the audio context never runs", true, kAudioNeverRuns, "element", false},
   };
   const double ducked = std::pow(10.0, -15.0 / 20);
   const auto db = [](double a, double b) { return 20 * std::log10(a / b); };
@@ -236,6 +241,9 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
     h.run([&](desktop::Desktop& app) {
       ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
       ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
+      if (c.ask_gain) {
+        ASSERT_TRUE(evaluate_in_page(app, "player.html", kAskGainRoute));
+      }
       ASSERT_TRUE(evaluate_in_page(app, "player.html", c.page_script));
       ASSERT_TRUE(app.allow_local_file(video.string()));
       ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "duck"}, {"muted", false}}));

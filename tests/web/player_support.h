@@ -126,6 +126,14 @@ class PageSpeakers {
   std::size_t holes_ = 0;
 };
 
+// Page script, run once the page is ready and before the video is given:
+// asks the page for the gain route of the video's own sound (its default is
+// the element's volume), read by the page whenever it would route.
+inline constexpr const char* kAskGainRoute = R"JS(
+  window.__omviVideoSoundRoute = 'gain';
+  return true;
+)JS";
+
 // Page script, run before the video is given: the page's audio context runs
 // but cannot take a media element (as in a WebKit built without it), so the
 // page keeps the video's sound on the element's volume.

@@ -5,7 +5,13 @@ import { AUDIBLE_STEP_DB, DUCK_GAIN } from "./dubScheduler";
 import { flush, ManualClock, MockBridge } from "../../test/mockBridge";
 import { FakeAudioContext } from "../../test/fakeAudio";
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  delete (window as { __omviVideoSoundRoute?: string }).__omviVideoSoundRoute;
+});
+
+/** Asks the page for the gain route of the video's sound, as a page script would. */
+const askGainRoute = () => ((window as { __omviVideoSoundRoute?: string }).__omviVideoSoundRoute = "gain");
 
 const status = (o: Partial<DubStatus> = {}): DubStatus => ({
   phase: "live",
@@ -107,8 +113,9 @@ function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
 }
 
 async function setup(
-  o: { media?: unknown; refuse?: boolean; start?: (a: Record<string, unknown>) => unknown; ctx?: FakeAudioContext } = {},
+  o: { media?: unknown; refuse?: boolean; start?: (a: Record<string, unknown>) => unknown; ctx?: FakeAudioContext; gain?: boolean } = {},
 ) {
+  if (o.gain) askGainRoute();
   const host = new MockBridge()
     .answer("dub_media", o.media ?? null)
     .answer("dub_start", o.start ?? null)
@@ -327,7 +334,7 @@ describe("player page", () => {
     expect(t.v.writes.length).toBe(rest);
   });
 
-  describe("the video's own sound through the audio context", () => {
+  describe("the video's own sound: the element's volume, the audio context's gain only when asked", () => {
     const pcm = btoa("\0".repeat(2000));
     // One second of sound from picture 1.5 s; the ticks run until 2.5 s, the
     // sound ends, and 1.5 s more of ticks. The context's clock moves with the page's.
@@ -349,8 +356,33 @@ describe("player page", () => {
       return { ducked, back: t.ctx.mediaGain?.at(t.ctx.currentTime) ?? null };
     };
 
-    it("a running context: a dubbed line ducks the gain exactly to 0.178 and back, and the element's volume is never written", async () => {
+    it("by default the element's volume, though the context runs and could take the video: the line ducks it and gives it back", async () => {
       const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }) });
+      t.send(status());
+      await flush();
+      const { ducked, back } = duckAndBack(t);
+      expect(t.el.dataset.sound).toBe("element");
+      expect(t.ctx.routed).toEqual([]);
+      expect(t.ctx.sources).toHaveLength(1);
+      expect([ducked, back]).toEqual([null, null]);
+      expect(t.v.writes).toContain(DUCK_GAIN);
+      expect(t.v.writes[t.v.writes.length - 1]).toBe(1);
+      expect(t.host.commands("dub_note").map((a) => a.line)).not.toContain("video sound through the audio context");
+    });
+
+    it("asked for after the video arrived: the gain route from the next play", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }) });
+      expect(t.el.dataset.sound).toBe("element");
+      askGainRoute();
+      t.send(status());
+      await flush();
+      expect(t.v.paused).toBe(false);
+      expect(t.el.dataset.sound).toBe("gain");
+      expect(t.ctx.routed).toEqual([t.el]);
+    });
+
+    it("a running context: a dubbed line ducks the gain exactly to 0.178 and back, and the element's volume is never written", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }), gain: true });
       expect(t.el.dataset.sound).toBe("gain");
       expect(t.ctx.routed).toEqual([t.el]);
       t.send(status());
@@ -363,7 +395,7 @@ describe("player page", () => {
     });
 
     it("muted media: the gain is silent from the start", async () => {
-      const t = await setup({ media: { ...media, muted: true }, ctx: new FakeAudioContext({ routable: true }) });
+      const t = await setup({ media: { ...media, muted: true }, ctx: new FakeAudioContext({ routable: true }), gain: true });
       t.send(status());
       await flush();
       expect(t.ctx.mediaGain?.at(0)).toBe(0);
@@ -371,7 +403,7 @@ describe("player page", () => {
     });
 
     it("a context that runs only later: no dub and no duck until then; from then on the line at its offset and the gain", async () => {
-      const t = await setup({ media, ctx: new FakeAudioContext({ state: "suspended", routable: true }) });
+      const t = await setup({ media, ctx: new FakeAudioContext({ state: "suspended", routable: true }), gain: true });
       t.send(status());
       await flush();
       expect(t.el.dataset.sound).toBe("element");
@@ -392,7 +424,7 @@ describe("player page", () => {
     });
 
     it("a context that never runs: the dub cannot sound, so the video's own sound is never ducked", async () => {
-      const t = await setup({ media, ctx: new FakeAudioContext({ state: "suspended", routable: true }) });
+      const t = await setup({ media, ctx: new FakeAudioContext({ state: "suspended", routable: true }), gain: true });
       t.send(status());
       await flush();
       duckAndBack(t);
@@ -403,7 +435,7 @@ describe("player page", () => {
     });
 
     it("a routed context that stops is asked to run again", async () => {
-      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }) });
+      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }), gain: true });
       t.send(status());
       await flush();
       const resumed = t.ctx.resumed;

@@ -1,7 +1,7 @@
 // The player window: plays a local video, tells the dubbing job where the
 // picture is, holds the video while the dub is not ready, lays the dubbed
 // speech over it on the audio clock and lowers the video's own sound while it
-// speaks (through the audio context once it runs, see VideoSound). The core
+// speaks (on the element's volume; see VideoSound and routeSound). The core
 // opens the window and runs the job; the job's messages arrive on a channel
 // made for each start.
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
@@ -11,7 +11,7 @@ import { systemClock, type Clock } from "../../lib/clock";
 import { LanguagePicker } from "../../lib/LanguagePicker";
 import { SETTINGS_KEY } from "../../lib/settings";
 import { browserDubContext, DubScheduler, DUCK_GAIN, type DubContext, type DubSegment } from "./dubScheduler";
-import { VideoSound, type SoundRoute } from "./videoSound";
+import { gainRouteAsked, VideoSound, type SoundRoute } from "./videoSound";
 import "./player.css";
 
 export interface PlayerMedia {
@@ -189,11 +189,19 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
       })
       .catch(() => {});
   };
-  // The video's sound through the audio context as soon as it runs; until
-  // then (or where it never does) through the element's volume.
+  // The video's sound stays on the element's volume unless the page is asked
+  // for the gain route (gainRouteAsked, read here each time the page would
+  // route). Through the audio context's gain node, WebKitGTK plays the video's
+  // sound ahead of its picture, by 26 to 352 ms and by a different amount in
+  // each playback session (the player's page benchmark, beeps heard at a sink
+  // against the presented frames); on the element's volume it holds steady,
+  // 17 to 21 ms ahead. A viewer sees the varying lead as lips out of sync.
+  // Once asked: the gain route as soon as the context runs, the element's
+  // volume until then (or where it never does).
   const routeSound = () => {
     if (!video || !alive) return;
     sound ??= new VideoSound(video, note);
+    if (!gainRouteAsked()) return;
     const ctx = sched.audio();
     if (sound.attach(ctx)) setSoundRoute("gain");
     if (!ctx?.addEventListener || ctx === watched) return;
@@ -444,8 +452,8 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     setSubtitle(null);
     volFactor = m.muted ? 0 : 1;
     // A muted video's own sound is silent from its first frame. The audio
-    // context is made and woken now, so that the video's sound is routed
-    // through it, when it runs, before the picture moves.
+    // context is made and woken now, so that it runs (for the dub, and the
+    // video's sound on the gain route when asked) before the picture moves.
     sound ??= new VideoSound(video, note);
     sound.reset(volFactor);
     sched.setMuted(!!m.muted);

@@ -7,7 +7,9 @@
 //   Each write costs WebKitGTK milliseconds, so this is the fallback, used
 //   while the audio context does not run (autoplay policy, no sound server,
 //   no Web Audio) or the element cannot be routed.
-// The route moves from "element" to "gain" once, as soon as the context runs,
+// The element route is the player's: the page takes the gain route only when
+// asked for it (gainRouteAsked, see the player page's routeSound). Once asked,
+// the route moves from "element" to "gain" once, as soon as the context runs,
 // and never back: an element that feeds an audio context is heard only
 // through it.
 import { VolumeGlide, type DubContext, type LevelParam } from "./dubScheduler";
@@ -21,6 +23,14 @@ export const SNAP = 0.002;
 export type SoundContext = Pick<DubContext, "currentTime" | "state" | "destination" | "createGain" | "createMediaElementSource">;
 
 export type SoundRoute = "element" | "gain";
+
+/**
+ * Whether the page is asked for the gain route: `window.__omviVideoSoundRoute`
+ * set to "gain" (by a test or a measurement) before the page routes.
+ */
+export function gainRouteAsked(): boolean {
+  return (globalThis as { __omviVideoSoundRoute?: unknown }).__omviVideoSoundRoute === "gain";
+}
 
 /**
  * A fade of the exponential glide: from `from` at `at` (s) towards `to`,
