@@ -686,7 +686,7 @@ int GtkDesktop::run() {
   }
 
   current_assets() = config_.assets;
-  if (auto server = LocalFileServer::start(local_files_, config_.log)) file_server_ = std::move(*server);
+  if (auto server = LocalFileServer::start(local_files_, page_origin(), config_.log)) file_server_ = std::move(*server);
   else log_.warn("local files cannot be served: " + server.error());
   std::optional<std::filesystem::path> website_data;
   if (auto d = data_dir()) website_data = *d / "webkit";

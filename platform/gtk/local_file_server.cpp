@@ -43,8 +43,11 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 class Server final : public LocalFileServer {
  public:
-  Server(std::shared_ptr<const desktop::LocalFileScope> scope, core::LogSink* log)
-      : scope_(std::move(scope)), log_(log ? *log : core::null_log_sink(), "files"), acceptor_(io_) {}
+  Server(std::shared_ptr<const desktop::LocalFileScope> scope, std::string page_origin, core::LogSink* log)
+      : scope_(std::move(scope)),
+        page_origin_(std::move(page_origin)),
+        log_(log ? *log : core::null_log_sink(), "files"),
+        acceptor_(io_) {}
 
   ~Server() override {
     asio::post(io_, [this] {
@@ -109,6 +112,14 @@ class Server final : public LocalFileServer {
       http::response<http::empty_body> res{static_cast<http::status>(answer.status), req.version()};
       res.set(http::field::content_type, answer.content_type);
       res.set(http::field::cache_control, "no-store");
+      // The answer depends on the Origin: CORS access for the pages' own
+      // origin, exactly; respond() refused every other.
+      res.set(http::field::vary, "Origin");
+      if (const auto origin = req.find(http::field::origin); origin != req.end() && origin->value() == page_origin_) {
+        res.set(http::field::access_control_allow_origin, page_origin_);
+        // The media player reads these to seek by ranges.
+        res.set(http::field::access_control_expose_headers, "Content-Range, Accept-Ranges, Content-Length");
+      }
       for (const auto& [name, value] : answer.headers)
         if (name != "Content-Length") res.set(name, value);
       res.content_length(answer.status >= 400 ? 0 : answer.body.remaining());
@@ -157,6 +168,9 @@ class Server final : public LocalFileServer {
     // Only this listener's own name: a page of another site that rebinds a
     // name of its own to 127.0.0.1 sends that name.
     if (req[http::field::host] != host_) return refuse(403, "Forbidden", "host " + std::string(req[http::field::host]));
+    // Pages of any other origin get nothing, whatever they guessed.
+    if (const auto origin = req.find(http::field::origin); origin != req.end() && origin->value() != page_origin_)
+      return refuse(403, "Forbidden", "origin " + std::string(origin->value()));
     const std::string_view target(req.target().data(), req.target().size());
     const std::string prefix = "/" + token_ + "/";
     if (target.size() < prefix.size() || !same_secret(target.substr(0, prefix.size()), prefix))
@@ -173,6 +187,7 @@ class Server final : public LocalFileServer {
   }
 
   std::shared_ptr<const desktop::LocalFileScope> scope_;
+  const std::string page_origin_;
   core::Logger log_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -186,8 +201,8 @@ class Server final : public LocalFileServer {
 }  // namespace
 
 Result<std::unique_ptr<LocalFileServer>, std::string> LocalFileServer::start(
-    std::shared_ptr<const desktop::LocalFileScope> scope, core::LogSink* log) {
-  auto server = std::make_unique<Server>(std::move(scope), log);
+    std::shared_ptr<const desktop::LocalFileScope> scope, std::string page_origin, core::LogSink* log) {
+  auto server = std::make_unique<Server>(std::move(scope), std::move(page_origin), log);
   if (auto listening = server->listen(); !listening) return unexpected(listening.error());
   return std::unique_ptr<LocalFileServer>(std::move(server));
 }

@@ -1,7 +1,8 @@
 // The loopback server of the allowed local files, spoken to over real TCP:
 // ranges come back as the file's bytes, several requests share a connection,
-// a reader that goes away mid-body does not stop the next, and requests
-// without the token, for another host or for files not allowed get nothing.
+// a reader that goes away mid-body does not stop the next, requests without
+// the token, for another host, from another origin or for files not allowed
+// get nothing, and only the pages' origin is given CORS access.
 #include "platform/gtk/local_file_server.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,10 +56,12 @@ class Client {
   }
   http::response<http::string_body> get(const std::string& target, const std::string& host,
                                         std::optional<std::string> range = std::nullopt,
-                                        http::verb method = http::verb::get) {
+                                        http::verb method = http::verb::get,
+                                        std::optional<std::string> origin = std::nullopt) {
     http::request<http::empty_body> req{method, target, 11};
     req.set(http::field::host, host);
     if (range) req.set(http::field::range, *range);
+    if (origin) req.set(http::field::origin, *origin);
     req.keep_alive(true);
     http::write(socket_, req);
     http::response_parser<http::string_body> parser;
@@ -76,6 +80,28 @@ class Client {
 
 std::string encode(const std::string& path) { return desktop::local_file_url("", path).substr(1); }
 
+constexpr const char* kPageOrigin = "omvi://localhost";
+
+// `bytes` written to `path`, which is the one file allowed, and a server of
+// it for the pages of kPageOrigin: its address parts and the file's target.
+struct Served {
+  std::unique_ptr<LocalFileServer> server;
+  std::optional<Base> base;
+  std::string target;
+};
+Served serve(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  auto scope = std::make_shared<desktop::LocalFileScope>();
+  EXPECT_TRUE(scope->allow(path));
+  auto started = LocalFileServer::start(scope, kPageOrigin);
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return {};
+  Served s{std::move(*started), std::nullopt, ""};
+  s.base.emplace(s.server->base());
+  s.target = s.base->prefix + "/" + encode(path);
+  return s;
+}
+
 TEST(LocalFileServerTest, ServesRangesOfAllowedFilesOverOneConnection) {
   testing::TempDir dir("omvi-file-server");
   const std::string bytes = pattern(300000);
@@ -83,7 +109,7 @@ TEST(LocalFileServerTest, ServesRangesOfAllowedFilesOverOneConnection) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   auto scope = std::make_shared<desktop::LocalFileScope>();
   ASSERT_TRUE(scope->allow(path));
-  auto server = LocalFileServer::start(scope);
+  auto server = LocalFileServer::start(scope, kPageOrigin);
   ASSERT_TRUE(server) << server.error();
   const std::string& base = (*server)->base();
   ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
@@ -132,7 +158,7 @@ TEST(LocalFileServerTest, RefusesWhatItWasNotMeantToServe) {
   for (const auto& p : {allowed, other}) std::ofstream(p) << "data";
   auto scope = std::make_shared<desktop::LocalFileScope>();
   ASSERT_TRUE(scope->allow(allowed));
-  auto server = LocalFileServer::start(scope);
+  auto server = LocalFileServer::start(scope, kPageOrigin);
   ASSERT_TRUE(server) << server.error();
   const Base b((*server)->base());
   std::string wrong_token = b.prefix;
@@ -165,17 +191,72 @@ TEST(LocalFileServerTest, RefusesWhatItWasNotMeantToServe) {
   }
 }
 
+// The player reads the video in CORS mode (its sound goes through the page's
+// audio context): the pages' own origin, exactly, gets CORS access with byte
+// ranges intact; every other origin gets nothing, and no origin gets a
+// wildcard; a request without an Origin is served as before, without CORS.
+TEST(LocalFileServerTest, GivesCorsAccessToThePagesOriginOnly) {
+  testing::TempDir dir("omvi-file-server");
+  const std::string bytes = pattern(50000);
+  const std::string other = (dir / "other.webm").string();
+  std::ofstream(other) << "data";
+  const Served served = serve((dir / "talk.webm").string(), bytes);
+  ASSERT_TRUE(served.server);
+  const Base& b = *served.base;
+  const std::string& target = served.target;
+
+  const struct {
+    const char* name;
+    std::optional<std::string> origin;
+    std::string target;
+    std::optional<std::string> range;
+    http::verb method;
+    unsigned status;
+    const char* allowed;  // Access-Control-Allow-Origin, "" for none
+  } cases[] = {
+      {"no origin: served without CORS", std::nullopt, target, "bytes=100-199", http::verb::get, 206, ""},
+      {"the pages' origin, a range", kPageOrigin, target, "bytes=100-199", http::verb::get, 206, kPageOrigin},
+      {"the pages' origin, the whole file", kPageOrigin, target, std::nullopt, http::verb::get, 200, kPageOrigin},
+      {"the pages' origin, the length only", kPageOrigin, target, std::nullopt, http::verb::head, 200, kPageOrigin},
+      {"the pages' origin, a file not allowed", kPageOrigin, b.prefix + "/" + encode(other), std::nullopt, http::verb::get,
+       403, kPageOrigin},
+      {"a web site", "https://attacker.example", target, std::nullopt, http::verb::get, 403, ""},
+      {"an opaque origin", "null", target, std::nullopt, http::verb::get, 403, ""},
+      {"a look-alike host", "omvi://localhost.attacker.example", target, std::nullopt, http::verb::get, 403, ""},
+      {"the origin with a path", "omvi://localhost/", target, std::nullopt, http::verb::get, 403, ""},
+      {"another port of the loopback", "http://127.0.0.1:8080", target, std::nullopt, http::verb::get, 403, ""},
+      {"a preflight is not granted", kPageOrigin, target, std::nullopt, http::verb::options, 405, kPageOrigin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(b.port);
+    auto res = client.get(c.target, b.host, c.range, c.method, c.origin);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(std::string(res[http::field::access_control_allow_origin]), c.allowed);
+    EXPECT_EQ(std::string(res[http::field::vary]), "Origin");
+    EXPECT_EQ(res.find(http::field::access_control_allow_methods), res.end());
+    EXPECT_EQ(res.find(http::field::access_control_allow_credentials), res.end());
+    if (c.status == 206) {
+      EXPECT_EQ(std::string(res[http::field::content_range]), "bytes 100-199/50000");
+      EXPECT_EQ(res.body(), bytes.substr(100, 100));
+    } else if (c.status == 200 && c.method == http::verb::get) {
+      EXPECT_EQ(res.body(), bytes);
+    } else {
+      EXPECT_EQ(res.body(), "");
+    }
+    if (*c.allowed) {
+      EXPECT_NE(std::string(res[http::field::access_control_expose_headers]).find("Content-Range"), std::string::npos);
+    }
+  }
+}
+
 TEST(LocalFileServerTest, AReaderThatLeavesMidBodyDoesNotStopTheNext) {
   testing::TempDir dir("omvi-file-server");
-  const std::string path = (dir / "long.webm").string();
   const std::string bytes = pattern(8 * 1024 * 1024);
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  auto scope = std::make_shared<desktop::LocalFileScope>();
-  ASSERT_TRUE(scope->allow(path));
-  auto server = LocalFileServer::start(scope);
-  ASSERT_TRUE(server) << server.error();
-  const Base b((*server)->base());
-  const std::string target = b.prefix + "/" + encode(path);
+  const Served served = serve((dir / "long.webm").string(), bytes);
+  ASSERT_TRUE(served.server);
+  const Base& b = *served.base;
+  const std::string& target = served.target;
   {
     // Asks for all 8 MiB, reads a little, and goes (a seek does this).
     Client leaving(b.port);

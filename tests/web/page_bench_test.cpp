@@ -1,6 +1,7 @@
 // What the intro film's frames and the player's 20 ms tick cost in the real
 // pages in WebKitGTK, each beside an anchor measured the same way in the same
-// page and run: an empty animation frame, an empty 20 ms timer. Each cost is
+// page and run: an empty animation frame, an empty 20 ms timer; and where the
+// player's video sound lands against its picture on each route. Each cost is
 // the callback's script plus the style and layout it leaves to do (forced
 // right after it), so work WebKit would do later is counted too. Targets: a
 // film frame under 4 ms, a tick under 1 ms. The figures are printed and kept
@@ -10,10 +11,15 @@
 //   scripts/services.sh run ctest --test-dir build -R PageBench --verbose
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
@@ -130,13 +136,45 @@ std::string tone_pcm_base64() {
   return out;
 }
 
-// A real video playing with a live dub: a segment with sound each second,
-// so the ticks place, start and duck sounds and change the subtitle. Every
-// 20 ms tick is timed, beside an empty 20 ms timer.
-TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
-  PlayerRig rig("player-bench", 10.0);
-  ASSERT_EQ(rig.video_error, "");
-  const auto& video = rig.video;
+// The video's own sound on each route, chosen by a page script run once the
+// page is ready and before the video is given: the element's volume (the
+// page's default; its audio context runs, so the dub sounds), or the gain node
+// of the page's audio context (asked for).
+struct Route {
+  const char* name;
+  const char* page_script;
+};
+const Route kElementRoute{"element", "return true;"};
+const Route kGainRoute{"gain", kAskGainRoute};
+
+// Gives the rig's page its video and the job's first status once the page
+// has its route (the job prepares meanwhile, as a real dub does); the video
+// then plays. Returns the job's channel.
+std::optional<desktop::ChannelRef> start_video(PlayerRig& rig, desktop::Desktop& app, const Route& route) {
+  auto& h = rig.h;
+  if (!evaluate_in_page(app, "player.html", route.page_script)) return std::nullopt;
+  if (!app.allow_local_file(rig.video.string())) return std::nullopt;
+  if (!app.emit_to("player", "player://media", Json{{"path", rig.video.string()}, {"name", "talk"}, {"muted", false}})) return std::nullopt;
+  if (!h.wait_command_count("player", "dub_start", 1)) return std::nullopt;
+  const auto channel = dub_channel(h);
+  if (!channel) return std::nullopt;
+  (void)app.send_to_channel(*channel, Json{{"type", "status"}, {"phase", "preparing"}, {"hold", true}, {"gen", 0},
+                                          {"delay_ms", 2000}, {"lead_ms", 0}, {"message", nullptr}, {"retry", false}});
+  auto routed = wait_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-video]').dataset.sound;",
+                             [&](const Json& j) { return j == route.name; }, std::chrono::seconds(60));
+  EXPECT_TRUE(routed && *routed == route.name) << "the page's route: " << (routed ? routed->dump() : "none");
+  return channel;
+}
+
+const char* kLive = R"({"type": "status", "phase": "live", "hold": false, "gen": 0, "delay_ms": 12000, "lead_ms": 12000,
+                        "message": null, "retry": false})";
+
+// One playing dubbed video on `route`: every 20 ms tick timed beside an empty
+// 20 ms timer; the summary as the page gives it.
+Json tick_costs(const Route& route) {
+  PlayerRig rig(std::string("player-bench-") + route.name, 10.0);
+  EXPECT_EQ(rig.video_error, "");
+  Json out;
   auto& h = rig.h;
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
@@ -167,11 +205,8 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
       later(anchor, 20);
       return true;
     )JS"));
-    ASSERT_TRUE(app.allow_local_file(video.string()));
-    ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "talk"}, {"muted", false}}));
-    ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
-    const auto found = dub_channel(h);
-    ASSERT_TRUE(found) << "dub_start without a channel";
+    const auto found = start_video(rig, app, route);
+    ASSERT_TRUE(found) << "the video could not be given";
     const desktop::ChannelRef channel = *found;
     const std::string pcm = tone_pcm_base64();
     for (int i = 0; i < 10; ++i)
@@ -179,9 +214,7 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
                                                     {"play_at_ms", 300 + i * 1000}, {"duration_ms", 900}, {"has_audio", true},
                                                     {"pcm", pcm}, {"rate", 24000}, {"text", "Line " + std::to_string(i)},
                                                     {"source_text", "Zeile"}}));
-    ASSERT_TRUE(app.send_to_channel(channel, Json{{"type", "status"}, {"phase", "live"}, {"hold", false}, {"gen", 0},
-                                                  {"delay_ms", 12000}, {"lead_ms", 12000}, {"message", nullptr},
-                                                  {"retry", false}}));
+    ASSERT_TRUE(app.send_to_channel(channel, Json::parse(kLive)));
     auto playing = wait_in_page(app, "player.html",
                                 "const v = document.querySelector('[data-testid=pl-video]');"
                                 " return v.error ? 'error' : !v.paused && v.currentTime > 0.2;",
@@ -198,21 +231,139 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
       return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor), writes: sum(window.__volume.cost)};
     )JS");
     ASSERT_TRUE(result);
-    print("player tick", (*result)["tick"], (*result)["anchor"]);
-    std::printf("of a tick's mean, the script alone %.3f ms\n", (*result)["script"]["mean"].get<double>());
-    const auto& writes = (*result)["writes"];
-    std::printf("video volume writes: %d in %d ticks, each %.3f ms mean, p95 %.0f ms\n", writes["n"].get<int>(),
-                (*result)["tick"]["n"].get<int>(), writes["mean"].is_number() ? writes["mean"].get<double>() : 0.0,
-                writes["p95"].is_number() ? writes["p95"].get<double>() : 0.0);
-    EXPECT_GT((*result)["tick"]["n"].get<int>(), 100) << result->dump();
-    record("player_tick", (*result)["tick"], (*result)["anchor"]);
+    out = *result;
     // The ticks did their work: the dubbed lines were placed and sounded.
-    const auto notes = h.command_args("player", "dub_note");
     int sounded = 0;
-    for (const auto& n : notes)
+    for (const auto& n : h.command_args("player", "dub_note"))
       if (n.value("line", "").find("sounds at picture") != std::string::npos) ++sounded;
     EXPECT_GE(sounded, 5) << "the ticks started too few dubbed sounds";
   });
+  return out;
+}
+
+// A real video playing with a live dub: a segment with sound each second,
+// so the ticks place, start and duck sounds and change the subtitle. Every
+// 20 ms tick is timed, beside an empty 20 ms timer, on both routes of the
+// video's own sound, alternately in one run: the element's volume (the
+// page's default) and the gain node (asked for).
+TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
+  for (int round = 0; round < 2; ++round) {
+    for (const Route* route : {&kElementRoute, &kGainRoute}) {
+      SCOPED_TRACE(route->name);
+      const Json result = tick_costs(*route);
+      if (::testing::Test::HasFatalFailure() || result.is_null()) return;
+      print((std::string("player tick, ") + route->name + " route").c_str(), result["tick"], result["anchor"]);
+      std::printf("of a tick's mean, the script alone %.3f ms\n", result["script"]["mean"].get<double>());
+      const auto& writes = result["writes"];
+      std::printf("video volume writes: %d in %d ticks, each %.3f ms mean, p95 %.0f ms\n", writes["n"].get<int>(),
+                  result["tick"]["n"].get<int>(), writes["mean"].is_number() ? writes["mean"].get<double>() : 0.0,
+                  writes["p95"].is_number() ? writes["p95"].get<double>() : 0.0);
+      EXPECT_GT(result["tick"]["n"].get<int>(), 100) << result.dump();
+      if (route == &kGainRoute) {
+        EXPECT_EQ(writes["n"], 0) << "the gain route wrote the element's volume";
+      }
+      if (round == 1) record(std::string("player_tick_") + route->name, result["tick"], result["anchor"]);
+    }
+  }
+}
+
+// Where the sound of each beep (40 ms of tone at each whole second of the
+// video) lands against its picture, on both routes. The picture: the frames
+// WebKit presents (requestVideoFrameCallback: media time and expected display
+// time, on the system clock through Date.now()). The sound: what reaches a
+// null sink of the test's own, its monitor recorded with each chunk's arrival
+// (the recording asks for 10 ms fragments, so the sink renders at most about
+// that far ahead). offset = sound onset − picture time of the same media time;
+// positive: the sound comes late. The monitor and frame timings bias both
+// routes alike, so the difference between them is what the gain node adds.
+Json sound_offsets(const Route& route) {
+  PageSpeakers speakers(std::string("omvi_bench_") + route.name);
+  EXPECT_TRUE(speakers.recording());
+  PlayerRig rig(std::string("player-offset-") + route.name, 14.0);
+  rig.video_error = write_test_video(rig.video, 14.0, true);
+  EXPECT_EQ(rig.video_error, "");
+  Json out;
+  rig.h.run([&](desktop::Desktop& app) {
+    ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
+      const v = document.querySelector('[data-testid=pl-video]');
+      window.__frames = [];
+      const frame = (now, meta) => {
+        const toWall = Date.now() - performance.now();
+        window.__frames.push([meta.mediaTime, meta.expectedDisplayTime + toWall]);
+        v.requestVideoFrameCallback(frame);
+      };
+      v.requestVideoFrameCallback(frame);
+      return true;
+    )JS"));
+    const auto channel = start_video(rig, app, route);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(app.send_to_channel(*channel, Json::parse(kLive)));
+    auto late = wait_in_page(app, "player.html",
+                             "const v = document.querySelector('[data-testid=pl-video]'); return v.error ? -1 : v.currentTime;",
+                             [](const Json& j) { return j.get<double>() < 0 || j.get<double>() > 12.5; }, std::chrono::seconds(120));
+    ASSERT_TRUE(late && late->get<double>() > 0) << "the video did not play through";
+    auto frames = evaluate_in_page(app, "player.html", "return window.__frames;");
+    ASSERT_TRUE(frames && frames->size() > 50) << (frames ? frames->dump() : "no frames");
+    const auto rec = speakers.take();
+    // The recording's first sample on the system clock: the earliest of each
+    // chunk's arrival less the samples before it.
+    double first_ms = 1e300;
+    for (const auto& a : rec.arrivals) {
+      const double at_ms = std::chrono::duration<double, std::milli>(a.at.time_since_epoch()).count();
+      first_ms = std::min(first_ms, at_ms - 1000.0 * static_cast<double>(a.samples) / PageSpeakers::kRateHz);
+    }
+    // The picture clock: the median of (display time − media time).
+    std::vector<double> lag;
+    for (const auto& f : *frames) lag.push_back(f[1].get<double>() - 1000.0 * f[0].get<double>());
+    std::nth_element(lag.begin(), lag.begin() + static_cast<std::ptrdiff_t>(lag.size() / 2), lag.end());
+    const double picture_zero_ms = lag[lag.size() / 2];
+    // Beep onsets: the first sample above a quarter of the tone with none
+    // in the 200 ms before.
+    std::vector<double> offsets;
+    std::vector<double> onsets;
+    size_t quiet = PageSpeakers::kRateHz;
+    for (size_t i = 0; i < rec.samples.size(); ++i) {
+      const float x = std::abs(rec.samples[i]);
+      const bool loud = x > 0.125f;
+      if (loud && quiet >= PageSpeakers::kRateHz / 5) {
+        const double onset_ms = first_ms + 1000.0 * static_cast<double>(i) / PageSpeakers::kRateHz;
+        onsets.push_back(onset_ms - picture_zero_ms);
+        const double media_s = std::round((onset_ms - picture_zero_ms) / 1000.0);
+        if (media_s >= 1) offsets.push_back(onset_ms - (picture_zero_ms + 1000.0 * media_s));
+      }
+      quiet = loud ? 0 : quiet + 1;
+    }
+    float peak = 0;
+    for (float x : rec.samples) peak = std::max(peak, std::abs(x));
+    ASSERT_GE(offsets.size(), 5u) << "too few beeps heard: " << offsets.size() << "; " << rec.samples.size()
+                                  << " samples recorded, peak " << peak << ", " << frames->size() << " frames; onsets after the picture's zero (ms) "
+                                  << Json(onsets).dump() << "; first frames " << Json(std::vector<Json>(frames->begin(), frames->begin() + 5)).dump()
+                                  << " first sample at " << std::fixed << first_ms;
+    std::sort(offsets.begin(), offsets.end());
+    out = {{"median", offsets[offsets.size() / 2]}, {"low", offsets.front()}, {"high", offsets.back()},
+           {"n", offsets.size()}, {"holes", rec.holes}};
+  });
+  return out;
+}
+
+TEST(PlayerSoundPageBench, PictureToSoundOffsetOnEitherRoute) {
+  std::map<std::string, std::vector<double>> medians;
+  for (int round = 0; round < 2; ++round) {
+    for (const Route* route : {&kElementRoute, &kGainRoute}) {
+      SCOPED_TRACE(route->name);
+      const Json r = sound_offsets(*route);
+      if (::testing::Test::HasFatalFailure() || r.is_null()) return;
+      std::printf("picture to sound, %s route: median %+.1f ms (%+.1f .. %+.1f) over %d beeps, %d samples of holes\n",
+                  route->name, r["median"].get<double>(), r["low"].get<double>(), r["high"].get<double>(),
+                  r["n"].get<int>(), r["holes"].get<int>());
+      medians[route->name].push_back(r["median"].get<double>());
+    }
+  }
+  const auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+  const double added = mean(medians["gain"]) - mean(medians["element"]);
+  std::printf("the gain route adds %+.1f ms of picture-to-sound offset (mean of the rounds' medians)\n", added);
+  ::testing::Test::RecordProperty("gain_route_added_offset_ms", std::to_string(added));
 }
 
 }  // namespace

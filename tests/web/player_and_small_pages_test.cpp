@@ -16,7 +16,9 @@
 
 #include "desktop/byte_range.h"
 #include "desktop/local_files.h"
+#include "platform/gtk/gtk_desktop.h"
 #include "tests/services/common/test_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
 #include "tests/web/player_support.h"
@@ -198,66 +200,139 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
   });
 }
 
-// A dubbed line over a real playing video: the page lowers the video's own
-// sound to 10^(-15/20) while the line's sound plays and gives it back after,
-// each fade landing exactly on its value, and the element is only given steps
-// a listener hears (every write costs WebKit milliseconds). The element's
-// setter is wrapped to record what the page gives it.
-TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundInAudibleStepsAndGivesItBack) {
-  PlayerRig rig("player-duck", 20.0);
-  ASSERT_EQ(rig.video_error, "");
-  const auto& video = rig.video;
-  auto& h = rig.h;
-  h.run([&](desktop::Desktop& app) {
-    ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
-    ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
-    ASSERT_TRUE(app.allow_local_file(video.string()));
-    ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "duck"}, {"muted", false}}));
-    ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
-    const auto found = dub_channel(h);
-    ASSERT_TRUE(found) << "dub_start without a channel";
-    // 12 s of silent 16-bit samples at 8 kHz ("AAAA" is three zero bytes)
-    // from picture 1.5 s: long enough for the whole fade down on a loaded
-    // machine, whose ticks come late (a fade is some 27 of them).
-    const std::string pcm(192000 / 3 * 4, 'A');
-    ASSERT_TRUE(app.send_to_channel(*found, Json{{"type", "segment"}, {"gen", 0}, {"id", "d1"}, {"play_at_ms", 1500},
-                                                 {"duration_ms", 12000}, {"has_audio", true}, {"pcm", pcm}, {"rate", 8000},
-                                                 {"text", "Hello"}, {"source_text", "Hallo"}}));
-    ASSERT_TRUE(app.send_to_channel(*found, dub_status("live", false, 12000)));
-    const char* given = R"JS(
-      const v = document.querySelector('[data-testid=pl-video]');
-      return {given: window.__volume.given, error: v.error ? v.error.code : null, t: v.currentTime};
-    )JS";
-    // Down to the ducked level, exactly; then back to 1, exactly.
-    const double ducked = std::pow(10.0, -15.0 / 20);
-    auto down = wait_in_page(app, "player.html", given, [&](const Json& j) {
-      return !j["error"].is_null() || (!j["given"].empty() && std::abs(j["given"].back().get<double>() - ducked) < 1e-12);
-    }, std::chrono::seconds(60));
-    const auto notes = [&] {
-      std::string all;
-      for (const auto& n : h.command_args("player", "dub_note")) all += n.value("line", "") + "\n";
-      return all;
-    };
-    ASSERT_TRUE(down && (*down)["error"].is_null())
-        << "the video's sound was never ducked: " << evaluate_in_page(app, "player.html", given)->dump() << "\n" << notes();
-    auto back = wait_in_page(app, "player.html", given, [&](const Json& j) {
-      return !j["error"].is_null() || j["given"].back() == 1.0;
-    }, std::chrono::seconds(60));
-    ASSERT_TRUE(back && (*back)["error"].is_null())
-        << "the video's sound never came back: " << evaluate_in_page(app, "player.html", given)->dump() << "\n" << notes();
-    const auto& steps = (*back)["given"];
-    size_t ends = 0;
-    std::vector<size_t> inaudible;
-    for (size_t i = 1; i < steps.size(); ++i) {
-      const double a = steps[i - 1].get<double>(), b = steps[i].get<double>();
-      if (std::abs(b - ducked) < 1e-12 || b == 1.0)
-        ++ends;
-      else if (std::abs(20 * std::log10(b / a)) < 0.5)
-        inaudible.push_back(i);
-    }
-    EXPECT_EQ(inaudible, std::vector<size_t>{}) << "steps under 0.5 dB given: " << steps.dump();
-    EXPECT_GE(ends, 2u) << steps.dump();
-  });
+// A dubbed line over a real playing video, heard at the speakers (a null
+// sink of the test's own): the page lowers the video's own sound by 15 dB
+// while the line's sound plays and gives it back after, on either route.
+// - By default: the element's volume, though the audio context runs and could
+//   take the video; each fade lands exactly on its value in steps a listener
+//   hears (every write costs WebKit milliseconds).
+// - Asked for the gain route, the context runs: the sound goes through its
+//   gain node, and the element's volume is never written.
+// - Asked for it, the context runs but cannot take the video: the element's
+//   volume, as by default.
+// - Asked for it, the context never runs (an autoplay policy that refuses
+//   sound): the dub cannot sound, so the video's own sound is not ducked.
+// The ask is given once the page is ready and before the video is.
+// The element's setter is wrapped to record what the page gives it.
+TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRoute) {
+  struct Case {
+    const char* name;
+    bool ask_gain;
+    const char* page_script;
+    const char* route;
+    bool ducks;
+  };
+  const Case cases[] = {
+      {"by default, the audio context runs", false, "return true;", "element", true},
+      {"asked for the gain route, the audio context runs", true, "return true;", "gain", true},
+      {"asked for the gain route, the audio context cannot take the video", true, kAudioCannotRouteMedia, "element", true},
+      {"asked for the gain route, the audio context never runs", true, kAudioNeverRuns, "element", false},
+  };
+  const double ducked = std::pow(10.0, -15.0 / 20);
+  const auto db = [](double a, double b) { return 20 * std::log10(a / b); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageSpeakers speakers("omvi_player_duck");
+    ASSERT_TRUE(speakers.recording());
+    PlayerRig rig("player-duck", 20.0);
+    ASSERT_EQ(rig.video_error, "");
+    const auto& video = rig.video;
+    auto& h = rig.h;
+    h.run([&](desktop::Desktop& app) {
+      ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+      ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
+      if (c.ask_gain) {
+        ASSERT_TRUE(evaluate_in_page(app, "player.html", kAskGainRoute));
+      }
+      ASSERT_TRUE(evaluate_in_page(app, "player.html", c.page_script));
+      ASSERT_TRUE(app.allow_local_file(video.string()));
+      ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "duck"}, {"muted", false}}));
+      ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
+      const auto found = dub_channel(h);
+      ASSERT_TRUE(found) << "dub_start without a channel";
+      const auto notes = [&] {
+        std::string all;
+        for (const auto& n : h.command_args("player", "dub_note")) all += n.value("line", "") + "\n";
+        return all;
+      };
+      // The job prepares while the context starts (about a second here): the
+      // picture waits, as it does for a real dub.
+      ASSERT_TRUE(app.send_to_channel(*found, dub_status("preparing", true, 2000)));
+      if (std::string(c.route) == "gain") {
+        auto routed = wait_in_page(app, "player.html", "return document.querySelector('[data-testid=pl-video]').dataset.sound;",
+                                   [](const Json& j) { return j == "gain"; }, std::chrono::seconds(60));
+        ASSERT_TRUE(routed && *routed == "gain") << "the video's sound never went through the audio context\n" << notes();
+      }
+      // 12 s of silent 16-bit samples at 8 kHz ("AAAA" is three zero bytes)
+      // from picture 1.5 s: long enough for the whole fade down on a loaded
+      // machine, whose ticks come late (a fade is some 27 of them).
+      const std::string pcm(192000 / 3 * 4, 'A');
+      ASSERT_TRUE(app.send_to_channel(*found, Json{{"type", "segment"}, {"gen", 0}, {"id", "d1"}, {"play_at_ms", 1500},
+                                                   {"duration_ms", 12000}, {"has_audio", true}, {"pcm", pcm}, {"rate", 8000},
+                                                   {"text", "Hello"}, {"source_text", "Hallo"}}));
+      ASSERT_TRUE(app.send_to_channel(*found, dub_status("live", false, 12000)));
+      const char* state = R"JS(
+        const v = document.querySelector('[data-testid=pl-video]');
+        return {given: window.__volume.given, error: v.error ? v.error.code : null, t: v.currentTime, sound: v.dataset.sound};
+      )JS";
+      if (!c.ducks) {
+        // Well into the line (picture 1.5 s to 13.5 s): no dubbed sound
+        // started and the element was given nothing. (What the speakers hear
+        // is not checked here: without a running audio context WebKitGTK
+        // played this page's video silently in this harness.)
+        auto into = wait_in_page(app, "player.html", state, [](const Json& j) {
+          return !j["error"].is_null() || j["t"].get<double>() > 4.5;
+        }, std::chrono::seconds(60));
+        ASSERT_TRUE(into && (*into)["error"].is_null()) << (into ? into->dump() : "") << "\n" << notes();
+        EXPECT_EQ((*into)["given"], Json::array()) << into->dump();
+        EXPECT_EQ((*into)["sound"], c.route) << into->dump();
+        EXPECT_EQ(notes().find("sounds at picture"), std::string::npos) << notes();
+        return;
+      }
+      // What the speakers get: the tone 15 dB down while the line plays,
+      // then back at full, whatever the route.
+      double heard_down = 0;
+      const bool down = eventually([&] {
+        heard_down = speakers.tone();
+        return std::abs(db(heard_down, kVideoToneAmplitude * ducked)) < 1.0;
+      }, std::chrono::seconds(60));
+      ASSERT_TRUE(down) << "the video's sound was never ducked; the speakers hear the tone at " << heard_down << "\n"
+                        << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes();
+      // Back at full, and the page's fade has landed.
+      double heard_back = 0;
+      const bool back = eventually([&] {
+        heard_back = speakers.tone();
+        if (std::abs(db(heard_back, kVideoToneAmplitude)) >= 1.0) return false;
+        const auto now = evaluate_in_page(app, "player.html", state);
+        return now && (now->at("given").empty() || now->at("given").back() == 1.0);
+      }, std::chrono::seconds(60));
+      ASSERT_TRUE(back) << "the video's sound never came back; the speakers hear the tone at " << heard_back << "\n"
+                        << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes();
+      auto after = evaluate_in_page(app, "player.html", state);
+      ASSERT_TRUE(after);
+      EXPECT_TRUE((*after)["error"].is_null()) << after->dump();
+      EXPECT_EQ((*after)["sound"], c.route) << after->dump();
+      const auto& steps = (*after)["given"];
+      if (std::string(c.route) == "gain") {
+        EXPECT_EQ(steps, Json::array()) << "the element's volume was written on the gain route";
+        return;
+      }
+      // The element route: down to the ducked level exactly, back to 1
+      // exactly, and no step under 0.5 dB between.
+      size_t ends = 0;
+      std::vector<size_t> inaudible;
+      for (size_t i = 1; i < steps.size(); ++i) {
+        const double a = steps[i - 1].get<double>(), b = steps[i].get<double>();
+        if (std::abs(b - ducked) < 1e-12 || b == 1.0)
+          ++ends;
+        else if (std::abs(db(b, a)) < 0.5)
+          inaudible.push_back(i);
+      }
+      EXPECT_EQ(inaudible, std::vector<size_t>{}) << "steps under 0.5 dB given: " << steps.dump();
+      EXPECT_GE(ends, 2u) << steps.dump();
+      EXPECT_EQ(steps.back(), 1.0) << steps.dump();
+    });
+  }
 }
 
 // The video's file from a local server of the test's own that can hold back
@@ -270,6 +345,9 @@ class SlowFileServer {
       HttpReply reply;
       reply.content_type = "video/webm";
       reply.headers.push_back({"Accept-Ranges", "bytes"});
+      // The page reads its video in CORS mode, as from the program's server.
+      if (r.header("Origin") == std::string(platform::gtk::kAssetOrigin))
+        reply.headers.push_back({"Access-Control-Allow-Origin", std::string(platform::gtk::kAssetOrigin)});
       const auto range = desktop::resolve_byte_range(r.header("Range"), bytes_.size());
       if (range.kind == desktop::RangeAnswer::Kind::unsatisfiable) {
         reply.status = 416;

@@ -1,27 +1,169 @@
 // What the player's page tests and measurements share: the video they play,
 // written at test time (WebM: VP8 picture, 64 x 64 grey; Opus sound, a 440 Hz
 // tone) by the fixture writer the file-source tests use, the player window,
-// the stand-in core's answers to the dubbing commands and the job's channel.
+// the stand-in core's answers to the dubbing commands and the job's channel,
+// and the speakers the pages play into (a null sink, recorded).
 #pragma once
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/file/media_writer_test_support.h"
+#include "tests/integration/capture/pulse_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_signals.h"
 #include "tests/web/page_stand_in.h"
 
 namespace omvi::testing {
 
-// Empty, or what failed.
-inline std::string write_test_video(const std::filesystem::path& path, double seconds) {
-  return audio::file::testing::write_media(
-      path, "webm", {{.codec = "libvpx"}, {.codec = "libopus", .tone_hz = 440, .sample_rate_hz = 48000, .channels = 2}},
-      seconds);
+// Empty, or what failed. `beeps`: the tone sounds only for the first 40 ms
+// of every second (picture time), for timing sound against the picture.
+inline std::string write_test_video(const std::filesystem::path& path, double seconds, bool beeps = false) {
+  return audio::file::testing::write_media(path, "webm",
+                                           {{.codec = "libvpx"},
+                                            {.codec = "libopus",
+                                             .tone_hz = 440,
+                                             .sample_rate_hz = 48000,
+                                             .channels = 2,
+                                             .pulse_period_s = beeps ? 1.0 : 0.0,
+                                             .pulse_s = beeps ? 0.04 : 0.0}},
+                                           seconds);
 }
+
+// The tone's amplitude in the video's sound (the fixture writer's).
+inline constexpr double kVideoToneAmplitude = 0.5;
+inline constexpr double kVideoToneHz = 440;
+
+// Speakers of the test's own: a null sink (48 kHz, stereo) that the web views
+// play into, and everything that reaches it, recorded from its monitor as
+// 48 kHz mono with each chunk's arrival on the system clock. Made before the
+// harness: WebKit's processes inherit PULSE_SINK from this process.
+class PageSpeakers {
+ public:
+  static constexpr std::uint32_t kRateHz = 48000;
+
+  explicit PageSpeakers(const std::string& name)
+      : name_(name), sink_("module-null-sink sink_name=" + name + " rate=48000 channels=2") {
+    if (const char* old = std::getenv("PULSE_SINK")) old_sink_ = old;
+    ::setenv("PULSE_SINK", name.c_str(), 1);
+    samples_.reserve(kRateHz * 240);
+    arrivals_.reserve(240 * 100);
+    system_ = connect_test_pulse();
+    if (!system_) return;
+    audio::device::RecordStreamConfig config;
+    config.device = name + ".monitor";
+    config.sample_rate_hz = kRateHz;
+    config.num_channels = 1;
+    config.fragment_ms = 10;
+    config.stream_name = "page speakers";
+    auto stream = system_->open_record(config, {[this](std::span<const float> x) {
+                                                  std::lock_guard lock(mutex_);
+                                                  samples_.insert(samples_.end(), x.begin(), x.end());
+                                                  arrivals_.push_back({samples_.size(), std::chrono::system_clock::now()});
+                                                },
+                                                [this](std::size_t frames) {
+                                                  std::lock_guard lock(mutex_);
+                                                  holes_ += frames;
+                                                },
+                                                nullptr});
+    EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
+    if (stream) stream_ = std::move(*stream);
+  }
+  ~PageSpeakers() {
+    stream_.reset();
+    if (old_sink_) ::setenv("PULSE_SINK", old_sink_->c_str(), 1);
+    else ::unsetenv("PULSE_SINK");
+  }
+  PageSpeakers(const PageSpeakers&) = delete;
+  PageSpeakers& operator=(const PageSpeakers&) = delete;
+
+  bool recording() const { return stream_ != nullptr; }
+
+  // The last `span` of sound.
+  std::vector<float> last(std::chrono::milliseconds span) const {
+    std::lock_guard lock(mutex_);
+    const auto n = std::min<std::size_t>(samples_.size(), static_cast<std::size_t>(span.count()) * kRateHz / 1000);
+    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
+  }
+
+  // The video's tone in the last `span`: the median of its amplitude over
+  // 20 ms windows.
+  double tone(std::chrono::milliseconds span = std::chrono::milliseconds(300)) const {
+    const auto x = last(span);
+    return fit_tone_windows(x, kVideoToneHz, kRateHz, kRateHz / 50, kVideoToneAmplitude).median_amplitude;
+  }
+
+  struct Arrival {
+    std::size_t samples;  // recorded up to and with this chunk
+    std::chrono::system_clock::time_point at;
+  };
+  struct Recording {
+    std::vector<float> samples;
+    std::vector<Arrival> arrivals;
+    std::size_t holes = 0;
+  };
+  Recording take() const {
+    std::lock_guard lock(mutex_);
+    return {samples_, arrivals_, holes_};
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_sink_;
+  ScopedModule sink_;
+  std::shared_ptr<audio::device::AudioSystem> system_;
+  std::unique_ptr<audio::device::RecordStream> stream_;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<Arrival> arrivals_;
+  std::size_t holes_ = 0;
+};
+
+// Page script, run once the page is ready and before the video is given:
+// asks the page for the gain route of the video's own sound (its default is
+// the element's volume), read by the page whenever it would route.
+inline constexpr const char* kAskGainRoute = R"JS(
+  window.__omviVideoSoundRoute = 'gain';
+  return true;
+)JS";
+
+// Page script, run before the video is given: the page's audio context runs
+// but cannot take a media element (as in a WebKit built without it), so the
+// page keeps the video's sound on the element's volume.
+inline constexpr const char* kAudioCannotRouteMedia = R"JS(
+  Object.defineProperty(AudioContext.prototype, 'createMediaElementSource', {value: undefined});
+  return true;
+)JS";
+
+// Page script, run before the video is given: the page's audio context never
+// runs (as when the autoplay policy refuses sound or no device answers): a
+// stand-in that stays "suspended" and whose resume never settles, so the page
+// keeps the video's sound on the element's volume and no dubbed sound plays.
+inline constexpr const char* kAudioNeverRuns = R"JS(
+  window.AudioContext = class {
+    constructor() { this.state = 'suspended'; this.currentTime = 0; this.destination = {}; }
+    resume() { return new Promise(() => {}); }
+    addEventListener() {}
+    createGain() {
+      const gain = {value: 1, setValueAtTime() {}, setTargetAtTime() {}, cancelScheduledValues() {}};
+      return {gain, connect() {}};
+    }
+    createBuffer(channels, length, rate) {
+      const data = new Float32Array(length);
+      return {length, sampleRate: rate, getChannelData: () => data};
+    }
+    createBufferSource() { return {buffer: null, onended: null, connect() {}, start() {}, stop() {}}; }
+    createMediaElementSource() { throw new DOMException('not running', 'InvalidStateError'); }
+  };
+  return true;
+)JS";
 
 // The player window as the tests make it: media may start without a click.
 inline desktop::WindowConfig player_window(int w = 640, int h = 360) {

@@ -118,9 +118,11 @@ std::string write_media(const std::filesystem::path& path, const char* format, c
       for (std::int64_t at = 0; at < total && failed.empty(); at += frame_size) {
         av_frame_make_writable(frame);
         for (int k = 0; k < frame_size; ++k) {
-          const double v = at + k < total ? 0.5 * std::sin(2.0 * std::numbers::pi * tracks[i].tone_hz *
-                                                           static_cast<double>(at + k) / enc->sample_rate)
-                                          : 0.0;
+          const double secs = static_cast<double>(at + k) / enc->sample_rate;
+          const bool sounding = tracks[i].pulse_period_s <= 0 ||
+                                std::fmod(secs, tracks[i].pulse_period_s) < tracks[i].pulse_s;
+          const double v =
+              at + k < total && sounding ? 0.5 * std::sin(2.0 * std::numbers::pi * tracks[i].tone_hz * secs) : 0.0;
           for (int c = 0; c < enc->ch_layout.nb_channels; ++c) {
             const int plane = planar ? c : 0;
             const int slot = planar ? k : k * enc->ch_layout.nb_channels + c;

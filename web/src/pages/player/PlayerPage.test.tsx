@@ -1,10 +1,17 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { formatTime, parseScript, PlayerPage, ringFill, statusNotice, waitLine, type DubStatus } from "./PlayerPage";
-import { AUDIBLE_STEP_DB, DUCK_GAIN, type DubContext, type DubSource } from "./dubScheduler";
+import { AUDIBLE_STEP_DB, DUCK_GAIN } from "./dubScheduler";
 import { flush, ManualClock, MockBridge } from "../../test/mockBridge";
+import { FakeAudioContext } from "../../test/fakeAudio";
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  delete (window as { __omviVideoSoundRoute?: string }).__omviVideoSoundRoute;
+});
+
+/** Asks the page for the gain route of the video's sound, as a page script would. */
+const askGainRoute = () => ((window as { __omviVideoSoundRoute?: string }).__omviVideoSoundRoute = "gain");
 
 const status = (o: Partial<DubStatus> = {}): DubStatus => ({
   phase: "live",
@@ -56,25 +63,6 @@ describe("texts", () => {
   });
 });
 
-class NullDubContext implements DubContext {
-  currentTime = 0;
-  state = "running";
-  destination = {};
-  resume = () => Promise.resolve();
-  createGain = () => ({ gain: { value: 1 }, connect: () => undefined });
-  createBuffer(_c: number, length: number, rate: number) {
-    const d = new Float32Array(length);
-    return { length, sampleRate: rate, getChannelData: () => d } as unknown as AudioBuffer;
-  }
-  /** Every source made, so a test can end a sound. */
-  sources: DubSource[] = [];
-  createBufferSource(): DubSource {
-    const s: DubSource = { buffer: null, onended: null, connect: () => undefined, start: () => undefined, stop: () => undefined };
-    this.sources.push(s);
-    return s;
-  }
-}
-
 /** Makes the page's video element scriptable: time, paused, ready state, duration. */
 function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
   const v = { time: 0, paused: true, ended: false, ready: 4, duration: 60, volume: 1, writes: [] as number[] };
@@ -124,7 +112,10 @@ function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
   return v;
 }
 
-async function setup(o: { media?: unknown; refuse?: boolean; start?: (a: Record<string, unknown>) => unknown } = {}) {
+async function setup(
+  o: { media?: unknown; refuse?: boolean; start?: (a: Record<string, unknown>) => unknown; ctx?: FakeAudioContext; gain?: boolean } = {},
+) {
+  if (o.gain) askGainRoute();
   const host = new MockBridge()
     .answer("dub_media", o.media ?? null)
     .answer("dub_start", o.start ?? null)
@@ -132,7 +123,7 @@ async function setup(o: { media?: unknown; refuse?: boolean; start?: (a: Record<
     .answer("dub_language", 6)
     .answer("dub_enable", 5);
   const clock = new ManualClock();
-  const ctx = new NullDubContext();
+  const ctx = o.ctx ?? new FakeAudioContext();
   render(() => <PlayerPage host={host} clock={clock} makeContext={() => ctx} />);
   const el = screen.getByTestId("pl-video") as HTMLVideoElement;
   const v = drive(el, { refuse: o.refuse });
@@ -341,6 +332,123 @@ describe("player page", () => {
     const rest = t.v.writes.length;
     for (let i = 0; i < 20; i++) step();
     expect(t.v.writes.length).toBe(rest);
+  });
+
+  describe("the video's own sound: the element's volume, the audio context's gain only when asked", () => {
+    const pcm = btoa("\0".repeat(2000));
+    // One second of sound from picture 1.5 s; the ticks run until 2.5 s, the
+    // sound ends, and 1.5 s more of ticks. The context's clock moves with the page's.
+    const duckAndBack = (t: Awaited<ReturnType<typeof setup>>, during: () => void = () => {}) => {
+      t.v.time = 1;
+      t.send({ type: "segment", gen: 0, id: "a", play_at_ms: 1500, duration_ms: 1000, has_audio: true, pcm, rate: 1000, text: "Hello" });
+      const step = () => {
+        t.v.time += 0.02;
+        t.ctx.currentTime += 0.02;
+        t.clock.advance(20);
+      };
+      while (t.v.time < 2.5) {
+        step();
+        if (Math.abs(t.v.time - 1.8) < 0.01) during();
+      }
+      const ducked = t.ctx.mediaGain?.at(t.ctx.currentTime) ?? null;
+      t.ctx.sources[0]?.onended?.();
+      for (let i = 0; i < 75; i++) step();
+      return { ducked, back: t.ctx.mediaGain?.at(t.ctx.currentTime) ?? null };
+    };
+
+    it("by default the element's volume, though the context runs and could take the video: the line ducks it and gives it back", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }) });
+      t.send(status());
+      await flush();
+      const { ducked, back } = duckAndBack(t);
+      expect(t.el.dataset.sound).toBe("element");
+      expect(t.ctx.routed).toEqual([]);
+      expect(t.ctx.sources).toHaveLength(1);
+      expect([ducked, back]).toEqual([null, null]);
+      expect(t.v.writes).toContain(DUCK_GAIN);
+      expect(t.v.writes[t.v.writes.length - 1]).toBe(1);
+      expect(t.host.commands("dub_note").map((a) => a.line)).not.toContain("video sound through the audio context");
+    });
+
+    it("asked for after the video arrived: the gain route from the next play", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }) });
+      expect(t.el.dataset.sound).toBe("element");
+      askGainRoute();
+      t.send(status());
+      await flush();
+      expect(t.v.paused).toBe(false);
+      expect(t.el.dataset.sound).toBe("gain");
+      expect(t.ctx.routed).toEqual([t.el]);
+    });
+
+    it("a running context: a dubbed line ducks the gain exactly to 0.178 and back, and the element's volume is never written", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }), gain: true });
+      expect(t.el.dataset.sound).toBe("gain");
+      expect(t.ctx.routed).toEqual([t.el]);
+      t.send(status());
+      await flush();
+      const { ducked, back } = duckAndBack(t);
+      expect(ducked).toBe(DUCK_GAIN);
+      expect(back).toBe(1);
+      expect(t.v.writes).toEqual([]);
+      expect(t.host.commands("dub_note").map((a) => a.line)).toContain("video sound through the audio context");
+    });
+
+    it("muted media: the gain is silent from the start", async () => {
+      const t = await setup({ media: { ...media, muted: true }, ctx: new FakeAudioContext({ routable: true }), gain: true });
+      t.send(status());
+      await flush();
+      expect(t.ctx.mediaGain?.at(0)).toBe(0);
+      expect(duckAndBack(t).back).toBe(0);
+    });
+
+    it("a context that runs only later: no dub and no duck until then; from then on the line at its offset and the gain", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ state: "suspended", routable: true }), gain: true });
+      t.send(status());
+      await flush();
+      expect(t.el.dataset.sound).toBe("element");
+      expect(t.ctx.resumed).toBeGreaterThan(0);
+      let before = -1;
+      const { ducked, back } = duckAndBack(t, () => {
+        // Halfway through the line: nothing sounded, nothing ducked. The context runs.
+        expect(t.ctx.sources).toHaveLength(0);
+        before = t.v.writes.length;
+        t.ctx.become("running");
+      });
+      expect(before).toBe(0);
+      expect(t.el.dataset.sound).toBe("gain");
+      expect(t.ctx.sources).toHaveLength(1);
+      expect(ducked).toBe(DUCK_GAIN);
+      expect(back).toBe(1);
+      expect(t.v.writes).toEqual([]);
+    });
+
+    it("a context that never runs: the dub cannot sound, so the video's own sound is never ducked", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ state: "suspended", routable: true }), gain: true });
+      t.send(status());
+      await flush();
+      duckAndBack(t);
+      expect(t.el.dataset.sound).toBe("element");
+      expect(t.ctx.routed).toEqual([]);
+      expect(t.ctx.sources).toEqual([]);
+      expect(t.v.writes).toEqual([]);
+    });
+
+    it("a routed context that stops is asked to run again", async () => {
+      const t = await setup({ media, ctx: new FakeAudioContext({ routable: true }), gain: true });
+      t.send(status());
+      await flush();
+      const resumed = t.ctx.resumed;
+      t.ctx.become("suspended");
+      expect(t.ctx.resumed).toBe(resumed + 1);
+      t.ctx.become("running");
+      expect(t.ctx.resumed).toBe(resumed + 1);
+    });
+
+    it("the video asks for its file with CORS, so that its sound may feed the context", async () => {
+      await setup();
+      expect((screen.getByTestId("pl-video") as HTMLVideoElement).getAttribute("crossorigin")).toBe("anonymous");
+    });
   });
 
   it("segments of the current start show as subtitles; late ones without sound always", async () => {

@@ -1,15 +1,17 @@
 // The player window: plays a local video, tells the dubbing job where the
 // picture is, holds the video while the dub is not ready, lays the dubbed
 // speech over it on the audio clock and lowers the video's own sound while it
-// speaks. The core opens the window and runs the job; the job's messages
-// arrive on a channel made for each start.
+// speaks (on the element's volume; see VideoSound and routeSound). The core
+// opens the window and runs the job; the job's messages arrive on a channel
+// made for each start.
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { Pause, Play, Captions, X } from "lucide-solid";
 import { bridge, errorText, type OmviBridge } from "../../lib/bridge";
 import { systemClock, type Clock } from "../../lib/clock";
 import { LanguagePicker } from "../../lib/LanguagePicker";
 import { SETTINGS_KEY } from "../../lib/settings";
-import { browserDubContext, DubScheduler, DUCK_GAIN, VolumeGlide, type DubContext, type DubSegment } from "./dubScheduler";
+import { browserDubContext, DubScheduler, DUCK_GAIN, type DubContext, type DubSegment } from "./dubScheduler";
+import { gainRouteAsked, VideoSound, type SoundRoute } from "./videoSound";
 import "./player.css";
 
 export interface PlayerMedia {
@@ -135,6 +137,7 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   const [subtitle, setSubtitle] = createSignal<string | null>(null);
   const [disp, setDisp] = createSignal({ pos: 0, dur: 0, wants: true, held: false });
   const [hidden, setHidden] = createSignal(false);
+  const [soundRoute, setSoundRoute] = createSignal<SoundRoute>("element");
 
   let video: HTMLVideoElement | undefined;
   let wants = true;
@@ -142,11 +145,9 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   let scrubbing = false;
   let fitted: string | null = null;
   let volFactor = 1;
-  // The video's own volume. The glide steps from its own value, never from
-  // the element's: WebKit hands back what the sound server made of it
-  // (rounded), so stepping from that wrote the volume on every tick, and each
-  // write costs milliseconds. It writes only audible steps and a fade's end.
-  const glide = new VolumeGlide(1);
+  // The video's own sound level; made with the element.
+  let sound: VideoSound | null = null;
+  let watched: DubContext | null = null;
   let starts = 0;
   let busy = false;
   let lastReport = -Infinity;
@@ -188,9 +189,35 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
       })
       .catch(() => {});
   };
+  // The video's sound stays on the element's volume unless the page is asked
+  // for the gain route (gainRouteAsked, read here each time the page would
+  // route). Through the audio context's gain node, WebKitGTK plays the video's
+  // sound ahead of its picture, by 26 to 352 ms and by a different amount in
+  // each playback session (the player's page benchmark, beeps heard at a sink
+  // against the presented frames); on the element's volume it holds steady,
+  // 17 to 21 ms ahead. A viewer sees the varying lead as lips out of sync.
+  // Once asked: the gain route as soon as the context runs, the element's
+  // volume until then (or where it never does).
+  const routeSound = () => {
+    if (!video || !alive) return;
+    sound ??= new VideoSound(video, note);
+    if (!gainRouteAsked()) return;
+    const ctx = sched.audio();
+    if (sound.attach(ctx)) setSoundRoute("gain");
+    if (!ctx?.addEventListener || ctx === watched) return;
+    watched = ctx;
+    ctx.addEventListener("statechange", () => {
+      if (!alive) return;
+      if (sound?.route !== "gain") routeSound();
+      // A routed video is heard only through the context: ask it to run again.
+      else if (ctx.state === "suspended" || ctx.state === "interrupted") sched.wake();
+    });
+  };
+
   const play = () => {
     if (!video) return;
     sched.wake();
+    routeSound();
     const v = video;
     Promise.resolve(v.play()).catch((e: unknown) => {
       note(`play refused: ${(e as { name?: string } | null)?.name ?? "unknown"}`);
@@ -224,8 +251,7 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     const playing = !v.paused && !v.seeking && v.readyState >= 3 && dubOn();
     const r = sched.tick(t, playing, v.ended);
     const target = (r.ducked && dubOn() ? DUCK_GAIN : 1) * volFactor;
-    const given = glide.step(target);
-    if (given !== null) v.volume = given;
+    sound?.follow(target);
     setSubtitle(r.line && (!r.line.dubbed || subsOn()) ? r.line.text : null);
     const now = clock.now();
     if (now - lastReport >= REPORT_MS) {
@@ -425,10 +451,14 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     setNotice(null);
     setSubtitle(null);
     volFactor = m.muted ? 0 : 1;
-    // A muted video's own sound is silent from its first frame.
-    glide.reset(volFactor);
-    video.volume = volFactor;
+    // A muted video's own sound is silent from its first frame. The audio
+    // context is made and woken now, so that it runs (for the dub, and the
+    // video's sound on the gain route when asked) before the picture moves.
+    sound ??= new VideoSound(video, note);
+    sound.reset(volFactor);
     sched.setMuted(!!m.muted);
+    sched.wake();
+    routeSound();
     // Local files reach the page only through the program's file addresses.
     if (host.convertFileSrc) {
       video.src = host.convertFileSrc(m.path);
@@ -520,6 +550,8 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
         ref={video}
         class="pl-video"
         data-testid="pl-video"
+        data-sound={soundRoute()}
+        crossOrigin="anonymous"
         playsinline
         preload="auto"
         onClick={togglePlay}

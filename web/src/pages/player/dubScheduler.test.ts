@@ -10,6 +10,7 @@ import {
   type DubSegment,
   type DubSource,
 } from "./dubScheduler";
+import { FADES, FakeLevelParam } from "../../test/fakeAudio";
 
 interface FakeSource extends DubSource {
   when: number | null;
@@ -22,14 +23,14 @@ class FakeDubContext implements DubContext {
   state = "running";
   readonly destination = {};
   readonly sources: FakeSource[] = [];
-  outGain = { value: -1 };
+  outGain = new FakeLevelParam(-1);
   resumed = 0;
   resume() {
     this.resumed += 1;
     return Promise.resolve();
   }
   createGain() {
-    const gain = { value: 1 };
+    const gain = new FakeLevelParam();
     this.outGain = gain;
     return { gain, connect: () => undefined };
   }
@@ -176,6 +177,34 @@ describe("the tick", () => {
     expect(t.starts[1]).toEqual(["s1", 10_400, 400]);
   });
 
+  it("a context that does not run starts no sound and ducks nothing; once it runs the line starts at its offset", () => {
+    const t = setup();
+    t.ctx.state = "suspended";
+    t.s.add(seg(), 0);
+    t.s.wake();
+    expect(t.s.tick(10_000, true, false)).toEqual({ ducked: false, line: { text: "Hello there", dubbed: true } });
+    expect(t.s.tick(10_300, true, false).ducked).toBe(false);
+    expect(t.ctx.sources).toHaveLength(0);
+    t.ctx.state = "running";
+    expect(t.s.tick(10_300, true, false).ducked).toBe(true);
+    expect(t.ctx.sources).toHaveLength(1);
+    expect(t.ctx.sources[0].offset).toBeCloseTo(0.3, 9);
+  });
+
+  it("a context that stops while a line sounds: the sound stops, the duck ends, and it resumes at the offset", () => {
+    const t = setup();
+    t.s.add(seg(), 0);
+    t.s.wake();
+    expect(t.s.tick(10_000, true, false).ducked).toBe(true);
+    t.ctx.state = "suspended";
+    expect(t.s.tick(10_200, true, false).ducked).toBe(false);
+    expect(t.ctx.sources[0].stopped).toBe(true);
+    t.ctx.state = "running";
+    expect(t.s.tick(10_500, true, false).ducked).toBe(true);
+    expect(t.ctx.sources).toHaveLength(2);
+    expect(t.ctx.sources[1].offset).toBeCloseTo(0.5, 9);
+  });
+
   it("a sound that ended is not started again; a picture past the sound marks it played", () => {
     const t = setup();
     t.s.add(seg(), 0);
@@ -241,15 +270,7 @@ describe("the video's own volume", () => {
 
   const db = (a: number, b: number) => Math.abs(20 * Math.log10(a / b));
 
-  // Targets one after another, each held for a number of ticks.
-  it.each([
-    { name: "ducking from full", from: 1, legs: [{ target: DUCK_GAIN, ticks: 60 }] },
-    { name: "back up from ducked", from: DUCK_GAIN, legs: [{ target: 1, ticks: 60 }] },
-    { name: "turned back halfway down", from: 1, legs: [{ target: DUCK_GAIN, ticks: 6 }, { target: 1, ticks: 60 }] },
-    { name: "lines 120 ms apart", from: 1, legs: [{ target: DUCK_GAIN, ticks: 44 }, { target: 1, ticks: 6 }, { target: DUCK_GAIN, ticks: 44 }] },
-    { name: "down to silence", from: 1, legs: [{ target: 0, ticks: 80 }] },
-    { name: "up from silence", from: 0, legs: [{ target: 1, ticks: 60 }] },
-  ])("$name: the element gets only audible steps, follows the glide within them, and ends exactly", ({ from, legs }) => {
+  it.each(FADES)("$name: the element gets only audible steps, follows the glide within them, and ends exactly", ({ from, legs }) => {
     const glide = new VolumeGlide(from);
     let element = from;
     let plain = from;

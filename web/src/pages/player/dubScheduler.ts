@@ -11,14 +11,28 @@ export interface DubSource {
   start(when: number, offset: number): void;
   stop(): void;
 }
+/** A gain node's level and its automation on the audio clock. */
+export interface LevelParam {
+  value: number;
+  setValueAtTime(value: number, when: number): unknown;
+  setTargetAtTime(target: number, when: number, tau: number): unknown;
+  cancelScheduledValues(when: number): unknown;
+}
+export interface DubGain {
+  gain: LevelParam;
+  connect(to: unknown): unknown;
+}
 export interface DubContext {
   readonly currentTime: number;
   readonly state: string;
   readonly destination: unknown;
   resume(): Promise<void>;
-  createGain(): { gain: { value: number }; connect(to: unknown): unknown };
+  createGain(): DubGain;
   createBuffer(channels: number, length: number, rate: number): AudioBuffer;
   createBufferSource(): DubSource;
+  /** The page's video through the context; absent where that cannot be done. */
+  createMediaElementSource?(el: HTMLMediaElement): { connect(to: unknown): unknown };
+  addEventListener?(type: "statechange", listener: () => void): void;
 }
 
 export interface DubSegment {
@@ -133,7 +147,7 @@ export class VolumeGlide {
 
 export class DubScheduler {
   private ctx: DubContext | null = null;
-  private out: { gain: { value: number }; connect(to: unknown): unknown } | null = null;
+  private out: DubGain | null = null;
   private lines: Line[] = [];
   private muted = false;
   private gen = 0;
@@ -199,15 +213,20 @@ export class DubScheduler {
   /** Every 20 ms: starts what is due, stops what must wait, and answers the current line. */
   tick(t: number, playing: boolean, ended: boolean): TickResult {
     let ducked = false;
+    // Sounds go only on a running context. One that does not run (an autoplay
+    // policy, a suspended device) would hold them silent and never end them,
+    // and the video's own sound would stay ducked under speech nobody hears;
+    // their lines wait, and start at the right offset once it runs.
+    const running = this.ctx?.state === "running";
     for (const l of this.lines) {
       if (!l.sound) continue;
       const soundMs = (l.sound.length / l.sound.sampleRate) * 1000;
       if (l.node) {
-        if (!playing && !ended) this.stopNode(l);
+        if ((!playing && !ended) || !running) this.stopNode(l);
         else if (t >= l.start - DUCK_LEAD_MS) ducked = true;
         continue;
       }
-      if (!playing || l.played || !this.ctx) continue;
+      if (!playing || l.played || !this.ctx || !running) continue;
       const w = l.start - t;
       if (w > LOOKAHEAD_MS) continue;
       if (t >= l.start + soundMs) {
@@ -249,6 +268,11 @@ export class DubScheduler {
 
   state(): string {
     return this.ctx?.state ?? "none";
+  }
+
+  /** The audio context, made now if needed (null where there is none); the video's own sound may go through it. */
+  audio(): DubContext | null {
+    return this.context();
   }
 
   /** How many lines are kept (for tests and diagnostics). */
