@@ -23,6 +23,16 @@ cache=${OMVI_DEPS_CACHE:-$HOME/.cache/omvi-deps}
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
+# One setup at a time per cache: the test command, the run command and a CI
+# pass started side by side would otherwise build whisper.cpp into the same
+# folder at once and break each other. The later one waits, then only checks.
+mkdir -p "$cache"
+exec 9>"$cache/.setup.lock"
+if ! flock -n 9; then
+  log "waiting for another setup to finish (lock: $cache/.setup.lock)"
+  flock -w 1800 9 || { log "another setup held $cache/.setup.lock for 30 minutes; giving up"; exit 1; }
+fi
+
 # ---------------------------------------------------------------- Debian packages
 apt_packages=(
   # build
@@ -77,8 +87,8 @@ if ((${#missing[@]})); then
   log "installing ${#missing[@]} Debian packages"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   log "Debian packages present"
 fi
@@ -86,7 +96,6 @@ fi
 # ---------------------------------------------------------------- npm-registry packages
 # Each package is pinned by name, version and the registry's sha512 integrity,
 # fetched with npm, checked, and unpacked once into the cache.
-mkdir -p "$cache"
 
 fetch_npm() { # name version integrity dest
   local name=$1 version=$2 integrity=$3 dest=$4
