@@ -56,6 +56,22 @@ struct SuppressorParams {
   int wide_band_bins = 8;
   float stat_floor = 1e-6f;
   float mag_floor = 1e-6f;
+  // Stationary noise (0: off). Per band the state keeps a floor N of the mic power
+  // (band mean of M^2): N' = min(P, rise * N), started at the first non-zero P, so it
+  // drops at once to a quieter hop and climbs by noise_rise a hop. Per bin, with the
+  // floor learned before this hop (none in a zero state),
+  //   noise_gain = clip(1 - noise_overestimate * min(N_b, P_b) / (M_k^2 + mag_floor), noise_gain_floor, 1)
+  // multiplies the echo mask.
+  float noise_overestimate = 0.0f;
+  float noise_rise = 1.002f;
+  float noise_gain_floor = 1.0f;
+  // The whole path (0: off): every band's trust is also multiplied by
+  // clip((rho_all - path_min_correlation) / path_trust_span, 0, 1), where rho_all is the
+  // bands' correlations of M and X_i weighted by their deviations' product (sum of the
+  // covariances over sum of sqrt(Var(M) Var(X_i))). A real echo path moves the loud
+  // bands together; two talkers that merely overlap correlate in a few bands by chance.
+  float path_min_correlation = 0.0f;
+  float path_trust_span = 0.0f;
 };
 
 // The constants of the shipped suppressor (see the measurement beside them).
