@@ -97,10 +97,17 @@ SuppressorParams shipped_suppressor_params() {
   //   smoothing 0.997                                       | 27.0 (10.5)            | 3.9     | -0.6  <- shipped
   //     (0.998: 27.8, DT 3.5; 0.996: 25.5, DT 4.2, one headset seed 2.1 dB; 0.995: 23.3,
   //     DT 4.3, headset 2.0; noise overestimate 128 at 0.997: 29.4, DT 3.8, headset 1.6)
-  // A regressor on the reference power summed over all bins (for echo a loudspeaker
-  // driven hard puts where the reference has little) gained nothing on 0B-YT; a gain on
-  // the whole hop, all of it removed when the echo and noise estimates explain the mic,
-  // bought ERLE only with double talk (19.1 / DT 2.1 against 17.1 / 3.2).
+  // Tried on the way and left out: a regressor on the reference power summed over all
+  // bins (for echo a loudspeaker driven hard puts where the reference has little)
+  // gained nothing on 0B-YT; a gain on the whole hop, all of it removed when the echo
+  // and noise estimates explain the mic, bought ERLE only with double talk (19.1 / DT
+  // 2.1 against 17.1 / 3.2). From the shipped constants: a first leaky stage (0.6-0.8)
+  // before either decay, for echo that builds up over a few hops, 23.6-25.1 / DT
+  // 3.6-4.0; the path gain through the origin (mean(M X) / mean(X^2)) instead of the
+  // centred slope, 14.8-25.4 / DT 1.9-3.6 over beta 16-4096; the band power smoothed
+  // (0.7-0.95 a hop) before the noise floor follows it, with noise overestimates of
+  // 8-32, 23.4-27.8 / DT 4.0-2.9, on the line the unsmoothed floor draws. The bands
+  // for these (eight bins from bin 80, to fit the state) alone give 24.9 / 3.9.
   SuppressorParams p;
   p.smoothing = 0.997f;
   p.power_leaks = {0.6f, 0.9f};
