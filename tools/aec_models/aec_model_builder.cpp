@@ -71,18 +71,61 @@ SuppressorParams shipped_suppressor_params() {
   // 3.8-5.0 dB (the canceller's test asks for more than 5), so the constants stay. None of
   // these reaches the real-recording targets: the design's echo estimate itself falls
   // short there (see the development-set table in README.md).
+  //
+  // What the recordings showed: on several of them the quietest frames lie only 3-15 dB
+  // under the mic's mean, so a canceller that leaves the room's noise in scores no more
+  // than that; one (0B-YT...) has echo 25-35 dB louder than the reference at 4.5-7 kHz,
+  // beyond the path gain and update caps; and a trust span short enough to believe real
+  // paths made chance correlation of two talkers in a headset cost their voice. So: a
+  // stationary-noise floor per band (bands of eight bins from bin 112 to make room in
+  // the state), larger caps, and a gate on the correlation pooled over all bands, which
+  // a real path raises and two overlapping talkers do not. Same tool, same half:
+  //
+  //   candidate (each row adds to the one above)           | real ERLE mean (worst) | DT gain | headset loss
+  //   the constants above                                  | 11.4 (0.2)             | 3.8     | 3.5
+  //   eight-bin bands from bin 112                          | 11.4 (0.2)             | 3.8     | 3.5
+  //   path gain cap 64, update cap 200                      | 12.8 (7.8)             | 3.9     | 2.4
+  //   noise floor: overestimate 16, rise 1.005, floor 0.03  | 17.1 (7.6)             | 3.2     | 0.9
+  //     (overestimate 4 / 8 / 32 / 64: ERLE 12.7-23.3, DT 3.6-2.2, headset 2.6-4.2 dB)
+  //   pooled-correlation gate 0.2 + 0.1                     | 17.1 (7.6)             | 3.2     | -2.4
+  //     (pooled as sum cov / sqrt(sum var_m * sum var_x): 0B-YT fell to 0.5 dB)
+  //   trust span 0.4                                        | 25.0 (10.2)            | 3.2     | -2.1
+  //     (0.2: 25.8, DT 2.8; beta 65536 instead: 24.9, DT 3.3)
+  //   noise overestimate 64, rise 1.002                     | 28.7 (10.2)            | 3.1     | -0.7
+  //     (128 with rise 1.001: 30.8, DT 3.0, headset 0.6; relaxing the noise term in
+  //     double talk as beta is relaxed bought DT only with ERLE, on the same line)
+  //   smoothing 0.997                                       | 27.0 (10.5)            | 3.9     | -0.6  <- shipped
+  //     (0.998: 27.8, DT 3.5; 0.996: 25.5, DT 4.2, one headset seed 2.1 dB; 0.995: 23.3,
+  //     DT 4.3, headset 2.0; noise overestimate 128 at 0.997: 29.4, DT 3.8, headset 1.6)
+  // Tried on the way and left out: a regressor on the reference power summed over all
+  // bins (for echo a loudspeaker driven hard puts where the reference has little)
+  // gained nothing on 0B-YT; a gain on the whole hop, all of it removed when the echo
+  // and noise estimates explain the mic, bought ERLE only with double talk (19.1 / DT
+  // 2.1 against 17.1 / 3.2). From the shipped constants: a first leaky stage (0.6-0.8)
+  // before either decay, for echo that builds up over a few hops, 23.6-25.1 / DT
+  // 3.6-4.0; the path gain through the origin (mean(M X) / mean(X^2)) instead of the
+  // centred slope, 14.8-25.4 / DT 1.9-3.6 over beta 16-4096; the band power smoothed
+  // (0.7-0.95 a hop) before the noise floor follows it, with noise overestimates of
+  // 8-32, 23.4-27.8 / DT 4.0-2.9, on the line the unsmoothed floor draws. The bands
+  // for these (eight bins from bin 80, to fit the state) alone give 24.9 / 3.9.
   SuppressorParams p;
-  p.smoothing = 0.999f;
+  p.smoothing = 0.997f;
   p.power_leaks = {0.6f, 0.9f};
   p.overestimate = 4096.0f;
   p.ratio_exponent = 4;
   p.mask_floor = 0.0003f;
-  p.path_gain_cap = 4.0f;
-  p.update_cap = 12.0f;
+  p.path_gain_cap = 64.0f;
+  p.update_cap = 200.0f;
   p.min_correlation = 0.2f;
-  p.trust_span = 0.8f;
+  p.trust_span = 0.4f;
   p.double_talk_ratio = 4.0f;
   p.double_talk_exponent = 2;
+  p.narrow_until = 112;
+  p.noise_overestimate = 64.0f;
+  p.noise_rise = 1.002f;
+  p.noise_gain_floor = 0.03f;
+  p.path_min_correlation = 0.2f;
+  p.path_trust_span = 0.1f;
   return p;
 }
 
@@ -215,7 +258,8 @@ std::string build_suppressor_model(const SuppressorParams& p) {
   edges.back() = kBins;
   const int bands = static_cast<int>(edges.size()) - 1;
   const int regressors = static_cast<int>(p.power_leaks.size());
-  const int used_state = (2 + 4 * regressors) * bands;
+  const bool noise = p.noise_overestimate > 0.0f && p.noise_gain_floor < 1.0f;
+  const int used_state = (2 + 4 * regressors + (noise ? 1 : 0)) * bands;
   if (used_state > kStateSize) throw std::invalid_argument("suppressor statistics do not fit the state");
   GraphBuilder g("omvi_echo_suppressor");
   suppressor_interface(g);
@@ -318,8 +362,34 @@ std::string build_suppressor_model(const SuppressorParams& p) {
                      g.scalar(tag + "corr_scale", 1.0f / p.trust_span), tag + "trust_raw"),
                  zero, one},
         tag + "trust");
+    auto trusted = trust;
+    if (p.path_trust_span > 0.0f) {
+      const auto pooled = [&](const std::string& v, const std::string& name) {
+        const auto sum = g.node("ReduceSum", {v, axis0}, name);
+        g.int_attr("keepdims", 1);
+        return sum;
+      };
+      // The bands' correlations weighted by their deviations' product: sums of
+      // covariances over sums of the deviations' products.
+      const auto rho_all = g.node(
+          "Div",
+          {pooled(cov, tag + "cov_all"),
+           g.node("Add", {pooled(g.node("Sqrt", {mul(var_m, var, tag + "var_product_bands")}, tag + "dev_product"),
+                                 tag + "dev_product_all"),
+                          stat_floor},
+                  tag + "dev_product_all_floored")},
+          tag + "corr_all");
+      const auto path_trust = g.node(
+          "Clip",
+          {mul(g.node("Sub", {rho_all, g.scalar(tag + "path_min_correlation", p.path_min_correlation)},
+                      tag + "corr_all_excess"),
+               g.scalar(tag + "path_corr_scale", 1.0f / p.path_trust_span), tag + "path_trust_raw"),
+           zero, one},
+          tag + "path_trust");
+      trusted = mul(trust, path_trust, tag + "trust_all");
+    }
     const auto h = to_bins(mul(g.node("Min", {h_raw, g.scalar(tag + "gain_cap", p.path_gain_cap)}, tag + "gain_capped"),
-                               trust, tag + "gain"));
+                               trusted, tag + "gain"));
     const auto echo = mul(h, reg.env, tag + "echo");
     // Each regressor fits one range of reverberation times; the larger estimate covers
     // the room.
@@ -356,8 +426,31 @@ std::string build_suppressor_model(const SuppressorParams& p) {
     over = mul(over, relax, "overestimate_relaxed");
   }
   const auto ratio = mul(ratio_powered, over, "echo_ratio_over");
-  const auto mask =
-      g.node("Clip", {g.node("Sub", {one, ratio}, "gain_raw"), g.scalar("mask_floor", p.mask_floor), one}, "mask");
+  auto echo_gain = g.node("Sub", {one, ratio}, "gain_raw");
+  std::string noise_floor_new;
+  if (noise) {
+    // The quietest recent mic power per band: it drops at once and climbs slowly, so
+    // speech and echo, which come and go, leave it at the room's steady noise.
+    const auto noise_floor_old = slice("noise_floor");
+    const auto mic_power = mul(m, m, "mic_power");
+    const auto band_power = to_bands(mic_power);
+    const auto started = g.node(
+        "Where", {g.node("Equal", {noise_floor_old, zero}, "noise_unset"), band_power, noise_floor_old}, "noise_started");
+    noise_floor_new = g.node("Min", {band_power, mul(started, g.scalar("noise_rise", p.noise_rise), "noise_risen")},
+                             "noise_floor_new");
+    // The floor learned before this hop (none in a zero state, which passes everything),
+    // at most this hop's power.
+    const auto noise_known = g.node("Min", {noise_floor_old, band_power}, "noise_known");
+    const auto noise_ratio = g.node(
+        "Div", {mul(to_bins(noise_known), g.scalar("noise_overestimate", p.noise_overestimate), "noise_over"),
+                g.node("Add", {mic_power, g.scalar("power_floor", p.mag_floor)}, "mic_power_floored")},
+        "noise_ratio");
+    const auto noise_gain = g.node(
+        "Clip", {g.node("Sub", {one, noise_ratio}, "noise_gain_raw"), g.scalar("noise_gain_floor", p.noise_gain_floor), one},
+        "noise_gain");
+    echo_gain = mul(echo_gain, noise_gain, "gain_with_noise");
+  }
+  const auto mask = g.node("Clip", {echo_gain, g.scalar("mask_floor", p.mask_floor), one}, "mask");
   g.node("Reshape", {mask, mag_shape}, "Identity");
 
   const auto m_capped =
@@ -374,6 +467,7 @@ std::string build_suppressor_model(const SuppressorParams& p) {
     parts.push_back(
         smooth(reg.mean_xx, to_bands(mul(reg.env, reg.env, tag + "ref_power_inst")), tag + "ref_power_mean_new"));
   }
+  if (noise) parts.push_back(noise_floor_new);
   if (used_state < kStateSize) {
     parts.push_back(g.floats("state_unused", {kStateSize - used_state},
                              std::vector<float>(static_cast<std::size_t>(kStateSize - used_state), 0.0f)));

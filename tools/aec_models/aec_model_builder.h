@@ -23,16 +23,18 @@ namespace omvi::aec_models {
 // narrow_until, wider above; the Nyquist bin joins the last band). Per band the state
 // holds the smoothed means of the mic magnitude M and of M^2, and per reverberation
 // regressor i the reference power envelope P_i and the smoothed means of X_i, M*X_i and
-// X_i^2 (the rest of the 512 values is zero). Per bin k of band b and per hop, with the
-// reference magnitude R:
+// X_i^2, then the noise floor N when it is on (the rest of the 512 values is zero). Per
+// bin k of band b and per hop, with the reference magnitude R:
 //   P_i,k' = leak_i * P_i,b + (1 - leak_i) * R_k^2    the reference power through a room
 //   X_i,k  = sqrt(P_i,k')                              whose reverberation decays by leak_i
 //   H_i,b  = min(max(Cov(M, X_i), 0) / (max(Var(X_i), 0) + stat_floor), path_gain_cap)
 //            times clip((rho_i - min_correlation) / trust_span, 0, 1), where rho_i is
-//            the correlation of M and X_i: the echo path learned before this hop;
+//            the correlation of M and X_i, and by the path gate on the correlation
+//            pooled over all bands (below): the echo path learned before this hop;
 //            centring removes the near end, which does not follow the reference
 //   E_k    = max_i H_i,b * X_i,k                       echo magnitude estimate
-//   mask   = clip(1 - beta_eff * (E_k / (M_k + mag_floor))^ratio_exponent, mask_floor, 1)
+//   mask   = clip((1 - beta_eff * (E_k / (M_k + mag_floor))^ratio_exponent) * noise_gain_k,
+//                 mask_floor, 1)
 //   beta_eff = overestimate * min(1, double_talk_ratio * sum E^2 / sum M^2)^double_talk_exponent
 //            (sums over all bins, floored): a mic far louder than the echo estimate
 //            holds a near end, and the mask relaxes
@@ -56,6 +58,22 @@ struct SuppressorParams {
   int wide_band_bins = 8;
   float stat_floor = 1e-6f;
   float mag_floor = 1e-6f;
+  // Stationary noise (0: off). Per band the state keeps a floor N of the mic power
+  // (band mean of M^2): N' = min(P, rise * N), started at the first non-zero P, so it
+  // drops at once to a quieter hop and climbs by noise_rise a hop. Per bin, with the
+  // floor learned before this hop (none in a zero state),
+  //   noise_gain = clip(1 - noise_overestimate * min(N_b, P_b) / (M_k^2 + mag_floor), noise_gain_floor, 1)
+  // multiplies the echo mask.
+  float noise_overestimate = 0.0f;
+  float noise_rise = 1.002f;
+  float noise_gain_floor = 1.0f;
+  // The whole path (0: off): every band's trust is also multiplied by
+  // clip((rho_all - path_min_correlation) / path_trust_span, 0, 1), where rho_all is the
+  // bands' correlations of M and X_i weighted by their deviations' product (sum of the
+  // covariances over sum of sqrt(Var(M) Var(X_i))). A real echo path moves the loud
+  // bands together; two talkers that merely overlap correlate in a few bands by chance.
+  float path_min_correlation = 0.0f;
+  float path_trust_span = 0.0f;
 };
 
 // The constants of the shipped suppressor (see the measurement beside them).

@@ -250,11 +250,15 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
 
 // The shipped models on the synthetic scenes (speech-spectrum test signal, the
 // measuring seed), as the capture pipeline runs them (no residual stage).
-// Bounds sit a few dB under the measured figures (ERLE 55.3 / 56.7 / 21.1 dB,
-// double-talk SI-SDR gain 3.7 / 4.1 / 3.0 dB, near end alone 47.5 dB, headset
-// 47.3 dB; with the residual stage the headset fell to 27.5 dB). On the earlier
-// high-frequency test signal and a tuning seed the same models gave 43.9 / 47.6 /
-// 45.4 dB and 6.6 / 7.4 / 6.3 dB.
+// Bounds sit a few dB under the measured figures (ERLE 69.2 / 70.3 / 70.4 dB,
+// near end alone 48.9 dB, headset 48.8 dB). Double talk gains only 1.3 / 2.4 /
+// 0.7 dB of SI-SDR here: the suppressor was tuned for real recordings, where it
+// trusts an echo path from a correlation of 0.6 on (1.0 before) and so masks more
+// of a near end that is louder than the echo, as in these scenes (the constants
+// before gave 3.7 / 4.1 / 3.0 dB with ERLE 55.3 / 56.7 / 21.1 dB, and 12 dB less
+// real ERLE). The bound asks that the near end come out no worse than it went in.
+// On the earlier high-frequency test signal and a tuning seed the models before
+// gave 43.9 / 47.6 / 45.4 dB and 6.6 / 7.4 / 6.3 dB.
 TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
   const auto model = EchoCancellerModel::load_embedded();
   ASSERT_TRUE(model) << model.error().message;
@@ -271,13 +275,13 @@ TEST(EchoCanceller, ShippedModelsRemoveEchoAndPassTheNearEnd) {
     const auto echo = make_scene(SceneKind::echo_only, room, 10.0);
     const auto echo_out = process(echo);
     const double erle = erle_db(echo.mic, echo_out, echo.eval_begin);
-    EXPECT_GT(erle, 18.0);
+    EXPECT_GT(erle, 60.0);
 
     const auto dt = make_scene(SceneKind::double_talk, room, 10.0);
     const auto dt_out = process(dt);
     const double sdr_in = si_sdr_db(dt.mic, dt.near, dt.eval_begin, dt.mic.size() - 600, 0, 0);
     const double sdr_out = si_sdr_db(dt_out, dt.near, dt.eval_begin, dt.mic.size() - 600, lag, lag);
-    EXPECT_GT(sdr_out, sdr_in + 1.5) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
+    EXPECT_GT(sdr_out, sdr_in) << "double talk: " << sdr_in << " dB in, " << sdr_out << " dB out";
 
     const auto near = make_scene(SceneKind::near_only, room, 6.0);
     const auto near_out = process(near);
