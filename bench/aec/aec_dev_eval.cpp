@@ -10,9 +10,13 @@
 // Real far-end single talk: ERLE (microphone energy over output energy) from 2 s
 // on, per file, mean and worst; beside them Omvi's canceller with the whole-file
 // GCC-PHAT delay given instead of the estimator's (how much of the gap is the
-// estimator), and the estimator's first and final lock against that delay. Synthetic double talk: near-end SI-SDR gain over the
-// microphone at the best lag within 75 ms. A generated headset scene (no echo
-// path, measuring seed): near-end SI-SDR loss. Then the cost per chunk.
+// estimator), and the estimator's first and final lock against that delay (the
+// strongest path, the first arrival the estimator's peak search takes, and the
+// lock's time after the far end's first speech). Synthetic double talk: near-end
+// SI-SDR gain over the microphone at the best lag within 75 ms, and the
+// estimator's lock beside meta.json's delay and the whole-file delay of the
+// clean echo against the far end. A generated headset scene (no echo path,
+// measuring seed): near-end SI-SDR loss. Then the cost per chunk.
 //
 //   aec_dev_eval [--dev DIR] [--max-files N] [--suppressor FILE] [--residual]
 //                [--linear-tail-ms MS] [--linear-step S] [--linear-mic-delay N] [--linear-only]
@@ -45,8 +49,10 @@
 #include "audio/aec/synthetic_scene.h"
 #include "audio/common/wav_file.h"
 #include "audio/sync/gcc_phat.h"
+#include "audio/sync/sync_constants.h"
 #include "bench/aec/reference_cancellers.h"
 #include "core/file_io.h"
+#include "core/json.h"
 #include "tools/aec_models/aec_model_builder.h"
 #include "tools/aec_replay/real_path.h"
 
@@ -147,9 +153,17 @@ std::vector<float> load(const fs::path& p) {
   return std::move(r->samples);
 }
 
-// The delay of the echo over the whole recording (GCC-PHAT at the files' own
-// rate), in samples at 24 kHz.
-std::optional<double> whole_file_delay(const fs::path& mic_path, const fs::path& ref_path) {
+// The delay of the echo over a whole recording (GCC-PHAT at the files' own rate),
+// in samples at 24 kHz: the strongest path, and the first arrival that the
+// estimator's peak search reports (an earlier path within its echo window that
+// the strongest does not beat by its ratio).
+struct FileDelay {
+  double strongest = 0.0;
+  double first_arrival = 0.0;
+};
+
+std::optional<FileDelay> whole_file_delay(const fs::path& mic_path, const fs::path& ref_path) {
+  namespace sync = omvi::audio::sync;
   auto mic = omvi::audio::common::read_wav(mic_path);
   auto ref = omvi::audio::common::read_wav(ref_path);
   if (!mic || !ref || mic->sample_rate_hz != ref->sample_rate_hz || mic->sample_rate_hz <= 0) return std::nullopt;
@@ -158,13 +172,38 @@ std::optional<double> whole_file_delay(const fs::path& mic_path, const fs::path&
   const std::size_t n = std::min(m.size(), r.size());
   std::size_t w = 4096;
   while (w < n) w *= 2;
-  omvi::audio::sync::GccPhat phat(w, std::min<std::size_t>(w - 1, static_cast<std::size_t>(mic->sample_rate_hz) * 6 / 10));
+  const auto rate = static_cast<std::uint32_t>(mic->sample_rate_hz);
+  const sync::PeakSearch search{sync::kRivalPeakMinDistance,
+                                static_cast<std::int64_t>(sync::sync_sizes(rate).echo_window_samples),
+                                sync::kFirstArrivalRatio, sync::kHeldArrivalRatio};
+  sync::GccPhat phat(w, std::min<std::size_t>(w - 1, static_cast<std::size_t>(rate) * 6 / 10), 0.0f, search);
   std::vector<float> a(w, 0.0f), b(w, 0.0f);
   std::copy_n(r.begin(), n, a.begin());
   std::copy_n(m.begin(), n, b.begin());
   const auto peak = phat.analyse(a, b);
   if (!peak) return std::nullopt;
-  return static_cast<double>(peak->lag_samples) * kRate / mic->sample_rate_hz;
+  const double scale = static_cast<double>(kRate) / rate;
+  return FileDelay{static_cast<double>(peak->strongest_lag_samples) * scale, static_cast<double>(peak->lag_samples) * scale};
+}
+
+// Where the far end starts to speak: the first chunk whose RMS reaches the
+// estimator's silence gate.
+std::size_t speech_onset(const std::vector<float>& ref) {
+  for (std::size_t i = 0; i + kChunk <= ref.size(); i += kChunk) {
+    if (omvi::audio::sync::window_rms(std::span(ref).subspan(i, kChunk)) >= omvi::audio::sync::kRmsGate) return i;
+  }
+  return ref.size();
+}
+
+// meta.json of the double-talk sets: each set's echo delay in ms.
+std::optional<double> meta_delay_ms(const fs::path& dir, const std::string& id) {
+  const auto text = omvi::core::read_file(dir / "meta.json", 1 << 20);
+  if (!text) return std::nullopt;
+  const auto json = omvi::core::parse_json(*text);
+  if (!json || !json->is_object() || !json->contains(id)) return std::nullopt;
+  const auto& set = (*json)[id];
+  if (!set.is_object() || !set.contains("delay_ms") || !set["delay_ms"].is_number()) return std::nullopt;
+  return set["delay_ms"].get<double>();
 }
 
 std::vector<std::string> ids_with_suffix(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
@@ -184,6 +223,24 @@ void print_half_means(const char* label, const std::vector<double>& sums, std::s
   std::printf("%-24s |", label);
   for (double v : sums) std::printf(" %8.1f", count ? v / static_cast<double>(count) : NAN);
   std::printf(" |\n");
+}
+
+double to_ms(double samples) { return samples * 1000.0 / kRate; }
+
+// The estimator's lock against a delay measured over the whole recording:
+// prints the lock, its error, how long after the far end's first speech it
+// came and the final lock; true when it came within 1 ms of `delay` and 5 s of
+// that speech.
+bool print_lock(const MethodOutput& r, std::optional<double> delay, std::size_t onset) {
+  if (!r.first_lock || !r.first_lock_at) {
+    std::printf(" %9s %9s %8s %9s\n", "no lock", "", "", "");
+    return false;
+  }
+  const double err = delay ? to_ms(double(*r.first_lock) - *delay) : NAN;
+  const double after = (double(*r.first_lock_at) - double(onset)) / kRate;
+  std::printf(" %9.1f %9.1f %8.2f %9.1f\n", to_ms(double(*r.first_lock)), err, after,
+              r.final_lock ? to_ms(double(*r.final_lock)) : NAN);
+  return std::fabs(err) <= 1.0 && after <= 5.0;
 }
 
 fs::path default_dev_dir() {
@@ -264,10 +321,13 @@ int main(int argc, char** argv) {
   std::printf("Echo removal on %s: 24 kHz, 480-sample chunks; omvi runs estimator -> alignment -> canceller.\n",
               dev.c_str());
   std::printf("\nReal far-end single talk: ERLE from 2 s on (dB); given: omvi's canceller with the whole-file delay\n"
-              "given instead of the estimator's. Delay: whole-file GCC-PHAT vs the estimator's first and final lock.\n");
+              "given instead of the estimator's. Delay: whole-file GCC-PHAT (its strongest path, and the first arrival\n"
+              "the estimator's peak search takes) vs the estimator's first lock (error against the strongest path, s\n"
+              "after the far end's first speech) and its final lock.\n");
   std::printf("%-24s |", "file");
   for (const auto& m : ms) std::printf(" %8s", m.name.c_str());
-  std::printf(" %8s | %9s %9s %9s %8s %9s\n", "given", "file ms", "lock ms", "error ms", "at s", "final ms");
+  std::printf(" %8s | %9s %9s %9s %9s %8s %9s\n", "given", "file ms", "first ms", "lock ms", "error ms", "after s",
+              "final ms");
   std::vector<double> erle_sum(ms.size() + 1, 0.0), erle_worst(ms.size() + 1, 1e9);
   // Tuning half (even positions in name order, what aec_dev_tune scores) and measuring half.
   std::vector<double> erle_half[2] = {std::vector<double>(ms.size() + 1, 0.0), std::vector<double>(ms.size() + 1, 0.0)};
@@ -277,20 +337,15 @@ int main(int argc, char** argv) {
     const auto mic = load(real_dir / (id + "_farend_singletalk_mic.wav"));
     const auto ref = load(real_dir / (id + "_farend_singletalk_lpb.wav"));
     std::printf("%-24s |", id.c_str());
-    std::optional<std::int64_t> lock, final_lock;
-    std::optional<std::size_t> lock_at;
+    MethodOutput omvi;
     for (std::size_t k = 0; k < ms.size(); ++k) {
-      const auto r = timed(ms[k], mic, ref);
-      if (k == 0) {
-        lock = r.first_lock;
-        lock_at = r.first_lock_at;
-        final_lock = r.final_lock;
-      }
+      auto r = timed(ms[k], mic, ref);
       const double e = aec::erle_db(mic, r.out, kErleFrom);
       erle_sum[k] += e;
       erle_half[file_index % 2][k] += e;
       erle_worst[k] = std::min(erle_worst[k], e);
       std::printf(" %8.1f", e);
+      if (k == 0) omvi = std::move(r);
     }
     const auto file_delay = whole_file_delay(real_dir / (id + "_farend_singletalk_mic.wav"),
                                              real_dir / (id + "_farend_singletalk_lpb.wav"));
@@ -298,7 +353,7 @@ int main(int argc, char** argv) {
     if (file_delay) {
       omvi::tools::RealPathOptions fixed = g_omvi_options;
       fixed.alignment = omvi::tools::AlignmentSource::fixed;
-      fixed.ref_delay_samples = std::lround(*file_delay);
+      fixed.ref_delay_samples = std::lround(file_delay->strongest);
       if (auto r = omvi::tools::run_real_path(mic, ref, fixed); r) {
         given = aec::erle_db(mic, r->cleaned, kErleFrom);
         erle_sum[ms.size()] += given;
@@ -307,23 +362,17 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(" %8.1f", given);
-    const auto to_ms = [](double samples) { return samples * 1000.0 / kRate; };
-    std::printf(" | %9.1f", file_delay ? to_ms(*file_delay) : NAN);
-    if (lock && file_delay) {
-      const double err = to_ms(double(*lock) - *file_delay);
-      const double at = double(*lock_at) / kRate;
-      std::printf(" %9.1f %9.1f %8.2f %9.1f\n", to_ms(double(*lock)), err, at,
-                  final_lock ? to_ms(double(*final_lock)) : NAN);
-      if (std::fabs(err) <= 1.0 && at <= 5.0 + 1.5) ++locks_within_1ms_5s;
-    } else {
-      std::printf(" %9s\n", "no lock");
+    std::printf(" | %9.1f %9.1f", file_delay ? to_ms(file_delay->strongest) : NAN,
+                file_delay ? to_ms(file_delay->first_arrival) : NAN);
+    if (print_lock(omvi, file_delay ? std::optional(file_delay->strongest) : std::nullopt, speech_onset(ref))) {
+      ++locks_within_1ms_5s;
     }
     ++file_index;
   }
   if (!real_ids.empty()) {
     std::printf("%-24s |", "mean");
     for (std::size_t k = 0; k <= ms.size(); ++k) std::printf(" %8.1f", erle_sum[k] / real_ids.size());
-    std::printf(" | first locks within 1 ms of the file delay: %zu of %zu\n", locks_within_1ms_5s, real_ids.size());
+    std::printf(" | first locks within 1 ms of the strongest path and 5 s of speech: %zu of %zu\n", locks_within_1ms_5s, real_ids.size());
     std::printf("%-24s |", "worst");
     for (std::size_t k = 0; k <= ms.size(); ++k) std::printf(" %8.1f", erle_worst[k]);
     std::printf(" |\n");
@@ -331,10 +380,13 @@ int main(int argc, char** argv) {
     print_half_means("mean, measuring half", erle_half[1], real_ids.size() / 2);
   }
 
-  std::printf("\nSynthetic double talk: near-end SI-SDR gain over the microphone (dB), best lag within 75 ms.\n");
+  std::printf("\nSynthetic double talk: near-end SI-SDR gain over the microphone (dB), best lag within 75 ms.\n"
+              "Delay: meta.json's, whole-file GCC-PHAT of the echo alone against the far end (strongest path, first\n"
+              "arrival) vs the estimator's first lock on the microphone (error against meta.json's) and final lock.\n");
   std::printf("%-24s | %8s |", "set", "mic dB");
   for (const auto& m : ms) std::printf(" %8s", m.name.c_str());
-  std::printf("\n");
+  std::printf(" | %8s %9s %9s %9s %9s %8s %9s\n", "meta ms", "echo ms", "first ms", "lock ms", "error ms", "after s",
+              "final ms");
   std::vector<double> gain_sum(ms.size(), 0.0);
   std::vector<double> gain_half[2] = {std::vector<double>(ms.size(), 0.0), std::vector<double>(ms.size(), 0.0)};
   std::size_t set_index = 0;
@@ -345,14 +397,21 @@ int main(int argc, char** argv) {
     const std::size_t end = std::min(mic.size(), near.size()) - kSdrMaxLag;
     const double base = aec::si_sdr_db(mic, near, 0, end, 0, kSdrMaxLag);
     std::printf("%-24s | %8.1f |", ("fileid_" + id).c_str(), base);
+    MethodOutput omvi;
     for (std::size_t k = 0; k < ms.size(); ++k) {
-      const auto r = timed(ms[k], mic, ref);
+      auto r = timed(ms[k], mic, ref);
       const double g = aec::si_sdr_db(r.out, near, 0, end, 0, kSdrMaxLag) - base;
       gain_sum[k] += g;
       gain_half[set_index % 2][k] += g;
       std::printf(" %8.1f", g);
+      if (k == 0) omvi = std::move(r);
     }
-    std::printf("\n");
+    const auto meta_ms = meta_delay_ms(dt_dir, id);
+    const auto echo_delay =
+        whole_file_delay(dt_dir / ("echo_fileid_" + id + ".wav"), dt_dir / ("farend_speech_fileid_" + id + ".wav"));
+    std::printf(" | %8.1f %9.1f %9.1f", meta_ms ? *meta_ms : NAN, echo_delay ? to_ms(echo_delay->strongest) : NAN,
+                echo_delay ? to_ms(echo_delay->first_arrival) : NAN);
+    print_lock(omvi, meta_ms ? std::optional(*meta_ms * kRate / 1000.0) : std::nullopt, speech_onset(ref));
     ++set_index;
   }
   if (!dt_ids.empty()) {
