@@ -48,8 +48,6 @@
 #include "audio/aec/echo_canceller_model.h"
 #include "audio/aec/synthetic_scene.h"
 #include "audio/common/wav_file.h"
-#include "audio/sync/gcc_phat.h"
-#include "audio/sync/sync_constants.h"
 #include "bench/aec/reference_cancellers.h"
 #include "core/file_io.h"
 #include "core/json.h"
@@ -151,48 +149,6 @@ std::vector<float> load(const fs::path& p) {
     std::exit(1);
   }
   return std::move(r->samples);
-}
-
-// The delay of the echo over a whole recording (GCC-PHAT at the files' own rate),
-// in samples at 24 kHz: the strongest path, and the first arrival that the
-// estimator's peak search reports (an earlier path within its echo window that
-// the strongest does not beat by its ratio).
-struct FileDelay {
-  double strongest = 0.0;
-  double first_arrival = 0.0;
-};
-
-std::optional<FileDelay> whole_file_delay(const fs::path& mic_path, const fs::path& ref_path) {
-  namespace sync = omvi::audio::sync;
-  auto mic = omvi::audio::common::read_wav(mic_path);
-  auto ref = omvi::audio::common::read_wav(ref_path);
-  if (!mic || !ref || mic->sample_rate_hz != ref->sample_rate_hz || mic->sample_rate_hz <= 0) return std::nullopt;
-  const auto m = omvi::audio::common::downmix_to_mono(*mic);
-  const auto r = omvi::audio::common::downmix_to_mono(*ref);
-  const std::size_t n = std::min(m.size(), r.size());
-  std::size_t w = 4096;
-  while (w < n) w *= 2;
-  const auto rate = static_cast<std::uint32_t>(mic->sample_rate_hz);
-  const sync::PeakSearch search{sync::kRivalPeakMinDistance,
-                                static_cast<std::int64_t>(sync::sync_sizes(rate).echo_window_samples),
-                                sync::kFirstArrivalRatio, sync::kHeldArrivalRatio};
-  sync::GccPhat phat(w, std::min<std::size_t>(w - 1, static_cast<std::size_t>(rate) * 6 / 10), 0.0f, search);
-  std::vector<float> a(w, 0.0f), b(w, 0.0f);
-  std::copy_n(r.begin(), n, a.begin());
-  std::copy_n(m.begin(), n, b.begin());
-  const auto peak = phat.analyse(a, b);
-  if (!peak) return std::nullopt;
-  const double scale = static_cast<double>(kRate) / rate;
-  return FileDelay{static_cast<double>(peak->strongest_lag_samples) * scale, static_cast<double>(peak->lag_samples) * scale};
-}
-
-// Where the far end starts to speak: the first chunk whose RMS reaches the
-// estimator's silence gate.
-std::size_t speech_onset(const std::vector<float>& ref) {
-  for (std::size_t i = 0; i + kChunk <= ref.size(); i += kChunk) {
-    if (omvi::audio::sync::window_rms(std::span(ref).subspan(i, kChunk)) >= omvi::audio::sync::kRmsGate) return i;
-  }
-  return ref.size();
 }
 
 // meta.json of the double-talk sets: each set's echo delay in ms.
@@ -347,8 +303,8 @@ int main(int argc, char** argv) {
       std::printf(" %8.1f", e);
       if (k == 0) omvi = std::move(r);
     }
-    const auto file_delay = whole_file_delay(real_dir / (id + "_farend_singletalk_mic.wav"),
-                                             real_dir / (id + "_farend_singletalk_lpb.wav"));
+    const auto file_delay = omvi::tools::whole_file_delay(real_dir / (id + "_farend_singletalk_mic.wav"),
+                                                          real_dir / (id + "_farend_singletalk_lpb.wav"), kRate);
     double given = NAN;
     if (file_delay) {
       omvi::tools::RealPathOptions fixed = g_omvi_options;
@@ -364,7 +320,8 @@ int main(int argc, char** argv) {
     std::printf(" %8.1f", given);
     std::printf(" | %9.1f %9.1f", file_delay ? to_ms(file_delay->strongest) : NAN,
                 file_delay ? to_ms(file_delay->first_arrival) : NAN);
-    if (print_lock(omvi, file_delay ? std::optional(file_delay->strongest) : std::nullopt, speech_onset(ref))) {
+    if (print_lock(omvi, file_delay ? std::optional(file_delay->strongest) : std::nullopt,
+                   omvi::tools::speech_onset(ref, kChunk))) {
       ++locks_within_1ms_5s;
     }
     ++file_index;
@@ -408,10 +365,11 @@ int main(int argc, char** argv) {
     }
     const auto meta_ms = meta_delay_ms(dt_dir, id);
     const auto echo_delay =
-        whole_file_delay(dt_dir / ("echo_fileid_" + id + ".wav"), dt_dir / ("farend_speech_fileid_" + id + ".wav"));
+        omvi::tools::whole_file_delay(dt_dir / ("echo_fileid_" + id + ".wav"), dt_dir / ("farend_speech_fileid_" + id + ".wav"), kRate);
     std::printf(" | %8.1f %9.1f %9.1f", meta_ms ? *meta_ms : NAN, echo_delay ? to_ms(echo_delay->strongest) : NAN,
                 echo_delay ? to_ms(echo_delay->first_arrival) : NAN);
-    print_lock(omvi, meta_ms ? std::optional(*meta_ms * kRate / 1000.0) : std::nullopt, speech_onset(ref));
+    print_lock(omvi, meta_ms ? std::optional(*meta_ms * kRate / 1000.0) : std::nullopt,
+               omvi::tools::speech_onset(ref, kChunk));
     ++set_index;
   }
   if (!dt_ids.empty()) {

@@ -5,6 +5,8 @@
 
 #include "audio/aec/echo_canceller.h"
 #include "audio/common/wav_file.h"
+#include "audio/sync/gcc_phat.h"
+#include "audio/sync/sync_constants.h"
 #include "audio/sync/sync_estimator.h"
 #include "tools/audio_sync_replay/replay.h"
 
@@ -26,6 +28,39 @@ Result<MonoRecording, std::string> load_mono_recording(const std::filesystem::pa
   auto mono = resample_exact(audio::common::downmix_to_mono(*wav), wav->sample_rate_hz, rate_hz);
   if (!mono) return unexpected(path.string() + ": " + mono.error());
   return MonoRecording{std::move(mono).value(), wav->sample_rate_hz, wav->num_frames()};
+}
+
+std::optional<WholeFileDelay> whole_file_delay(const std::filesystem::path& mic_wav,
+                                               const std::filesystem::path& loopback_wav, int rate_hz) {
+  namespace sync = audio::sync;
+  auto mic = audio::common::read_wav(mic_wav);
+  auto ref = audio::common::read_wav(loopback_wav);
+  if (!mic || !ref || mic->sample_rate_hz != ref->sample_rate_hz || mic->sample_rate_hz <= 0) return std::nullopt;
+  const auto m = audio::common::downmix_to_mono(*mic);
+  const auto r = audio::common::downmix_to_mono(*ref);
+  const std::size_t n = std::min(m.size(), r.size());
+  std::size_t w = 4096;
+  while (w < n) w *= 2;
+  const auto rate = static_cast<std::uint32_t>(mic->sample_rate_hz);
+  const sync::PeakSearch search{sync::kRivalPeakMinDistance,
+                                static_cast<std::int64_t>(sync::sync_sizes(rate).echo_window_samples),
+                                sync::kFirstArrivalRatio, sync::kHeldArrivalRatio};
+  sync::GccPhat phat(w, std::min<std::size_t>(w - 1, static_cast<std::size_t>(rate) * 6 / 10), 0.0f, search);
+  std::vector<float> a(w, 0.0f), b(w, 0.0f);
+  std::copy_n(r.begin(), n, a.begin());
+  std::copy_n(m.begin(), n, b.begin());
+  const auto peak = phat.analyse(a, b);
+  if (!peak) return std::nullopt;
+  const double scale = static_cast<double>(rate_hz) / rate;
+  return WholeFileDelay{static_cast<double>(peak->strongest_lag_samples) * scale,
+                        static_cast<double>(peak->lag_samples) * scale};
+}
+
+std::size_t speech_onset(std::span<const float> reference, std::size_t chunk) {
+  for (std::size_t i = 0; chunk > 0 && i + chunk <= reference.size(); i += chunk) {
+    if (audio::sync::window_rms(reference.subspan(i, chunk)) >= audio::sync::kRmsGate) return i;
+  }
+  return reference.size();
 }
 
 Result<RealPathResult, std::string> run_real_path(std::span<const float> mic_in, std::span<const float> ref_in,

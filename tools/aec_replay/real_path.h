@@ -56,6 +56,22 @@ struct RealPathResult {
 Result<RealPathResult, std::string> run_real_path(std::span<const float> mic, std::span<const float> ref,
                                                   const RealPathOptions& options);
 
+// The delay of the echo over a whole recording pair (GCC-PHAT at the files' own
+// rate, no window), in samples at `rate_hz`: the strongest path, and the first
+// arrival the delay estimator's peak search takes (an earlier path within its
+// echo window that the strongest does not beat by its ratio). Nothing when a
+// file cannot be read, the rates differ or nothing correlates.
+struct WholeFileDelay {
+  double strongest = 0.0;
+  double first_arrival = 0.0;
+};
+std::optional<WholeFileDelay> whole_file_delay(const std::filesystem::path& mic_wav,
+                                               const std::filesystem::path& loopback_wav, int rate_hz);
+
+// The first sample of the first `chunk`-sample chunk whose RMS reaches the delay
+// estimator's silence gate (where the far end starts to speak); the length when none does.
+std::size_t speech_onset(std::span<const float> reference, std::size_t chunk);
+
 // A WAV file mixed to mono and brought to `rate_hz` with libsoxr, trimmed or
 // padded to the exact length at that rate; also the file's own rate and length.
 struct MonoRecording {

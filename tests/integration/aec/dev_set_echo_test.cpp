@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "audio/aec/aec_constants.h"
 #include "audio/aec/synthetic_scene.h"
+#include "audio/sync/sync_estimator.h"
 #include "tools/aec_replay/real_path.h"
 
 namespace omvi::tools {
@@ -72,6 +75,107 @@ TEST(DevSetEcho, RealFarEndEchoIsRemoved) {
     std::printf("%s: ERLE %.1f dB\n", c.id, erle);
     EXPECT_GT(erle, c.min_erle_db);
   }
+}
+
+// The delay estimator alone, fed the raw pair in chunks as the capture pipeline
+// feeds it: its first lock, the sample where it came, and the final lock.
+struct Locks {
+  std::optional<std::int64_t> first;
+  std::size_t first_at = 0;
+  std::optional<std::int64_t> final;
+};
+
+Locks run_estimator(const std::vector<float>& mic, const std::vector<float>& ref) {
+  auto estimator = audio::sync::new_sync_estimator(static_cast<std::uint32_t>(kRate));
+  Locks out;
+  const std::size_t n = std::min(mic.size(), ref.size());
+  for (std::size_t i = 0; i + aec::kChunkSamples <= n; i += aec::kChunkSamples) {
+    estimator.feed(std::span(mic).subspan(i, aec::kChunkSamples), std::span(ref).subspan(i, aec::kChunkSamples));
+    if (!out.first && estimator.lock()) {
+      out.first = estimator.lock();
+      out.first_at = i + aec::kChunkSamples;
+    }
+  }
+  out.final = estimator.lock();
+  return out;
+}
+
+double to_ms(double samples) { return samples * 1000.0 / kRate; }
+
+// Every real pair: the first lock against the whole-file GCC-PHAT delay of the
+// strongest path, and how long after the far end's first speech it came. Measured:
+// all ten lock 2.4-2.7 s after the far end starts (the earliest three analyses
+// allow), nine within 0.7 ms; 2vdS locks on its path's onset 1.04 ms before the
+// strongest path, 0B-YT on one of the oscillations of its resonant path 0.6 ms
+// early. Then each microphone with another pair's loopback: nothing to lock on.
+TEST(DevSetEcho, TheDelayEstimatorLocksOnTheRealEchoPath) {
+  const fs::path dir = dev_dir() / "real" / "farend_singletalk";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no development set at " << dir;
+  const char* ids[] = {"-F_i0kRG60K7CWKk9MSesQ", "-IA1BGn-Q0mM9rJP2q508w", "-mqTmWfs7kGysJJu_U6wmw",
+                       "-yw9vi7ZvUKLCqB7cRu6FQ", "0B-YT4LIh065RzVmiPgHlQ", "0sjDoppsSEeVX61vk99Oiw",
+                       "1N-e5cuofkOnXBJ8eKlOAg", "2vdSIrhnZ0aramlpfQIsqw", "5Glxrcs8dU-tjKUt7GwgFg",
+                       "6Sl3R29RXECJ4qJncltPdA"};
+  const auto mic_path = [&](const char* id) { return dir / (std::string(id) + "_farend_singletalk_mic.wav"); };
+  const auto ref_path = [&](const char* id) { return dir / (std::string(id) + "_farend_singletalk_lpb.wav"); };
+  std::size_t within_1ms = 0;
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    const auto mic = load(mic_path(id));
+    const auto ref = load(ref_path(id));
+    const auto delay = whole_file_delay(mic_path(id), ref_path(id), kRate);
+    ASSERT_TRUE(delay);
+    const Locks locks = run_estimator(mic, ref);
+    ASSERT_TRUE(locks.first);
+    const double error_ms = to_ms(static_cast<double>(*locks.first) - delay->strongest);
+    const double after_s =
+        (static_cast<double>(locks.first_at) - static_cast<double>(speech_onset(ref, aec::kChunkSamples))) / kRate;
+    std::printf("%s: whole file %.1f ms, lock %.1f ms (%+.2f ms) %.2f s after speech, final %.1f ms\n", id,
+                to_ms(delay->strongest), to_ms(static_cast<double>(*locks.first)), error_ms, after_s,
+                locks.final ? to_ms(static_cast<double>(*locks.final)) : NAN);
+    EXPECT_LT(std::fabs(error_ms), 1.5);
+    EXPECT_LT(after_s, 3.5);
+    EXPECT_TRUE(locks.final);
+    if (std::fabs(error_ms) <= 1.0) ++within_1ms;
+  }
+  EXPECT_GE(within_1ms, 9u);
+
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    const char* mic_id = ids[i];
+    const char* ref_id = ids[(i + 1) % std::size(ids)];
+    SCOPED_TRACE(std::string(mic_id) + " with the loopback of " + ref_id);
+    const Locks locks = run_estimator(load(mic_path(mic_id)), load(ref_path(ref_id)));
+    EXPECT_FALSE(locks.first);
+  }
+}
+
+// The synthetic double-talk sets, where the near end is 5 dB louder than the echo:
+// the estimator locks on the echo path that the clean echo shows against the far
+// end over the whole file, not on meta.json's delay_ms (5033: 40.5 ms locked and
+// in the clean echo, 64.2 ms in meta.json). Measured: nine of ten lock, all but
+// 7184 (6.8 s, its paths 1.6 ms apart take turns) within 2.7 s of speech, all
+// within 2.5 ms of the clean echo's first arrival (9544: 59.9 against 62.4 ms;
+// the other eight within 1.0 ms); 6470, whose paths spread over 50 ms, never locks.
+TEST(DevSetEcho, TheDelayEstimatorLocksOnTheDoubleTalkEchoPath) {
+  const fs::path dir = dev_dir() / "synthetic" / "doubletalk";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no development set at " << dir;
+  const char* ids[] = {"2818", "4785", "5033", "6470", "7184", "7478", "8500", "9499", "9544", "9881"};
+  std::size_t locked = 0, within_1ms = 0;
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    const fs::path far = dir / ("farend_speech_fileid_" + std::string(id) + ".wav");
+    const auto delay = whole_file_delay(dir / ("echo_fileid_" + std::string(id) + ".wav"), far, kRate);
+    ASSERT_TRUE(delay);
+    const Locks locks = run_estimator(load(dir / ("nearend_mic_fileid_" + std::string(id) + ".wav")), load(far));
+    if (!locks.first) continue;
+    ++locked;
+    const double error_ms = to_ms(static_cast<double>(*locks.first) - delay->first_arrival);
+    std::printf("fileid_%s: clean echo %.1f ms, lock %.1f ms (%+.2f ms)\n", id, to_ms(delay->first_arrival),
+                to_ms(static_cast<double>(*locks.first)), error_ms);
+    EXPECT_LT(std::fabs(error_ms), 3.5);
+    if (std::fabs(error_ms) <= 1.0) ++within_1ms;
+  }
+  EXPECT_GE(locked, 8u);
+  EXPECT_GE(within_1ms, 7u);
 }
 
 // Every set: the mean is what the canceller is measured by, and the sets move apart
