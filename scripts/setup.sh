@@ -87,6 +87,14 @@ fi
 # Each package is pinned by name, version and the registry's sha512 integrity,
 # fetched with npm, checked, and unpacked once into the cache.
 mkdir -p "$cache"
+# Clones on one machine share the cache: one setup at a time fills it, so that
+# none removes a folder another is still building into (two at once broke the
+# whisper.cpp build of both).
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  log "waiting for another setup to finish with $cache"
+  flock -w 1800 9 || { log "another setup held $cache for 30 minutes"; exit 1; }
+fi
 
 fetch_npm() { # name version integrity dest
   local name=$1 version=$2 integrity=$3 dest=$4
@@ -148,6 +156,8 @@ if [ "$(cat "$wh/.ready" 2>/dev/null)" != "$wh_recipe" ]; then
   rm -rf "$cache/whisper-build"
   echo "$wh_recipe" >"$wh/.ready"
 fi
+
+exec 9>&-
 
 # ---------------------------------------------------------------- front end
 if [ -f "$here/../web/package-lock.json" ]; then
