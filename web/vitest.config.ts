@@ -15,5 +15,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // Vitest's 5 s per test is a wall-clock limit: at load 42 a first render
+    // that takes 0.2 s on an idle machine took 5.1 s and failed. The ctest
+    // entry bounds the whole run.
+    testTimeout: 60_000,
   },
 });
