@@ -35,11 +35,16 @@ target_include_directories(omvi_whisper INTERFACE ${_wh}/include)
 target_link_options(omvi_whisper INTERFACE "LINKER:-rpath,${_wh}/lib")
 add_library(omvi::whisper ALIAS omvi_whisper)
 
-# Boost 1.81 (Asio, Beast); header-only parts only
+# Boost 1.81 (Asio, Beast): header libraries, but their non-template parts are
+# compiled once, in omvi::core (src/core/asio_library.cpp and
+# asio_tls_library.cpp), instead of in every unit that includes them. Every
+# unit must see the same definitions, so they come with this target; a target
+# that includes Asio or Beast links omvi::core as well.
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
 add_library(omvi_boost INTERFACE)
 target_link_libraries(omvi_boost INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(omvi_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+target_compile_definitions(omvi_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 add_library(omvi::boost ALIAS omvi_boost)
 
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -3,7 +3,7 @@
 // card waits for "Get started", Enter, Escape or Skip, and `onDone` follows
 // 600 ms after the user leaves.
 import { createMemo, createSignal, Index, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { ChevronDown, Minus, Pause, Plus, Square, X } from "lucide-solid";
+import { ChevronDown, Minus, Pause, Plus, Square, X } from "./icons";
 import { systemClock, type Clock } from "./clock";
 import { browserFilmContext, fetchFilmSound, FilmAudio, type FilmContext, type SoundFetch } from "./filmAudio";
 import { captionPieces, clamp, filmFrame, filmTexts, flagOf, headlineWords, MARK_SIZE, TILES, TIMELINE } from "./filmTimeline";

@@ -1,7 +1,7 @@
 // The searchable language list used for every language choice: a combobox
 // button opening a list box with a search field.
 import { createEffect, createMemo, createSignal, createUniqueId, For, onCleanup, Show, type JSX } from "solid-js";
-import { Check, ChevronDown, Search } from "lucide-solid";
+import { Check, ChevronDown, Search } from "./icons";
 import { useGlassPane } from "./glass";
 import { languageEntry, languageFlag, searchLanguages } from "./languages";
 

@@ -4,7 +4,7 @@
 // The permission rows live here too; this desktop needs no audio permission,
 // so the step list never shows them.
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { ArrowRight, Check, Gift, MonitorSpeaker, Mic } from "lucide-solid";
+import { ArrowRight, Check, Gift, MonitorSpeaker, Mic } from "./icons";
 import { getAccountStatus, openExternal, startDeviceSignIn, formatUserCode, type SignInCode, type SignInStatus } from "./account";
 import { bridge, DesktopCommand, errorText, type OmviBridge } from "./bridge";
 import { Switch, Typing } from "./bits";

@@ -1,13 +1,13 @@
 // Small controls shared by the pages: caption words, switch, slider, the
 // original-voices icon, and window dragging.
 import { createMemo, For, type JSX } from "solid-js";
-import { MessageSquare } from "lucide-solid";
+import { MessageSquare } from "./icons";
 import { bridge } from "./bridge";
 import { CAPTION_COLORS } from "./format";
 
 export type CaptionColorId = (typeof CAPTION_COLORS)[number]["id"];
 
-export { MessageSquare as SpeechIcon, Square as StopIcon } from "lucide-solid";
+export { MessageSquare as SpeechIcon, Square as StopIcon } from "./icons";
 
 export interface Piece {
   text: string;

@@ -1,6 +1,6 @@
 // Speaker colours and the platform's key labels.
 export { deviceWord, isMac, isWindows, modifierLabel, shiftLabel } from "./platform";
-export { Minus as MinusIcon, Plus as PlusIcon } from "lucide-solid";
+export { Minus as MinusIcon, Plus as PlusIcon } from "./icons";
 
 export function speakerColor(speaker: string): string {
   if (speaker === "you") return "var(--you)";

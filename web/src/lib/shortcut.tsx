@@ -2,7 +2,7 @@
 // accelerator is drawn as key caps, and `ShortcutRecorder`, the control that
 // records one and hands it to the core (`set_global_shortcut`).
 import { createSignal, For, onCleanup, Show, type JSX } from "solid-js";
-import { X } from "lucide-solid";
+import { X } from "./icons";
 import { bridge, errorText, type OmviBridge } from "./bridge";
 import { store, type UiStore } from "./store";
 import { useStore } from "./useStore";

@@ -3,7 +3,7 @@
 // moves and fades the window (through the core) and dismisses the offer.
 import { createEffect, createSignal, on, onCleanup, Show, type JSX } from "solid-js";
 import { animate } from "motion";
-import { ChevronDown, Captions, Pause, Play, X } from "lucide-solid";
+import { ChevronDown, Captions, Pause, Play, X } from "../../lib/icons";
 import { bridge, type OmviBridge } from "../../lib/bridge";
 import { SpeechIcon, VoicesIcon } from "../../lib/bits";
 import { systemClock, type Clock } from "../../lib/clock";

@@ -3,7 +3,7 @@
 // draws the `CaptionsState` the main window broadcasts, reports its card and
 // bar rectangles for click-through, and drags the window by the card.
 import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { Pause, Play, X } from "lucide-solid";
+import { Pause, Play, X } from "../../lib/icons";
 import { StableText, VoicesControls } from "../../lib/bits";
 import { bridge, type OmviBridge } from "../../lib/bridge";
 import { captionColor, MinusIcon, PlusIcon, speakerColor } from "../../lib/format";

@@ -1,7 +1,7 @@
 // The one-time bubble beside the edge tab, pointing at it. A click opens the
 // panel; the core then retires the hint for good.
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { ArrowLeft, ArrowRight } from "lucide-solid";
+import { ArrowLeft, ArrowRight } from "../../lib/icons";
 import { bridge, type OmviBridge } from "../../lib/bridge";
 import { useGlassPane } from "../../lib/glass";
 import { isEdge, type DockEdge } from "../tab/TabPage";

@@ -3,7 +3,7 @@
 // listeners and keys here carry out what the other windows, the tray and the
 // global shortcut ask for.
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { Settings as SettingsIcon, X } from "lucide-solid";
+import { Settings as SettingsIcon, X } from "../../lib/icons";
 import { bridge, type OmviBridge } from "../../lib/bridge";
 import { openExternal } from "../../lib/account";
 import { useGlassPane } from "../../lib/glass";

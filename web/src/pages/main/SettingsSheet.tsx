@@ -3,7 +3,7 @@
 // state (account, sign-in code, model download, microphones) is fresh at each
 // opening.
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { Plus, X } from "lucide-solid";
+import { Plus, X } from "../../lib/icons";
 import {
   formatUserCode,
   getAccountStatus,

@@ -3,7 +3,7 @@
 // the `PanelState` the main window broadcasts and sends every wish back as an
 // event; the core places the window, the page reports drags and its height.
 import { createEffect, createSignal, on, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { ArrowRight, Check, Pause, Play, Settings as SettingsIcon, Sparkles, X } from "lucide-solid";
+import { ArrowRight, Check, Pause, Play, Settings as SettingsIcon, Sparkles, X } from "../../lib/icons";
 import { getAccountStatus, openExternal, upgradeUrl } from "../../lib/account";
 import { CAPTION_SIZES, CaptionSwatches, RangeSlider, Segmented, Switch, VoicesControls } from "../../lib/bits";
 import { bridge, type OmviBridge } from "../../lib/bridge";

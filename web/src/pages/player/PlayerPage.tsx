@@ -5,7 +5,7 @@
 // opens the window and runs the job; the job's messages arrive on a channel
 // made for each start.
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { Pause, Play, Captions, X } from "lucide-solid";
+import { Pause, Play, Captions, X } from "../../lib/icons";
 import { bridge, errorText, type OmviBridge } from "../../lib/bridge";
 import { systemClock, type Clock } from "../../lib/clock";
 import { LanguagePicker } from "../../lib/LanguagePicker";
