@@ -151,6 +151,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         session_(std::move(session)),
         ticker_timer_(strand_, clock_),
         inactivity_timer_(strand_, clock_),
+        drain_timer_(strand_, clock_),
         incoming_(std::make_shared<IncomingAccount>(settings_.max_unconsumed_incoming_bytes)),
         room_timer_(strand_) {}
 
@@ -259,9 +260,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     };
   }
 
-  // A report to the session; a session that is gone closes the connection.
+  // A report to the session; a session that is gone ends the connection
+  // once what it queued has gone out.
   void report(ConnectionMessage message) {
-    if (!session_.try_send(std::move(message))) begin_close(std::nullopt);
+    if (!session_.try_send(std::move(message))) drain_then_close();
   }
 
   bool failed(const char* step, const beast::error_code& ec) {
@@ -352,6 +354,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
     asio::co_spawn(strand_, ticker(), on_task_end("probe ticker"));
     asio::co_spawn(strand_, watchdog(), on_task_end("inactivity timer"));
+    asio::co_spawn(strand_, watch_session(), on_task_end("session watch"));
 
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       last_activity_ = clock_.now();
@@ -457,28 +460,54 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       }
     }
     // Later sends fail. The connection keeps its ping sender, so the channel
-    // ends only through a failed write or the close path; a socket that cannot
-    // be written is closed now rather than by the inactivity limit.
+    // ends only through a failed write, the close path, or the drain (which
+    // closes it: the writer gets what is queued, then the end); a socket that
+    // cannot be written is closed now rather than by the inactivity limit.
     outgoing_rx_.reset();
     begin_close(std::nullopt);
+  }
+
+  // The session is gone (its receiver dropped): noticed at once, not only
+  // when a report fails.
+  awaitable<void> watch_session() {
+    auto self = shared_from_this();
+    if (co_await session_.wait_closed(session_watch_.get_token())) drain_then_close();
+  }
+
+  // The session is gone, and the last it queued (a cancel, the frames before
+  // it) is on its way: the writer sends everything queued, then closes; the
+  // drain limit closes a socket whose peer does not take it. Nothing more is
+  // read for the session, and no probe or inactivity limit runs meanwhile.
+  void drain_then_close() {
+    if (closing_ || draining_ || !connected_) return;
+    draining_ = true;
+    stop_probes_and_inactivity_limit();
+    pings_.reset();
+    outgoing_rx_.close();
+    asio::co_spawn(strand_, drain_deadline(clock_.now() + settings_.drain_limit), on_task_end("drain limit"));
+  }
+
+  awaitable<void> drain_deadline(core::Clock::time_point due) {
+    auto self = shared_from_this();
+    if (co_await drain_timer_.sleep_until(due) && !closing_) {
+      begin_close(std::nullopt);
+      log_.info("stream: closed; what was queued had not gone out within " +
+                std::to_string(settings_.drain_limit.count()) + " ms of the session's end");
+    }
   }
 
   awaitable<void> ticker() {
     auto self = shared_from_this();
     auto next = start_;
     auto interval = std::chrono::duration_cast<core::Clock::duration>(settings_.probes.interval);
-    while (!closing_) {
-      if (!co_await ticker_timer_.sleep_until(next) || closing_) break;
+    while (!closing_ && !draining_) {
+      if (!co_await ticker_timer_.sleep_until(next) || closing_ || draining_) break;
       probe_tick();
       next += interval;
     }
   }
 
   void probe_tick() {
-    if (session_.is_closed()) {  // the session is gone
-      begin_close(std::nullopt);
-      return;
-    }
     auto probe = probes_->start(since_start());
     if (!probe) return;
     pings_.send(OutgoingMessage::ping(probe_payload(probe->id)));  // lost when the writer has stopped: Unsent
@@ -489,7 +518,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
   awaitable<void> probe_timeout(std::shared_ptr<ClockTimer> timer, std::uint64_t id) {
     auto self = shared_from_this();
-    while (!closing_) {
+    while (!closing_ && !draining_) {
       auto step = probes_->timer_step(id, since_start());
       if (step.verdict) {
         report(connection::Probe{generation_, *step.verdict});
@@ -503,7 +532,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   awaitable<void> watchdog() {
     auto self = shared_from_this();
     auto limit = std::chrono::duration_cast<core::Clock::duration>(settings_.inactivity);
-    while (!closing_) {
+    while (!closing_ && !draining_) {
       if (reading_paused_) last_activity_ = clock_.now();
       auto due = last_activity_ + limit;
       if (clock_.now() >= due) {
@@ -515,14 +544,20 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     }
   }
 
+  void stop_probes_and_inactivity_limit() {
+    if (probe_timer_) probe_timer_->cancel();
+    ticker_timer_.cancel();
+    inactivity_timer_.cancel();
+  }
+
   // The close path: stop the timers, freeze the last sent frame, report
   // Closed, and release the socket.
   void begin_close(std::optional<std::uint16_t> close_code) {
     if (closing_ || !connected_) return;
     closing_ = true;
-    if (probe_timer_) probe_timer_->cancel();
-    ticker_timer_.cancel();
-    inactivity_timer_.cancel();
+    stop_probes_and_inactivity_limit();
+    drain_timer_.cancel();
+    session_watch_.request_stop();
     incoming_->forget_wake();
     room_timer_.cancel();
     std::optional<std::uint64_t> last_sent;
@@ -567,6 +602,9 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   std::function<void()> shutdown_socket_;
   ClockTimer ticker_timer_;
   ClockTimer inactivity_timer_;
+  ClockTimer drain_timer_;
+  bool draining_ = false;
+  std::stop_source session_watch_;
   std::shared_ptr<ClockTimer> probe_timer_;
   std::mutex last_sent_mutex_;
   std::optional<std::uint64_t> last_sent_sequence_;

@@ -8,7 +8,9 @@
 // (its bounded outgoing queue overflows), or the session is gone. It then
 // reports `Closed` with the sequence of the last audio frame the writer took
 // and of the last one an answered probe confirmed, so that the session can
-// tell what the service may not have received.
+// tell what the service may not have received. A session that is gone may
+// have queued a last word (its cancel): the writer sends everything queued
+// before the socket closes, for at most the drain limit.
 //
 // Safety: the credential goes only over wss, or ws to a loopback address,
 // and must be a valid header value; incoming messages are size-capped, and
@@ -157,6 +159,9 @@ struct StreamConnectionSettings {
   std::size_t outgoing_capacity = 1000;
   // What the kernel may hold of ours for the socket (about a second of audio).
   SendQueueLimits send_queue;
+  // Once the session is gone, how long the writer may take to send what it
+  // queued before the socket closes; a peer that stops reading is cut off then.
+  std::chrono::milliseconds drain_limit{3'000};
 };
 
 // What every connection of a session shares.
@@ -175,8 +180,9 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_client_context();
 // (the client secret or a resume token). No new attempt starts after
 // `deadline` on the context's clock. Every report goes to `session` (an
 // unbounded channel); the last is ConnectFailed or Closed. Once connected,
-// the connection closes when the session's receiver is gone: noticed when a
-// report fails and at every probe tick (2 s). Any thread.
+// the connection closes when the session's receiver is gone (noticed at
+// once), after its writer has sent what is queued or the drain limit has
+// passed. Any thread.
 void start_stream_connection(const StreamConnectionContext& context, std::string url, std::string credential,
                              core::Clock::time_point deadline, std::uint64_t generation,
                              core::Sender<ConnectionMessage> session);

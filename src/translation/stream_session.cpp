@@ -341,10 +341,11 @@ class StreamSession {
 }  // namespace
 
 std::int64_t connect_deadline_seconds(std::int64_t expires_at, std::int64_t now_unix) {
-  // Saturating: an absurd expires_at must not overflow.
-  if (expires_at < now_unix + 5) return 5;
-  if (expires_at > now_unix + 120) return 120;
-  return expires_at - now_unix;
+  // No overflow for any pair: past the clock, the difference is positive and
+  // below 2^64, which unsigned arithmetic gives exactly.
+  if (expires_at <= now_unix) return 5;
+  const std::uint64_t left = static_cast<std::uint64_t>(expires_at) - static_cast<std::uint64_t>(now_unix);
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(left, 5, 120));
 }
 
 boost::asio::awaitable<void> stream_session_task(StreamSessionContext context, SessionInfo session,

@@ -23,9 +23,9 @@ using audio::device::DeviceErrorKind;
 // Only the calls' limit is under test: the connection to the running server
 // may take as long as a sanitized build on a loaded machine needs (2 s ran out
 // under ThreadSanitizer).
-std::shared_ptr<audio::device::AudioSystem> connect_private(const omvi::testing::PrivatePulseServer& server,
-                                                           std::chrono::milliseconds operation_timeout,
-                                                           std::chrono::milliseconds connect_timeout = 60s) {
+std::shared_ptr<audio::device::AudioSystem> connect_private(
+    const omvi::testing::PrivatePulseServer& server, std::chrono::milliseconds operation_timeout,
+    std::chrono::milliseconds connect_timeout = omvi::testing::kTestPulseConnectTimeout) {
   platform::pulse::PulseOptions options;
   options.server = server.address();
   options.connect_timeout = connect_timeout;

@@ -45,18 +45,22 @@ inline void require_pulse() {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set: run the tests inside scripts/services.sh";
 }
 
+// The connect limit of every test connection to a test server (the test
+// services' one or a private one): the program's 3 s limit is for a
+// desktop's own server, while a test server is shared by every test running
+// at once, and a sanitized test on a loaded machine has taken longer than
+// that to connect. A server that is not there still fails at once (refused).
+inline constexpr std::chrono::milliseconds kTestPulseConnectTimeout = std::chrono::seconds(60);
+
 // The test services' server, or the one at `server`; null (after a test
 // failure) when it cannot be reached. The connection may take as long as it
-// needs: the program's 3 s limit is for a desktop's own server, while the
-// test server is shared by every test running at once, and a sanitized test
-// on a loaded machine has taken longer than that to connect. A server that is
-// not there still fails at once (refused). Calls keep the program's limit,
-// which some tests rely on.
+// needs (kTestPulseConnectTimeout). Calls keep the program's limit, which
+// some tests rely on.
 inline std::shared_ptr<audio::device::AudioSystem> connect_test_pulse(const std::string& server = "") {
   if (server.empty()) require_pulse();
   platform::pulse::PulseOptions options;
   options.server = server;
-  options.connect_timeout = std::chrono::seconds(60);
+  options.connect_timeout = kTestPulseConnectTimeout;
   auto system = platform::pulse::connect_pulse_audio(options);
   EXPECT_TRUE(system) << (system ? "" : system.error().message);
   return system ? *system : nullptr;

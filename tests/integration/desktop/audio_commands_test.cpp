@@ -65,7 +65,7 @@ class AudioCommandsTest : public ::testing::Test {
     platform::pulse::PulseOptions options;
     options.server = address;
     options.require_connection = false;
-    options.connect_timeout = std::chrono::milliseconds(2000);
+    options.connect_timeout = kTestPulseConnectTimeout;
     auto system = platform::pulse::connect_pulse_audio(options);
     ASSERT_TRUE(system);
     services->audio = *system;

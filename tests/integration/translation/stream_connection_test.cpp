@@ -115,12 +115,16 @@ class StreamConnectionTest : public ::testing::Test {
 
   ~StreamConnectionTest() override {
     // Every connection must end by itself once the session is gone and the
-    // clock has moved past every wait.
+    // clock has moved past every wait. A connection whose writer is stuck
+    // starts its drain limit only once it has noticed the session gone, on
+    // its own thread: the clock moves on until every task has ended.
     session_rx_.reset();
     session_tx_.reset();
-    clock_.advance(24h);
     work_.reset();
-    EXPECT_TRUE(omvi::testing::eventually([&] { return io_.stopped(); })) << "connection tasks still running";
+    EXPECT_TRUE(omvi::testing::eventually([&] {
+      clock_.advance(24h);
+      return io_.stopped();
+    })) << "connection tasks still running";
     io_.stop();
     runner_.join();
   }
@@ -521,11 +525,108 @@ TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived)
   }
 }
 
+// The session goes right after queuing its last word (as it does when its
+// input ends: frames, then "cancel"). The peer reads nothing at first and a
+// large message is stuck in the writer, so all of it is still queued when the
+// session is gone. A peer that reads while the connection drains gets every
+// message, the cancel last, before the socket closes; for a peer that does
+// not, the socket closes at the drain limit on the test clock, before the
+// stuck message is through.
+TEST_F(StreamConnectionTest, SessionGoneSendsWhatItQueuedThenClosesAtTheDrainLimitAtTheLatest) {
+  use_test_clock();
+  settings_.drain_limit = 3s;
+  const std::string cancel = control_text(ControlWord::cancel);
+  // Far more than the sockets hold while the peer has read nothing, and
+  // within what the test server reads as one message.
+  const std::string stuck(8u << 20, 's');
+  struct Case {
+    const char* name;
+    bool reads_while_draining;
+  } cases[] = {{"peer reads", true}, {"peer reads only after the limit", false}};
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/drain-" + std::to_string(++generation);
+    // The peer reads once the test tells it to.
+    auto [read_tx, read_rx] = core::make_unbounded_channel<bool>();
+    auto reads = std::make_shared<core::Receiver<bool>>(std::move(read_rx));
+    auto index = std::make_shared<std::atomic<std::size_t>>(0);
+    service_.server().websocket(path, [reads, index](std::shared_ptr<testing::WsSession> ws) -> boost::asio::awaitable<void> {
+      index->store(ws->index());
+      if (!co_await ws->accept("ulmar-translation", /*read=*/false)) co_return;
+      if (auto read = co_await reads->recv(); read && *read) ws->resume_reading();
+      co_await ws->wait_ended(std::chrono::hours(1));
+    });
+    auto [session_tx, session_rx] = core::make_unbounded_channel<ConnectionMessage>();
+    StreamConnectionContext context;
+    context.executor = io_.get_executor();
+    context.clock = &clock_;
+    context.settings = settings_;
+    context.log = core::Logger(log_, "translation");
+    const auto t0 = clock_.now();
+    start_stream_connection(context, service_.server().ws_url(path), "secret", t0 + 10s, generation, session_tx);
+    session_tx.reset();
+    auto m = session_rx.recv_for(60s);
+    ASSERT_TRUE(m && std::holds_alternative<connection::Connected>(*m)) << log_.text();
+    auto sender = std::get<connection::Connected>(std::move(*m)).sender;
+    ASSERT_TRUE(sender.send(OutgoingMessage::binary({stuck.begin(), stuck.end()})));
+    for (std::uint64_t s = 0; s < 10; ++s) ASSERT_TRUE(sender.send(frame(s)));
+    ASSERT_TRUE(sender.send(OutgoingMessage::text(cancel)));
+    sender.reset();
+    session_rx.reset();  // the session is gone
+
+    // Draining: its limit waits on the test clock.
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 3s)) << log_.text();
+    if (!c.reads_while_draining) {
+      // Not a moment early; then the socket closes, and only then does the
+      // peer read what reached it.
+      clock_.advance_to(t0 + 3s - 1ms);
+      ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 3s, 0ms));
+      clock_.advance_to(t0 + 3s);
+      ASSERT_TRUE(omvi::testing::eventually([&] { return log_.contains("had not gone out within 3000 ms"); }))
+          << log_.text();
+    }
+    ASSERT_TRUE(read_tx.try_send(true));
+    const std::size_t peer = index->load();
+    ASSERT_TRUE(service_.server().wait_ws_events(
+        [&](const std::vector<testing::WsEvent>& events) {
+          return std::any_of(events.begin(), events.end(), [&](const testing::WsEvent& e) {
+            return e.kind == testing::WsEventKind::ended && e.connection == peer;
+          });
+        },
+        60s))
+        << log_.text();
+
+    std::vector<std::string> received;
+    for (const auto& e : service_.server().ws_events()) {
+      if (e.connection != peer || (e.kind != testing::WsEventKind::text && e.kind != testing::WsEventKind::binary)) {
+        continue;
+      }
+      if (e.data == stuck) {
+        received.push_back("stuck");
+      } else if (auto f = decode_audio_frame({reinterpret_cast<const std::uint8_t*>(e.data.data()), e.data.size()})) {
+        received.push_back("frame " + std::to_string(f->sequence));
+      } else {
+        received.push_back(e.data);
+      }
+    }
+    std::vector<std::string> expected;
+    if (c.reads_while_draining) {
+      expected.push_back("stuck");
+      for (int s = 0; s < 10; ++s) expected.push_back("frame " + std::to_string(s));
+      expected.push_back(cancel);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(log_.contains("had not gone out"), !c.reads_while_draining);
+    clock_.advance(1h);  // past every timer this connection had
+  }
+}
+
 TEST_F(StreamConnectionTest, SessionGoneClosesTheSocket) {
   auto session = service_.add_session();
   connect(service_.stream_url(session.id), session.client_secret, core::steady_clock().now() + 5s);
   expect_next<connection::Connected>();
-  session_rx_.reset();  // noticed at the next probe tick (2 s) at the latest
+  session_rx_.reset();  // noticed at once; nothing is queued, so the socket closes then
   ASSERT_TRUE(service_.server().wait_ws_events(
       [](const auto& events) { return !events.empty() && events.back().kind == testing::WsEventKind::ended; }));
 }

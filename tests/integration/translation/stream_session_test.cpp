@@ -44,7 +44,8 @@ class StreamSessionTest : public ::testing::Test {
   ~StreamSessionTest() override {
     input_.reset();
     events_.reset();
-    // Connections notice a gone session at their next probe tick.
+    // Connections end once the session is gone, after their drain limit at
+    // the latest.
     if (manual_clock_) {
       for (int i = 0; i < 3; ++i) manual_clock_->advance(2h);
     }
@@ -335,16 +336,19 @@ TEST_F(StreamSessionTest, RefusedResumeRereadsTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The service's record says how the session ended from the start: the
+    // refused resume and the re-read follow the reconnect at once, so a
+    // record changed only after the test sees Reconnecting may come too late.
     auto session = service_.add_session();
+    session.status = c.status;
+    session.end_reason = c.end_reason;
+    service_.set_session(session);
     service_.script_next_connection({step::Accept{"ulmar-translation"}, step::SendText{R"({"type":"ready"})"},
                                      step::SendText{R"({"type":"reconnect","resume_token":"rt_unknown",)"
                                                     R"("next_sequence":0})"},
                                      step::Hold{}});
     start(session_info(session));
     events_until<stream_event::Reconnecting>();
-    session.status = c.status;
-    session.end_reason = c.end_reason;
-    service_.set_session(session);
     auto events = events_until<stream_event::Failed>();
     EXPECT_EQ(std::get<stream_event::Failed>(events.back()).code, c.code);
     expect_ended();

@@ -46,7 +46,8 @@ class TranslationTaskTest : public ::testing::Test {
 
   ~TranslationTaskTest() override {
     link_ = {};
-    // Connections notice a gone session at their next probe tick.
+    // Connections end once the session is gone, after their drain limit at
+    // the latest.
     for (int i = 0; i < 3; ++i) clock_.advance(2h);
     runtime_.shutdown(5s);
   }
