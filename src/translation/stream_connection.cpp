@@ -19,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/wakeup.h"
 #include "net/url.h"
 #include "translation/service_json.h"
 #include "translation/audio_frame.h"
@@ -426,31 +427,42 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     if (!closing_) log_.info("stream: reading resumed");
   }
 
+  // Takes each message from the queue without a wait of the channel's own
+  // (which would allocate per message): it looks, and waits on a wake-up
+  // that the queue rings when a message comes or it closes.
   template <typename Ws>
   awaitable<void> writer(std::shared_ptr<Ws> ws) {
     auto self = shared_from_this();
+    auto wake = std::make_shared<core::Wakeup>();
+    outgoing_rx_.set_wakeup(wake);
     while (!closing_) {
-      auto next = co_await outgoing_rx_.recv();
-      if (!next) break;
-      auto message = std::move(next).value();
+      wake->reset();
+      auto next = outgoing_rx_.try_recv();
+      if (!next) {
+        if (next.error() == core::ChannelError::closed) break;
+        co_await wake->wait();
+        continue;
+      }
+      const OutgoingMessage& message = *next;
+      const auto bytes = message.data();
       if (message.kind == OutgoingMessage::Kind::ping) {
-        if (auto id = probe_id_of(message.bytes); id && probes_->stamp_sent(*id, since_start())) {
+        if (auto id = probe_id_of(bytes); id && probes_->stamp_sent(*id, since_start())) {
           std::lock_guard lock(last_sent_mutex_);
           ping_after_ = {*id, last_sent_sequence_};
         }
-        websocket::ping_data payload(reinterpret_cast<const char*>(message.bytes.data()),
-                                     std::min<std::size_t>(message.bytes.size(), websocket::ping_data::static_capacity));
+        websocket::ping_data payload(reinterpret_cast<const char*>(bytes.data()),
+                                     std::min<std::size_t>(bytes.size(), websocket::ping_data::static_capacity));
         auto [ec] = co_await ws->async_ping(payload, tuple_awaitable);
         if (ec) break;
         continue;
       }
-      if (message.kind == OutgoingMessage::Kind::binary && is_audio_frame(message.bytes)) {
+      if (message.kind == OutgoingMessage::Kind::binary && is_audio_frame(bytes)) {
         std::lock_guard lock(last_sent_mutex_);
         if (last_sent_closed_) break;
-        last_sent_sequence_ = frame_sequence(message.bytes);
+        last_sent_sequence_ = frame_sequence(bytes);
       }
       ws->text(message.kind == OutgoingMessage::Kind::text);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(message.bytes), tuple_awaitable);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
       if (ec) {
         log_.info("stream: write failed: " + ec.message());
         break;
