@@ -19,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/runtime.h"
 #include "core/wakeup.h"
 #include "net/url.h"
 #include "translation/service_json.h"
@@ -140,7 +141,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   StreamConnection(const StreamConnectionContext& context, std::string url, std::string credential,
                    core::Clock::time_point deadline, std::uint64_t generation,
                    core::Sender<ConnectionMessage> session)
-      : strand_(asio::make_strand(context.executor)),
+      : strand_(core::make_strand_on(context.executor)),
         clock_(*context.clock),
         tls_(context.tls),
         log_(context.log),
@@ -555,7 +556,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     }
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // the connection's own strand
   core::Clock& clock_;
   std::shared_ptr<ssl::context> tls_;
   core::Logger log_;

@@ -14,6 +14,7 @@
 
 #include "core/async_sleep.h"
 #include "core/fifo_ring.h"
+#include "core/runtime.h"
 #include "net/http_client.h"
 #include "translation/error_codes.h"
 #include "translation/session_creation.h"
@@ -360,7 +361,7 @@ class TranslationTask {
 
   StreamSessionContext session_context() {
     StreamSessionContext c;
-    c.connection.executor = asio::make_strand(context_.executor);
+    c.connection.executor = core::make_strand_on(context_.executor);
     c.connection.clock = context_.options.clock;
     c.connection.tls = context_.options.tls;
     c.connection.log = context_.options.log;
