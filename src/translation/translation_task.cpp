@@ -2,19 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 
-#include "core/async_sleep.h"
 #include "core/fifo_ring.h"
 #include "core/runtime.h"
+#include "core/wakeup.h"
 #include "net/http_client.h"
 #include "translation/error_codes.h"
 #include "translation/session_creation.h"
