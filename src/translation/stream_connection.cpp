@@ -262,7 +262,17 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
   // A report to the session; a session that is gone closes the connection.
   void report(ConnectionMessage message) {
-    if (!session_.try_send(std::move(message))) begin_close(std::nullopt);
+    if (!session_.try_send(std::move(message))) on_session_gone();
+  }
+
+  // What the session queued before it went (its last words: a cancel
+  // after its input closed) still goes out; the writer closes the
+  // connection once the queue is empty. A writer that cannot write is ended
+  // by the inactivity limit. Strand.
+  void on_session_gone() {
+    if (closing_ || !connected_) return;
+    session_gone_ = true;
+    if (writer_wake_) writer_wake_->ring();
   }
 
   bool failed(const char* step, const beast::error_code& ec) {
@@ -433,14 +443,14 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   template <typename Ws>
   awaitable<void> writer(std::shared_ptr<Ws> ws) {
     auto self = shared_from_this();
-    auto wake = std::make_shared<core::Wakeup>();
-    outgoing_rx_.set_wakeup(wake);
+    writer_wake_ = std::make_shared<core::Wakeup>();
+    outgoing_rx_.set_wakeup(writer_wake_);
     while (!closing_) {
-      wake->reset();
+      writer_wake_->reset();
       auto next = outgoing_rx_.try_recv();
       if (!next) {
-        if (next.error() == core::ChannelError::closed) break;
-        co_await wake->wait();
+        if (next.error() == core::ChannelError::closed || session_gone_) break;
+        co_await writer_wake_->wait();
         continue;
       }
       const OutgoingMessage& message = *next;
@@ -488,7 +498,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
   void probe_tick() {
     if (session_.is_closed()) {  // the session is gone
-      begin_close(std::nullopt);
+      on_session_gone();
       return;
     }
     auto probe = probes_->start(since_start());
@@ -570,6 +580,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   bool gave_up_ = false;
   bool connected_ = false;
   bool closing_ = false;
+  bool session_gone_ = false;  // the writer closes once the queue is empty
+  std::shared_ptr<core::Wakeup> writer_wake_;  // rung by the outgoing queue
   core::Clock::time_point start_{};
   core::Clock::time_point last_activity_{};
   std::shared_ptr<ProbeState> probes_;

@@ -5,10 +5,11 @@
 // text (as parsed JSON) and binary message to the session tagged with its
 // generation, runs latency probes every 2 s, and closes when the socket
 // ends, fails, receives a Close frame, stays silent for 5 s, falls behind
-// (its bounded outgoing queue overflows), or the session is gone. It then
-// reports `Closed` with the sequence of the last audio frame the writer took
-// and of the last one an answered probe confirmed, so that the session can
-// tell what the service may not have received.
+// (its bounded outgoing queue overflows), or the session is gone (once what
+// the session queued is written). It then reports `Closed` with the sequence
+// of the last audio frame the writer took and of the last one an answered
+// probe confirmed, so that the session can tell what the service may not
+// have received.
 //
 // Safety: the credential goes only over wss, or ws to a loopback address,
 // and must be a valid header value; incoming messages are size-capped, and
@@ -186,8 +187,9 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_client_context();
 // (the client secret or a resume token). No new attempt starts after
 // `deadline` on the context's clock. Every report goes to `session` (an
 // unbounded channel); the last is ConnectFailed or Closed. Once connected,
-// the connection closes when the session's receiver is gone: noticed when a
-// report fails and at every probe tick (2 s). Any thread.
+// the connection closes when the session's receiver is gone (noticed when a
+// report fails and at every probe tick, 2 s), once the messages the session
+// queued before are written. Any thread.
 void start_stream_connection(const StreamConnectionContext& context, std::string url, std::string credential,
                              core::Clock::time_point deadline, std::uint64_t generation,
                              core::Sender<ConnectionMessage> session);
