@@ -15,8 +15,9 @@
 // Latency the client adds: one chunk handed to the capture channel until its
 // frame is read by the local fake service over loopback (the service's
 // receive time stamp), through the loop and the real translation task, p50
-// and p99 over 500 chunks. Anchor, same run: the same frame written by a bare
-// WebSocket client to the same service. paced:0 sends the next chunk as soon
+// and p99 over 500 chunks, and the allocations per chunk on the way. Anchor,
+// same run: the same frame written by a bare WebSocket client to the same
+// service. paced:0 sends the next chunk as soon
 // as the last frame was read; paced:1 one every 20 ms, as a live run does, so
 // that every thread on the way has gone to sleep when the chunk comes.
 #include <benchmark/benchmark.h>
@@ -293,15 +294,24 @@ void latency_rows(benchmark::internal::Benchmark* b) {
   b->ArgName("paced")->Arg(0)->Arg(1)->Iterations(kLatencyChunks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
+// Also counts the allocations per chunk of the whole client path (loop,
+// task, service session, connection); the fake service's thread and the
+// bench thread are left out.
 void BM_ChunkToServiceLatency(benchmark::State& state) {
   omvi::testing::FakeTranslationService service;
   RunningLoop run(&service);
+  if (!service.server().run_on_server_thread([] { thread_local omvi::testing::UncountedThread uncounted; })) {
+    state.SkipWithError("the service's thread did not answer");
+    return;
+  }
+  omvi::testing::UncountedThread uncounted;
   const auto block = std::make_shared<const std::vector<float>>(speech_chunk());
   const auto quiet = std::make_shared<const std::vector<float>>(audio::common::kChunkSamples, 0.f);
   const audio::capture::FrameEvent event{block, quiet, std::nullopt};
   std::vector<double> us;
   us.reserve(kLatencyChunks);
   Pace pace(state.range(0) == 1);
+  omvi::testing::start_counting_allocations();
   for (auto _ : state) {
     pace.next();
     const std::size_t before = service.frames_received();
@@ -309,6 +319,8 @@ void BM_ChunkToServiceLatency(benchmark::State& state) {
     (void)run.capture_tx.try_send(event);
     us.push_back(service_read_us(service, before, sent));
   }
+  const double allocations = static_cast<double>(omvi::testing::stop_counting_allocations());
+  state.counters["allocations_per_chunk"] = allocations / static_cast<double>(state.iterations());
   set_percentiles(state, std::move(us));
 }
 BENCHMARK(BM_ChunkToServiceLatency)->Apply(latency_rows);

@@ -227,6 +227,13 @@ asio::any_io_executor Runtime::executor() const { return workers_->ioc->get_exec
 
 asio::any_io_executor Runtime::make_strand() const { return asio::make_strand(workers_->ioc->get_executor()); }
 
+asio::any_io_executor make_strand_on(const asio::any_io_executor& executor) {
+  using Pool = asio::io_context::executor_type;
+  if (const auto* pool = executor.target<Pool>()) return asio::make_strand(*pool);
+  if (const auto* strand = executor.target<asio::strand<Pool>>()) return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(executor);
+}
+
 asio::any_io_executor Runtime::blocking_executor() const { return blocking_->ioc->get_executor(); }
 
 std::size_t Runtime::num_tasks() const {

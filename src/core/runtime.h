@@ -154,6 +154,14 @@ class Runtime {
   std::optional<bool> shutdown_result_;
 };
 
+// A new strand on `executor`'s threads. On a runtime's workers (its
+// executor, or a strand of it) the strand is of the pool's own executor
+// type, which any_io_executor holds in place, so that copying it (every
+// completion does) allocates nothing; a strand of an any_io_executor is too
+// big for that and lives on the heap. Any other executor gets a general
+// strand. Any thread.
+boost::asio::any_io_executor make_strand_on(const boost::asio::any_io_executor& executor);
+
 namespace detail {
 
 // Runs `fn` on `pool`, stores its value in `out` and completes `handler` (void(

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <thread>
 
 namespace omvi::core {
@@ -144,6 +147,26 @@ TEST(Runtime, HandleOutlivesRuntime) {
   }
   EXPECT_TRUE(h.done());
   h.cancel();  // harmless
+}
+
+// A strand on the workers is of the pool's own executor type, which an
+// any_io_executor holds in place (copying it then allocates nothing), also
+// when made from a strand: a new strand, not the given one. Elsewhere a
+// general strand.
+TEST(Runtime, StrandsOnTheWorkersAreOfThePoolsOwnExecutor) {
+  using PoolStrand = asio::strand<asio::io_context::executor_type>;
+  Runtime rt(null_log_sink(), {.num_workers = 1, .num_blocking = 1});
+  const asio::any_io_executor on_pool = make_strand_on(rt.executor());
+  ASSERT_NE(on_pool.target<PoolStrand>(), nullptr);
+  const asio::any_io_executor on_strand = make_strand_on(on_pool);
+  ASSERT_NE(on_strand.target<PoolStrand>(), nullptr);
+  EXPECT_NE(*on_strand.target<PoolStrand>(), *on_pool.target<PoolStrand>());
+
+  asio::thread_pool other(1);
+  const asio::any_io_executor general = make_strand_on(other.get_executor());
+  EXPECT_NE(general.target<asio::strand<asio::any_io_executor>>(), nullptr);
+  other.join();
+  rt.shutdown(5s);
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ FrameBytes encode_audio_frame(std::uint64_t sequence, std::span<const std::int16
   return out;
 }
 
-void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, FrameBytes& out) {
-  out.assign(kFrameBytes, 0);
+namespace {
+
+// `out` holds kFrameBytes bytes.
+void encode_into(std::uint64_t sequence, std::span<const std::int16_t> samples, std::span<std::uint8_t> out) {
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
   set_frame_sequence(out, sequence);
   std::size_t n = std::min(samples.size(), kFrameSamples);
   for (std::size_t i = 0; i < n; ++i) {
@@ -33,6 +36,17 @@ void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_
     out[kFrameHeaderBytes + 2 * i] = static_cast<std::uint8_t>(u & 0xff);
     out[kFrameHeaderBytes + 2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
   }
+}
+
+}  // namespace
+
+void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, FrameBytes& out) {
+  out.resize(kFrameBytes);
+  encode_into(sequence, samples, out);
+}
+
+void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, EncodedFrame& out) {
+  encode_into(sequence, samples, out);
 }
 
 void set_frame_sequence(std::span<std::uint8_t> frame, std::uint64_t sequence) {

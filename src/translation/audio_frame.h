@@ -26,6 +26,10 @@ static_assert(kFrameBytes == 976);
 
 using FrameBytes = std::vector<std::uint8_t>;
 
+// One encoded frame held in place: the replay ring and the connection's
+// outgoing queue keep frames in these, so that neither allocates per frame.
+using EncodedFrame = std::array<std::uint8_t, kFrameBytes>;
+
 // The samples of one frame, held in place: copying or queueing them never
 // allocates.
 using FrameSamples = std::array<std::int16_t, kFrameSamples>;
@@ -43,6 +47,7 @@ FrameBytes encode_audio_frame(std::uint64_t sequence, std::span<const std::int16
 // The same into `out`, whose storage is reused: no allocation when it holds
 // 976 bytes or more already (a frame taken back from a replay ring).
 void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, FrameBytes& out);
+void encode_audio_frame_into(std::uint64_t sequence, std::span<const std::int16_t> samples, EncodedFrame& out);
 
 // Rewrites both header fields of an encoded frame (renumbering). `frame`
 // must hold at least the header.

@@ -5,7 +5,7 @@
 
 namespace omvi::translation {
 
-UnsentFrames replay_frames_from(const std::deque<RingFrame>& ring, std::uint64_t from_seq, std::uint64_t to_seq,
+UnsentFrames replay_frames_from(const ReplayRing& ring, std::uint64_t from_seq, std::uint64_t to_seq,
                                 std::optional<std::uint64_t> last_sent) {
   std::uint64_t start = from_seq;
   if (last_sent) {
@@ -15,14 +15,12 @@ UnsentFrames replay_frames_from(const std::deque<RingFrame>& ring, std::uint64_t
   start = std::min(start, to_seq);
 
   UnsentFrames out;
-  for (const auto& f : ring) {
-    if (f.sequence >= start) {
-      FrameSamples& samples = out.frames.emplace_back();
-      const auto decoded = frame_samples(f.bytes);
-      std::copy_n(decoded.begin(), std::min(decoded.size(), samples.size()), samples.begin());
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    if (ring[i].sequence >= start) {
+      if (auto decoded = decode_audio_frame(ring[i].bytes)) out.frames.push_back(decoded->samples);
     }
   }
-  std::uint64_t first = ring.empty() ? to_seq : ring.front().sequence;
+  std::uint64_t first = ring.empty() ? to_seq : ring[0].sequence;
   out.lost = first > start ? first - start : 0;
   out.last_sent_known = last_sent.has_value();
   return out;

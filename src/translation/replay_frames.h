@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
+#include "core/fifo_ring.h"
 #include "translation/audio_frame.h"
 
 namespace omvi::translation {
@@ -14,8 +14,12 @@ namespace omvi::translation {
 // One frame of the session's replay ring: its sequence and its 976 bytes.
 struct RingFrame {
   std::uint64_t sequence = 0;
-  FrameBytes bytes;
+  EncodedFrame bytes{};
 };
+
+// The session's recent frames, oldest first, in one block made when the
+// session starts.
+using ReplayRing = core::FifoRing<RingFrame>;
 
 struct UnsentFrames {
   std::vector<FrameSamples> frames;  // oldest first
@@ -31,7 +35,7 @@ struct UnsentFrames {
 // order; frames at or beyond to_seq are included too. The stream session
 // passes the last frame an answered probe confirmed as `last_sent`, so that
 // frames still in the socket at a drop are sent again. Any thread.
-UnsentFrames replay_frames_from(const std::deque<RingFrame>& ring, std::uint64_t from_seq, std::uint64_t to_seq,
+UnsentFrames replay_frames_from(const ReplayRing& ring, std::uint64_t from_seq, std::uint64_t to_seq,
                                 std::optional<std::uint64_t> last_sent);
 
 }  // namespace omvi::translation

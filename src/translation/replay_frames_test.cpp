@@ -5,10 +5,12 @@
 namespace omvi::translation {
 namespace {
 
-std::deque<RingFrame> ring_of(std::uint64_t first, std::uint64_t end) {
-  std::deque<RingFrame> ring;
+ReplayRing ring_of(std::uint64_t first, std::uint64_t end) {
+  ReplayRing ring(end - first);
   for (auto s = first; s < end; ++s) {
-    ring.push_back({s, encode_audio_frame(s, std::vector<std::int16_t>(480, static_cast<std::int16_t>(s)))});
+    RingFrame f{s, {}};
+    encode_audio_frame_into(s, std::vector<std::int16_t>(480, static_cast<std::int16_t>(s)), f.bytes);
+    ring.push(f);
   }
   return ring;
 }
@@ -34,7 +36,7 @@ TEST(ReplayFrames, PicksWhatTheServiceMayNotHave) {
   EXPECT_EQ(nothing_sent.lost, 5u);
   EXPECT_FALSE(nothing_sent.last_sent_known);
 
-  auto empty = replay_frames_from({}, 5, 8, std::nullopt);
+  auto empty = replay_frames_from(ReplayRing(1), 5, 8, std::nullopt);
   EXPECT_TRUE(empty.frames.empty());
   EXPECT_EQ(empty.lost, 3u);
 

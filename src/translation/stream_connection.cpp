@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -19,6 +18,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/runtime.h"
+#include "core/wakeup.h"
 #include "net/url.h"
 #include "translation/service_json.h"
 #include "translation/audio_frame.h"
@@ -139,7 +140,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   StreamConnection(const StreamConnectionContext& context, std::string url, std::string credential,
                    core::Clock::time_point deadline, std::uint64_t generation,
                    core::Sender<ConnectionMessage> session)
-      : strand_(asio::make_strand(context.executor)),
+      : strand_(core::make_strand_on(context.executor)),
         clock_(*context.clock),
         tls_(context.tls),
         log_(context.log),
@@ -429,31 +430,42 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     if (!closing_) log_.info("stream: reading resumed");
   }
 
+  // Takes each message from the queue without a wait of the channel's own
+  // (which would allocate per message): it looks, and waits on a wake-up
+  // that the queue rings when a message comes or it closes.
   template <typename Ws>
   awaitable<void> writer(std::shared_ptr<Ws> ws) {
     auto self = shared_from_this();
+    writer_wake_ = std::make_shared<core::Wakeup>();
+    outgoing_rx_.set_wakeup(writer_wake_);
     while (!closing_) {
-      auto next = co_await outgoing_rx_.recv();
-      if (!next) break;
-      auto message = std::move(next).value();
+      writer_wake_->reset();
+      auto next = outgoing_rx_.try_recv();
+      if (!next) {
+        if (next.error() == core::ChannelError::closed) break;
+        co_await writer_wake_->wait();
+        continue;
+      }
+      const OutgoingMessage& message = *next;
+      const auto bytes = message.data();
       if (message.kind == OutgoingMessage::Kind::ping) {
-        if (auto id = probe_id_of(message.bytes); id && probes_->stamp_sent(*id, since_start())) {
+        if (auto id = probe_id_of(bytes); id && probes_->stamp_sent(*id, since_start())) {
           std::lock_guard lock(last_sent_mutex_);
           ping_after_ = {*id, last_sent_sequence_};
         }
-        websocket::ping_data payload(reinterpret_cast<const char*>(message.bytes.data()),
-                                     std::min<std::size_t>(message.bytes.size(), websocket::ping_data::static_capacity));
+        websocket::ping_data payload(reinterpret_cast<const char*>(bytes.data()),
+                                     std::min<std::size_t>(bytes.size(), websocket::ping_data::static_capacity));
         auto [ec] = co_await ws->async_ping(payload, tuple_awaitable);
         if (ec) break;
         continue;
       }
-      if (message.kind == OutgoingMessage::Kind::binary && is_audio_frame(message.bytes)) {
+      if (message.kind == OutgoingMessage::Kind::binary && is_audio_frame(bytes)) {
         std::lock_guard lock(last_sent_mutex_);
         if (last_sent_closed_) break;
-        last_sent_sequence_ = frame_sequence(message.bytes);
+        last_sent_sequence_ = frame_sequence(bytes);
       }
       ws->text(message.kind == OutgoingMessage::Kind::text);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(message.bytes), tuple_awaitable);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
       if (ec) {
         log_.info("stream: write failed: " + ec.message());
         break;
@@ -483,7 +495,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     draining_ = true;
     stop_probes_and_inactivity_limit();
     pings_.reset();
-    outgoing_rx_.close();
+    outgoing_rx_.close();  // rings the writer's wake-up
     asio::co_spawn(strand_, drain_deadline(clock_.now() + settings_.drain_limit), on_task_end("drain limit"));
   }
 
@@ -578,7 +590,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     }
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // the connection's own strand
   core::Clock& clock_;
   std::shared_ptr<ssl::context> tls_;
   core::Logger log_;
@@ -593,6 +605,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   bool gave_up_ = false;
   bool connected_ = false;
   bool closing_ = false;
+  std::shared_ptr<core::Wakeup> writer_wake_;  // rung by the outgoing queue
   core::Clock::time_point start_{};
   core::Clock::time_point last_activity_{};
   std::shared_ptr<ProbeState> probes_;

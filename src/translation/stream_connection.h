@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -38,6 +39,7 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "translation/audio_frame.h"
 #include "translation/probe_state.h"
 #include "translation/send_queue.h"
 
@@ -47,13 +49,22 @@ class context;
 
 namespace omvi::translation {
 
+// One message for the socket. An audio frame travels in place, so that
+// queueing one allocates nothing; any other message in `bytes`.
 struct OutgoingMessage {
   enum class Kind { text, binary, ping };
   Kind kind = Kind::binary;
   std::vector<std::uint8_t> bytes;
+  EncodedFrame frame{};
+  bool in_frame = false;  // the message is `frame`, not `bytes`
+
+  std::span<const std::uint8_t> data() const {
+    return in_frame ? std::span<const std::uint8_t>(frame) : std::span<const std::uint8_t>(bytes);
+  }
 
   static OutgoingMessage text(std::string_view s) { return {Kind::text, {s.begin(), s.end()}}; }
   static OutgoingMessage binary(std::vector<std::uint8_t> b) { return {Kind::binary, std::move(b)}; }
+  static OutgoingMessage audio(const EncodedFrame& f) { return {Kind::binary, {}, f, true}; }
   static OutgoingMessage ping(std::vector<std::uint8_t> b) { return {Kind::ping, std::move(b)}; }
 };
 

@@ -1,14 +1,9 @@
 #include "translation/stream_session.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <map>
 
-#include "core/async_sleep.h"
+#include "core/wakeup.h"
 #include "translation/audio_frame.h"
 
 namespace omvi::translation {
@@ -16,7 +11,6 @@ namespace omvi::translation {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kFinishTimeout = 40s;
 constexpr auto kResumeConnectTimeout = 30s;
@@ -25,10 +19,6 @@ std::int64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
-
-// What the main loop waits for: input (or its end) and connection reports,
-// in one FIFO so that no wait ever takes a value it then drops.
-using LoopItem = std::variant<core::RecvResult<SessionInput>, ConnectionMessage>;
 
 class StreamSession {
  public:
@@ -42,13 +32,13 @@ class StreamSession {
     auto [tx, rx] = core::make_unbounded_channel<ConnectionMessage>();
     connection_tx_ = std::move(tx);
     connection_rx_ = std::move(rx);
-    auto [ltx, lrx] = core::make_unbounded_channel<LoopItem>();
-    loop_tx_ = std::move(ltx);
-    loop_rx_ = std::move(lrx);
   }
 
-  ~StreamSession() { stop_.request_stop(); }
-
+  // The main loop looks at its input and at its connections' reports without
+  // waiting, one of each a turn (so neither starves the other), and waits on
+  // one wake-up that both channels ring. No receive of a channel's own is
+  // ever pending, so a frame passes through without an allocation and a
+  // finish deadline that ends the wait takes nothing from either.
   boost::asio::awaitable<void> run() {
     stream_url_ = info_.stream_url;
     if (params_.stream_url_substitution) {
@@ -65,60 +55,33 @@ class StreamSession {
         clock().now() + std::chrono::seconds(connect_deadline_seconds(info_.expires_at, unix_now()));
     start_connection(*info_.client_secret, deadline, 1);
 
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, forward_input(std::move(input_), loop_tx_, stop_.get_token()),
-                          boost::asio::detached);
-    boost::asio::co_spawn(executor, forward_connection(std::move(connection_rx_), loop_tx_, stop_.get_token()),
-                          boost::asio::detached);
+    auto wake = std::make_shared<core::Wakeup>();
+    input_.set_wakeup(wake);
+    connection_rx_.set_wakeup(wake);
     while (true) {
-      std::optional<LoopItem> item;
       if (finish_deadline_ && clock().now() >= *finish_deadline_) co_return (void)on_finish_timeout();
-      if (auto ready = loop_rx_.try_recv()) {
-        item = std::move(*ready);
-      } else if (finish_deadline_) {
-        // A value taken by a receive that loses to the deadline is moot:
-        // the deadline ends the task.
-        auto r = co_await (loop_rx_.recv() || core::sleep_until(clock(), *finish_deadline_));
-        if (r.index() == 1) {
-          if (std::get<1>(r)) co_return (void)on_finish_timeout();
-          continue;
+      wake->reset();
+      bool took = false;
+      if (auto in = input_.try_recv(); in || in.error() == core::ChannelError::closed) {
+        took = true;
+        if (on_input(in)) co_return;
+      }
+      // The session holds a sender of its own: this channel never closes.
+      if (auto m = connection_rx_.try_recv()) {
+        took = true;
+        if (auto* closed = std::get_if<connection::Closed>(&*m)) {
+          // GCC 12 miscompiles a co_await inside a condition: the result goes to a local first.
+          const bool end = co_await on_closed(*closed);
+          if (end) co_return;
+        } else if (on_connection(*m)) {
+          co_return;
         }
-        if (!std::get<0>(r)) co_return;
-        item = std::move(*std::get<0>(r));
-      } else {
-        auto r = co_await loop_rx_.recv();
-        if (!r) co_return;
-        item = std::move(*r);
       }
-      bool end = false;
-      if (item->index() == 0) {
-        end = on_input(std::get<0>(*item));
-      } else {
-        end = co_await on_connection(std::move(std::get<1>(*item)));
-      }
-      if (end) co_return;
+      if (!took) co_await wake->wait_until(clock(), finish_deadline_.value_or(core::Clock::time_point::max()));
     }
   }
 
  private:
-  static boost::asio::awaitable<void> forward_input(core::Receiver<SessionInput> input, core::Sender<LoopItem> loop,
-                                                    std::stop_token stop) {
-    while (true) {
-      auto in = co_await input.recv(stop);
-      if (!in && in.error() != core::ChannelError::closed) co_return;  // the session ended
-      const bool closed = !in;
-      if (!loop.try_send(LoopItem(std::move(in))) || closed) co_return;
-    }
-  }
-
-  static boost::asio::awaitable<void> forward_connection(core::Receiver<ConnectionMessage> connections,
-                                                         core::Sender<LoopItem> loop, std::stop_token stop) {
-    while (true) {
-      auto m = co_await connections.recv(stop);
-      if (!m || !loop.try_send(LoopItem(std::move(*m)))) co_return;
-    }
-  }
-
   core::Clock& clock() { return *context_.connection.clock; }
   void emit(StreamEvent event) { (void)events_.try_send(std::move(event)); }
   bool sending() const { return writer_ && !pending_replay_; }
@@ -138,15 +101,12 @@ class StreamSession {
     }
     if (auto* audio = std::get_if<session_input::Audio>(&*in)) {
       ++inputs_taken_;
-      // The oldest frame's bytes leave the full ring and take the new frame.
-      FrameBytes frame;
-      if (ring_.size() >= kReplayRingFrames) {
-        frame = std::move(ring_.front().bytes);
-        ring_.pop_front();
-      }
-      encode_audio_frame_into(next_sequence_, audio->samples, frame);
-      if (sending()) writer_->send(OutgoingMessage::binary(frame));  // the connection's own copy
-      ring_.push_back({next_sequence_, std::move(frame)});
+      // The oldest frame leaves the full ring; its slot takes the new one.
+      if (ring_.size() >= kReplayRingFrames) (void)ring_.pop();
+      RingFrame frame{next_sequence_, {}};
+      encode_audio_frame_into(next_sequence_, audio->samples, frame.bytes);
+      if (sending()) writer_->send(OutgoingMessage::audio(frame.bytes));  // the connection's own copy
+      ring_.push(frame);
       ++next_sequence_;
       return false;
     }
@@ -168,40 +128,39 @@ class StreamSession {
     return true;
   }
 
-  boost::asio::awaitable<bool> on_connection(ConnectionMessage message) {
-    if (auto* m = std::get_if<connection::Connected>(&message)) co_return on_connected(*m);
+  // A report other than Closed (on_closed). True when the task ends.
+  bool on_connection(ConnectionMessage& message) {
+    if (auto* m = std::get_if<connection::Connected>(&message)) return on_connected(*m);
     if (auto* m = std::get_if<connection::Probe>(&message)) {
       if (!ended_ && writer_ && m->generation == current_generation_) {
         emit(stream_event::NetworkSignal{static_cast<std::uint8_t>(m->verdict)});
       }
-      co_return false;
+      return false;
     }
     if (auto* m = std::get_if<connection::ConnectFailed>(&message)) {
-      if (connecting_ != m->generation) co_return false;
+      if (connecting_ != m->generation) return false;
       emit_unsent(pending_replay_.value_or(next_sequence_), std::nullopt);
       emit(stream_event::Failed{resuming_ ? "resume_failed" : "connect_failed"});
-      co_return true;
+      return true;
     }
     if (auto* m = std::get_if<connection::Json>(&message)) {
       on_json(*m);
-      co_return false;
+      return false;
     }
-    if (auto* m = std::get_if<connection::Binary>(&message)) {
-      on_binary(*m);
-      co_return false;
-    }
-    co_return co_await on_closed(std::get<connection::Closed>(message));
+    if (auto* m = std::get_if<connection::Binary>(&message)) on_binary(*m);
+    return false;
   }
 
   bool on_connected(connection::Connected& m) {
     if (connecting_ != m.generation) return false;
     connecting_.reset();
     if (!rebased_) {
-      if (!ring_.empty() && ring_.front().sequence > 0) {
-        const std::uint64_t d = ring_.front().sequence;
+      if (!ring_.empty() && ring_[0].sequence > 0) {
+        const std::uint64_t d = ring_[0].sequence;
         emit(stream_event::FramesDropped{d});
         next_sequence_ -= d;
-        for (auto& f : ring_) {
+        for (std::size_t i = 0; i < ring_.size(); ++i) {
+          RingFrame& f = ring_[i];
           f.sequence -= d;
           set_frame_sequence(f.bytes, f.sequence);
         }
@@ -214,11 +173,11 @@ class StreamSession {
       replay_start_ = s;
       // Frames from `s` on that left the ring while the new connection was
       // being opened cannot be sent: say so instead of leaving a silent hole.
-      if (rebased_ && resuming_ && !ring_.empty() && ring_.front().sequence > s) {
-        emit(stream_event::FramesDropped{ring_.front().sequence - s});
+      if (rebased_ && resuming_ && !ring_.empty() && ring_[0].sequence > s) {
+        emit(stream_event::FramesDropped{ring_[0].sequence - s});
       }
-      for (const auto& f : ring_) {
-        if (f.sequence >= s) m.sender.send(OutgoingMessage::binary(f.bytes));
+      for (std::size_t i = 0; i < ring_.size(); ++i) {
+        if (ring_[i].sequence >= s) m.sender.send(OutgoingMessage::audio(ring_[i].bytes));
       }
       pending_replay_.reset();
     }
@@ -314,14 +273,11 @@ class StreamSession {
   core::Sender<StreamEvent> events_;
   core::Sender<ConnectionMessage> connection_tx_;
   core::Receiver<ConnectionMessage> connection_rx_;
-  core::Sender<LoopItem> loop_tx_;
-  core::Receiver<LoopItem> loop_rx_;
-  std::stop_source stop_;
 
   std::string stream_url_;
   std::uint64_t next_sequence_ = 0;
   std::uint64_t inputs_taken_ = 0;
-  ReplayRing ring_;
+  ReplayRing ring_{kReplayRingFrames};  // one block for the session's life
   std::uint64_t generation_counter_ = 1;
   std::optional<std::uint64_t> connecting_;
   std::uint64_t current_generation_ = 0;

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +81,6 @@ using StreamEvent =
                  stream_event::Failed>;
 
 inline constexpr std::size_t kReplayRingFrames = 500;  // 10 s
-using ReplayRing = std::deque<RingFrame>;
 
 // What the session's connections and its session re-read run on.
 struct StreamSessionContext {

@@ -2,18 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 
-#include "core/async_sleep.h"
 #include "core/fifo_ring.h"
+#include "core/runtime.h"
+#include "core/wakeup.h"
 #include "net/http_client.h"
 #include "translation/error_codes.h"
 #include "translation/session_creation.h"
@@ -34,10 +33,11 @@ constexpr auto kDrain = 5s;
 // not have taken yet when it fails (10 s).
 constexpr std::size_t kHandedOverKept = 500;
 
-// What the task's waits deliver, in one FIFO per wait: each source has a
-// forwarder that receives from it and posts here, so no value taken is ever
-// dropped by a wait that another source won.
-enum class Source : std::size_t { audio, control, stream, receiver, timer, count };
+// What the task's waits deliver. A wait looks at its sources without
+// waiting and takes only the value it returns, so no value is ever dropped
+// by a wait that another source won, and a frame passes from the link to the
+// service session without an allocation.
+enum class Source : std::size_t { audio, control, stream, count };
 
 namespace item {
 struct AudioIn {
@@ -54,40 +54,18 @@ struct TimerFired {};
 struct Created {
   Result<SessionInfo, ApiError> r;
 };
-struct SourceDone {
-  Source source;
-};
 }  // namespace item
 
-using LoopItem = std::variant<item::AudioIn, item::ControlIn, item::StreamIn, item::ReceiverGone, item::TimerFired,
-                              item::Created, item::SourceDone>;
+// std::monostate: nothing taken yet.
+using LoopItem = std::variant<std::monostate, item::AudioIn, item::ControlIn, item::StreamIn, item::ReceiverGone,
+                              item::TimerFired, item::Created>;
 
-template <typename T, typename Wrap>
-awaitable<void> forward(std::shared_ptr<core::Receiver<T>> from, core::Sender<LoopItem> to, std::stop_token stop,
-                        Source source) {
-  while (true) {
-    auto r = co_await from->recv(stop);
-    if (!r && r.error() == core::ChannelError::cancelled) break;
-    const bool closed = !r;
-    (void)to.try_send(LoopItem(Wrap{std::move(r)}));
-    if (closed) break;
-  }
-  (void)to.try_send(item::SourceDone{source});
-}
-
+// Posts ReceiverGone once the events receiver is gone.
 awaitable<void> watch_receiver(core::Sender<TranslationEvent> events, core::Sender<LoopItem> to,
                                std::stop_token stop) {
   // GCC 12 miscompiles a co_await inside a condition: the result goes to a local first.
   const bool closed = co_await events.wait_closed(stop);
   if (closed) (void)to.try_send(item::ReceiverGone{});
-  (void)to.try_send(item::SourceDone{Source::receiver});
-}
-
-awaitable<void> watch_timer(core::Clock* clock, core::Clock::time_point deadline, core::Sender<LoopItem> to,
-                            std::stop_token stop) {
-  const bool elapsed = co_await core::sleep_until(*clock, deadline, stop);
-  if (elapsed) (void)to.try_send(item::TimerFired{});
-  (void)to.try_send(item::SourceDone{Source::timer});
 }
 
 // One creation, detached from the task: an abandoned creation is stopped
@@ -100,137 +78,148 @@ awaitable<void> create_detached(std::shared_ptr<const net::HttpClient> client, a
   (void)to.try_send(item::Created{std::move(result)});
 }
 
-// The sources of one wait and the FIFO they post to.
+// The sources of one wait: the link's audio and control receivers, the
+// service session's events, a timer, and a FIFO for what is posted (a
+// creation's answer, the events receiver gone). Each turn looks first at the
+// FIFO, then at the timer, then at the three receivers starting at the next
+// one in turn, so that none starves the others.
 class Waits {
  public:
-  explicit Waits(asio::any_io_executor executor) : executor_(std::move(executor)) {
+  Waits(asio::any_io_executor executor, core::Clock& clock)
+      : executor_(std::move(executor)), clock_(clock), wake_(std::make_shared<core::Wakeup>()) {
     auto [tx, rx] = core::make_unbounded_channel<LoopItem>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
+    posted_tx_ = std::move(tx);
+    posted_rx_ = std::move(rx);
+    posted_rx_.set_wakeup(wake_);
   }
   Waits(const Waits&) = delete;
   Waits& operator=(const Waits&) = delete;
-  // Stops every forwarder; they end on their own (the FIFO is gone).
   ~Waits() {
-    for (auto& s : stops_) s.request_stop();
+    receiver_stop_.request_stop();
+    for (std::size_t i = 0; i < kReceivers; ++i) unwatch(static_cast<Source>(i));
   }
 
-  core::Sender<LoopItem> sender() const { return tx_; }
+  core::Sender<LoopItem> sender() const { return posted_tx_; }
 
-  void audio(std::shared_ptr<core::Receiver<LinkFrame>> rx) {
-    spawn(Source::audio, forward<LinkFrame, item::AudioIn>(std::move(rx), tx_, arm(Source::audio), Source::audio));
-  }
-  void control(std::shared_ptr<core::Receiver<std::uint8_t>> rx) {
-    spawn(Source::control,
-          forward<std::uint8_t, item::ControlIn>(std::move(rx), tx_, arm(Source::control), Source::control));
-  }
-  void stream(std::shared_ptr<core::Receiver<StreamEvent>> rx) {
-    spawn(Source::stream, forward<StreamEvent, item::StreamIn>(std::move(rx), tx_, arm(Source::stream), Source::stream));
-  }
+  void audio(std::shared_ptr<core::Receiver<LinkFrame>> rx) { watch(audio_, std::move(rx)); }
+  void control(std::shared_ptr<core::Receiver<std::uint8_t>> rx) { watch(control_, std::move(rx)); }
+  void stream(std::shared_ptr<core::Receiver<StreamEvent>> rx) { watch(stream_, std::move(rx)); }
   void receiver(const core::Sender<TranslationEvent>& events) {
-    spawn(Source::receiver, watch_receiver(events, tx_, arm(Source::receiver)));
+    asio::co_spawn(executor_, watch_receiver(events, posted_tx_, receiver_stop_.get_token()), asio::detached);
   }
-  void timer(core::Clock* clock, core::Clock::time_point deadline) {
-    spawn(Source::timer, watch_timer(clock, deadline, tx_, arm(Source::timer)));
-  }
+  void timer(core::Clock::time_point deadline) { timer_at_ = deadline; }
 
-  bool watching(Source s) const { return live_[index(s)]; }
-
-  // The next item; a source's end is bookkeeping, not an item.
-  awaitable<LoopItem> next() {
+  // The next item, into `out` (a value of the caller's, so that a frame is
+  // not carried through a coroutine's own storage).
+  awaitable<void> next(LoopItem& out) {
     while (true) {
-      LoopItem item = co_await take();
-      if (auto* done = std::get_if<item::SourceDone>(&item)) {
-        live_[index(done->source)] = false;
-        continue;
-      }
-      co_return item;
+      wake_->reset();
+      if (poll(out)) co_return;
+      co_await wake_->wait_until(clock_, timer_at_.value_or(core::Clock::time_point::max()));
     }
   }
 
-  // Stops one source and waits for its forwarder to end. Its items are
-  // returned; items of other sources wait for next().
-  awaitable<std::vector<LoopItem>> stop(Source s) {
+  // Stops watching one source. What it holds already is returned, in order.
+  std::vector<LoopItem> stop(Source s) {
     std::vector<LoopItem> own;
-    if (!live_[index(s)]) co_return own;
-    stops_[index(s)].request_stop();
-    std::deque<LoopItem> others;
-    while (live_[index(s)]) {
-      LoopItem item = co_await take();
-      if (auto* done = std::get_if<item::SourceDone>(&item)) {
-        live_[index(done->source)] = false;
-        continue;
-      }
-      if (belongs_to(item, s)) {
-        own.push_back(std::move(item));
-      } else {
-        others.push_back(std::move(item));
-      }
-    }
-    for (auto it = others.rbegin(); it != others.rend(); ++it) deferred_.push_front(std::move(*it));
-    co_return own;
+    LoopItem item;
+    while (take(s, item)) own.push_back(std::move(item));
+    unwatch(s);
+    return own;
   }
 
-  // Stops every source and returns whatever is left, in order.
-  awaitable<std::vector<LoopItem>> stop_all() {
-    for (std::size_t i = 0; i < stops_.size(); ++i) {
-      if (live_[i]) stops_[i].request_stop();
+  // Stops every source and returns whatever is left: what was posted, then
+  // what each receiver holds.
+  std::vector<LoopItem> stop_all() {
+    receiver_stop_.request_stop();
+    timer_at_.reset();
+    std::vector<LoopItem> left;
+    while (auto r = posted_rx_.try_recv()) left.push_back(std::move(*r));
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      auto own = stop(static_cast<Source>(i));
+      for (auto& o : own) left.push_back(std::move(o));
     }
-    std::vector<LoopItem> left(std::make_move_iterator(deferred_.begin()), std::make_move_iterator(deferred_.end()));
-    deferred_.clear();
-    while (std::any_of(live_.begin(), live_.end(), [](bool b) { return b; })) {
-      LoopItem item = co_await take();
-      if (auto* done = std::get_if<item::SourceDone>(&item)) {
-        live_[index(done->source)] = false;
-        continue;
-      }
-      left.push_back(std::move(item));
-    }
-    // Items posted without a forwarder (a creation's answer) are left too.
-    while (auto r = rx_.try_recv()) left.push_back(std::move(*r));
-    co_return left;
+    return left;
   }
 
  private:
-  static std::size_t index(Source s) { return static_cast<std::size_t>(s); }
+  static constexpr std::size_t kReceivers = static_cast<std::size_t>(Source::count);
 
-  static bool belongs_to(const LoopItem& item, Source s) {
+  template <typename T>
+  void watch(std::shared_ptr<core::Receiver<T>>& slot, std::shared_ptr<core::Receiver<T>> rx) {
+    slot = std::move(rx);
+    slot->set_wakeup(wake_);
+  }
+
+  void unwatch(Source s) {
     switch (s) {
-      case Source::audio: return std::holds_alternative<item::AudioIn>(item);
-      case Source::control: return std::holds_alternative<item::ControlIn>(item);
-      case Source::stream: return std::holds_alternative<item::StreamIn>(item);
-      case Source::receiver: return std::holds_alternative<item::ReceiverGone>(item);
-      case Source::timer: return std::holds_alternative<item::TimerFired>(item);
+      case Source::audio: return forget(audio_);
+      case Source::control: return forget(control_);
+      case Source::stream: return forget(stream_);
+      case Source::count: break;
+    }
+  }
+
+  template <typename T>
+  static void forget(std::shared_ptr<core::Receiver<T>>& slot) {
+    if (slot) slot->set_wakeup(nullptr);
+    slot.reset();
+  }
+
+  // Takes one value (or the end) of a watched receiver into `out`. A
+  // receiver is dropped from the watch once its end is taken.
+  template <typename T, typename Wrap>
+  static bool take_from(std::shared_ptr<core::Receiver<T>>& slot, LoopItem& out) {
+    if (!slot) return false;
+    auto r = slot->try_recv();
+    if (!r && r.error() == core::ChannelError::empty) return false;
+    const bool closed = !r;
+    out.template emplace<Wrap>(Wrap{std::move(r)});
+    if (closed) forget(slot);
+    return true;
+  }
+
+  bool take(Source s, LoopItem& out) {
+    switch (s) {
+      case Source::audio: return take_from<LinkFrame, item::AudioIn>(audio_, out);
+      case Source::control: return take_from<std::uint8_t, item::ControlIn>(control_, out);
+      case Source::stream: return take_from<StreamEvent, item::StreamIn>(stream_, out);
       case Source::count: break;
     }
     return false;
   }
 
-  std::stop_token arm(Source s) {
-    stops_[index(s)] = std::stop_source();
-    live_[index(s)] = true;
-    return stops_[index(s)].get_token();
-  }
-
-  void spawn(Source, awaitable<void> task) { asio::co_spawn(executor_, std::move(task), asio::detached); }
-
-  awaitable<LoopItem> take() {
-    if (!deferred_.empty()) {
-      LoopItem item = std::move(deferred_.front());
-      deferred_.pop_front();
-      co_return item;
+  bool poll(LoopItem& out) {
+    if (auto r = posted_rx_.try_recv()) {
+      out = std::move(*r);
+      return true;
     }
-    auto r = co_await rx_.recv();
-    // The FIFO never closes while this object holds a sender.
-    co_return std::move(*r);
+    if (timer_at_ && clock_.now() >= *timer_at_) {
+      timer_at_.reset();
+      out.emplace<item::TimerFired>();
+      return true;
+    }
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      const auto s = static_cast<Source>((first_ + i) % kReceivers);
+      if (take(s, out)) {
+        first_ = (static_cast<std::size_t>(s) + 1) % kReceivers;
+        return true;
+      }
+    }
+    return false;
   }
 
   asio::any_io_executor executor_;
-  core::Sender<LoopItem> tx_;
-  core::Receiver<LoopItem> rx_;
-  std::array<std::stop_source, static_cast<std::size_t>(Source::count)> stops_{};
-  std::array<bool, static_cast<std::size_t>(Source::count)> live_{};
-  std::deque<LoopItem> deferred_;
+  core::Clock& clock_;
+  std::shared_ptr<core::Wakeup> wake_;
+  core::Sender<LoopItem> posted_tx_;
+  core::Receiver<LoopItem> posted_rx_;
+  std::stop_source receiver_stop_;
+  std::shared_ptr<core::Receiver<LinkFrame>> audio_;
+  std::shared_ptr<core::Receiver<std::uint8_t>> control_;
+  std::shared_ptr<core::Receiver<StreamEvent>> stream_;
+  std::optional<core::Clock::time_point> timer_at_;
+  std::size_t first_ = 0;
 };
 
 bool is_normal_end(std::string_view reason) {
@@ -304,19 +293,20 @@ class TranslationTask {
       if (byte != kLinkFinish) co_return Wait::stopped;
       if (!pending_stop_) pending_stop_ = ControlWord::finish;
     }
-    Waits waits(executor_);
+    Waits waits(executor_, clock());
     waits.receiver(events_);
-    waits.timer(&clock(), clock().now() + delay);
+    waits.timer(clock().now() + delay);
     // A control channel already closed ends the wait at once.
     waits.control(control_);
     while (true) {
-      LoopItem next = co_await waits.next();
+      LoopItem next;
+      co_await waits.next(next);
       if (std::holds_alternative<item::ReceiverGone>(next)) co_return Wait::gone;
       bool elapsed = std::holds_alternative<item::TimerFired>(next);
       std::vector<LoopItem> control;
       if (elapsed) {
         // A control byte that came with the timer still counts.
-        control = co_await waits.stop_all();
+        control = waits.stop_all();
       } else {
         control.push_back(std::move(next));
       }
@@ -345,7 +335,7 @@ class TranslationTask {
   // One creation while watching the events receiver. Empty when the
   // receiver went away (the creation is then abandoned).
   awaitable<std::optional<Result<SessionInfo, ApiError>>> create() {
-    Waits waits(executor_);
+    Waits waits(executor_, clock());
     waits.receiver(events_);
     std::stop_source stop;
     asio::co_spawn(executor_,
@@ -353,14 +343,15 @@ class TranslationTask {
                                    stop.get_token(), waits.sender()),
                    asio::detached);
     while (true) {
-      LoopItem next = co_await waits.next();
+      LoopItem next;
+      co_await waits.next(next);
       if (std::holds_alternative<item::ReceiverGone>(next)) {
         stop.request_stop();
         co_return std::nullopt;
       }
       if (auto* created = std::get_if<item::Created>(&next)) {
         auto result = std::move(created->r);
-        co_await waits.stop_all();
+        waits.stop_all();
         co_return std::move(result);
       }
     }
@@ -368,7 +359,7 @@ class TranslationTask {
 
   StreamSessionContext session_context() {
     StreamSessionContext c;
-    c.connection.executor = asio::make_strand(context_.executor);
+    c.connection.executor = core::make_strand_on(context_.executor);
     c.connection.clock = context_.options.clock;
     c.connection.tls = context_.options.tls;
     c.connection.log = context_.options.log;
@@ -396,8 +387,8 @@ class TranslationTask {
 
   // Frames already queued on the audio channel go to the session before a
   // finish, so that nothing said before the end is left out.
-  awaitable<void> flush_audio_before_finish(Waits& waits) {
-    auto taken = co_await waits.stop(Source::audio);
+  void flush_audio_before_finish(Waits& waits) {
+    auto taken = waits.stop(Source::audio);
     for (auto& left : taken) {
       auto& a = std::get<item::AudioIn>(left);
       if (a.r) hand_over(std::move(*a.r));
@@ -436,7 +427,7 @@ class TranslationTask {
     last_error_.reset();
     live_since_.reset();
 
-    Waits waits(executor_);
+    Waits waits(executor_, clock());
     waits.receiver(events_);
     waits.stream(session_events);
     if (pending_stop_) {
@@ -450,7 +441,8 @@ class TranslationTask {
     }
 
     while (true) {
-      LoopItem next = co_await waits.next();
+      LoopItem next;
+      co_await waits.next(next);
       if (std::holds_alternative<item::ReceiverGone>(next)) {
         (void)input_.try_send(session_input::Control{ControlWord::cancel});
         input_.reset();
@@ -464,7 +456,7 @@ class TranslationTask {
         }
         // The input has ended: finish, unless a cancel waits.
         bool cancel = false;
-        auto waiting = co_await waits.stop(Source::control);
+        auto waiting = waits.stop(Source::control);
         for (auto& left : waiting) {
           auto& c = std::get<item::ControlIn>(left);
           if (!c.r) control_open_ = false;
@@ -481,19 +473,19 @@ class TranslationTask {
         }
         if (pending_stop_) continue;
         if (*c->r == kLinkFinish) {
-          co_await flush_audio_before_finish(waits);
+          flush_audio_before_finish(waits);
           send_word(ControlWord::finish);
         } else {
-          co_await waits.stop(Source::audio);
+          waits.stop(Source::audio);
           send_word(ControlWord::cancel);
         }
-        co_await waits.stop(Source::control);
+        waits.stop(Source::control);
         continue;
       }
       auto& s = std::get<item::StreamIn>(next);
       if (!s.r) {
         // The session ended without a word: replace it as it is.
-        co_await leave_session(waits);
+        leave_session(waits);
         co_return true;
       }
       std::optional<std::string> end_reason = relay(std::move(*s.r));
@@ -555,10 +547,10 @@ class TranslationTask {
     if (lost > 0) emit(translation_event::FramesLost{lost});
   }
 
-  // Leaves the current session for the next: what the link's forwarders
-  // had taken is kept for the next session or the restart wait.
-  awaitable<void> leave_session(Waits& waits) {
-    auto left_items = co_await waits.stop_all();
+  // Leaves the current session for the next: what the link's receivers
+  // still hold is kept for the next session or the restart wait.
+  void leave_session(Waits& waits) {
+    auto left_items = waits.stop_all();
     for (auto& left : left_items) {
       if (auto* s = std::get_if<item::StreamIn>(&left)) {
         if (s->r) {
@@ -594,15 +586,16 @@ class TranslationTask {
       down_since_ = now;
       emit(translation_event::Reconnecting{reconnecting_message(code, params_.target_language)});
       restart_code_ = code;
-      co_await leave_session(waits);
+      leave_session(waits);
       co_return true;
     }
     // Drain: the speech still coming is played; the rest is moot.
-    co_await waits.stop(Source::audio);
-    co_await waits.stop(Source::control);
-    waits.timer(&clock(), clock().now() + kDrain);
+    waits.stop(Source::audio);
+    waits.stop(Source::control);
+    waits.timer(clock().now() + kDrain);
     while (true) {
-      LoopItem next = co_await waits.next();
+      LoopItem next;
+      co_await waits.next(next);
       if (std::holds_alternative<item::ReceiverGone>(next)) break;
       if (std::holds_alternative<item::TimerFired>(next)) break;
       auto* s = std::get_if<item::StreamIn>(&next);
@@ -613,7 +606,7 @@ class TranslationTask {
         emit(translation_event::Audio{std::move(speech->samples)});
       }
     }
-    co_await waits.stop_all();
+    waits.stop_all();
     input_.reset();
     session_events.reset();
     if (is_normal_end(reason) && !last_error_) {

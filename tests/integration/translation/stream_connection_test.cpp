@@ -43,8 +43,9 @@ using testing::TestClock;
 namespace step = testing::ws_step;
 
 OutgoingMessage frame(std::uint64_t sequence) {
-  return OutgoingMessage::binary(
-      encode_audio_frame(sequence, std::vector<std::int16_t>(kFrameSamples, static_cast<std::int16_t>(sequence))));
+  EncodedFrame bytes;
+  encode_audio_frame_into(sequence, std::vector<std::int16_t>(kFrameSamples, static_cast<std::int16_t>(sequence)), bytes);
+  return OutgoingMessage::audio(bytes);
 }
 
 // A wss endpoint for the TLS path: TLS handshake with a test certificate,
@@ -496,10 +497,10 @@ TEST_F(StreamConnectionTest, DropAfterTheNthMessageReportsWhatMayNotHaveArrived)
                                      step::DropTcp{}});
     connect(service_.stream_url("s"), "secret", at(10s), ++generation);
     auto connected = expect_next<connection::Connected>();
-    std::deque<RingFrame> ring;
+    ReplayRing ring(c.queued);
     for (std::uint64_t s = 0; s < c.queued; ++s) {
       auto f = frame(s);
-      ring.push_back({s, f.bytes});
+      ring.push({s, f.frame});
       connected.sender.send(std::move(f));
     }
     auto closed = until_closed();

@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "tests/integration/translation/test_credential.h"
 #include "tests/services/translation/fake_translation_service.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/eventually.h"
 #include "translation/error_codes.h"
@@ -498,6 +499,47 @@ TEST_F(TranslationTaskTest, DroppedReceiverWhileCreatingOrWaitingEndsTheTask) {
     EXPECT_TRUE(testing::eventually([&] { return runtime_.num_tasks() == 0; }, 20s));
     link_ = {};
   }
+}
+
+// The steady path of a frame from the link through the task, the service
+// session and its connection to the bytes handed to the socket allocates
+// nothing: one frame at a time into a waiting task (a live run), and in
+// bursts (a session loop catching up after a stall), each after a warm-up of
+// its own (rings grow to the burst, recycled memory fills). The fake
+// service's thread and this thread, which stands in for the session loop,
+// are left out of the count; the task, the session and the connection run
+// on the runtime's two workers, as in the program.
+TEST_F(TranslationTaskTest, FramesOnTheirWayToTheServiceAllocateNothing) {
+  ASSERT_TRUE(service_.server().run_on_server_thread([] { thread_local omvi::testing::UncountedThread uncounted; }));
+  omvi::testing::UncountedThread uncounted;
+  start();
+  events_until<ev::Live>();
+  struct Case {
+    const char* name;
+    int burst;
+    int rounds;
+  };
+  const Case cases[] = {{"one at a time", 1, 300}, {"bursts of 50", 50, 10}, {"bursts of 500", 500, 2}};
+  int sent = 0;
+  auto send_rounds = [&](int burst, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      send_frames(sent, sent + burst);
+      sent += burst;
+      ASSERT_TRUE(testing::eventually([&] { return service_.frames_received() == static_cast<std::size_t>(sent); }))
+          << service_.frames_received() << " of " << sent << " frames received";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send_rounds(c.burst, 3);
+    omvi::testing::start_counting_allocations();
+    send_rounds(c.burst, c.rounds);
+    EXPECT_EQ(omvi::testing::stop_counting_allocations(), 0u) << "over " << c.burst * c.rounds << " frames";
+  }
+  // Every frame arrived once, in order.
+  const auto frames = service_.frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(sent));
+  for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].sequence, i);
 }
 
 }  // namespace

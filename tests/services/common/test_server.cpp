@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <list>
 
 namespace omvi::testing {
@@ -447,6 +448,16 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
 }
 
 TestServer::~TestServer() { stop(); }
+
+bool TestServer::run_on_server_thread(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  asio::post(impl_->io, [fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  return ran.wait_for(timeout) == std::future_status::ready;
+}
 
 void TestServer::stop() {
   if (!thread_.joinable()) return;

@@ -193,6 +193,11 @@ class TestServer {
   bool wait_ws_events(const std::function<bool(const std::vector<WsEvent>&)>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Runs `fn` on the server's thread and returns whether it ran within
+  // `timeout`; a test marks the thread this way (to leave the server out of
+  // an allocation count, say).
+  bool run_on_server_thread(std::function<void()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Closes the listener and every connection, and joins the thread.
   void stop();
 
