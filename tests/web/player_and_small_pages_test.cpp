@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -209,6 +210,10 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
     ASSERT_TRUE(on) << "no answer from the page after the seek\n" << stalled();
     EXPECT_TRUE((*on)["error"].is_null()) << on->dump();
     EXPECT_GT((*on)["t"].get<double>(), landed + 0.3) << "stuck after the seek\n" << stalled();
+    // WebKit may stand still after the seek on a busy machine; the page then
+    // starts it again. Said here, as it is rare and worth knowing.
+    if (const auto notes = page_notes(h); notes.find("stood still") != std::string::npos)
+      std::cout << "the page started a still video again:\n" << notes;
 
     // Another file, never allowed: the scheme refuses it, the page shows
     // its notice and stops the job.

@@ -42,6 +42,12 @@ export const REPORT_MS = 250;
 export const HIDE_MS = 2600;
 export const SEEK_SETTLE_MS = 350;
 export const JUMP_S = 5;
+/** How long a playing video may stand still before the page starts it again. */
+export const STALL_MS = 1500;
+/** The same while the element waits for data (a local file: never this long). */
+export const STALL_DATA_MS = 6000;
+/** WebKit skips a seek to the time the video is at: the restart seeks this far on. */
+export const STALL_NUDGE_S = 0.001;
 
 /** Whole seconds as m:ss, or h:mm:ss from an hour on. */
 export function formatTime(secs: number): string {
@@ -156,6 +162,9 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   let tickTimer: unknown = null;
   let scriptTimers: unknown[] = [];
   let alive = true;
+  // Where the playing picture last moved, and when (the page's clock).
+  let stillAt = -1;
+  let stillSince = 0;
 
   const ms = () => Math.round((video?.currentTime ?? 0) * 1000);
   const active = () => {
@@ -244,11 +253,30 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     report();
   };
 
+  // WebKitGTK's GStreamer player can stand still after a seek on a busy
+  // machine: the element says it plays (not paused nor seeking, "playing"
+  // fired, enough data or waiting for data from the program's own file
+  // server) but its time never moves again, and the viewer sees a frozen
+  // picture under a Pause button. Another seek starts it again.
+  const restartIfStill = (v: HTMLVideoElement, now: number) => {
+    const moving = wants && !held && !v.paused && !v.seeking && !v.ended;
+    if (!moving || v.currentTime !== stillAt) {
+      stillAt = v.currentTime;
+      stillSince = now;
+      return;
+    }
+    if (now - stillSince < (v.readyState >= 3 ? STALL_MS : STALL_DATA_MS)) return;
+    note(`stood still at ${ms()} for ${Math.round(now - stillSince)} ms while playing: seeking on`);
+    stillSince = now;
+    v.currentTime = v.currentTime + STALL_NUDGE_S;
+  };
+
   const tick = () => {
     if (!video) return;
     const v = video;
     const t = v.currentTime * 1000;
     const playing = !v.paused && !v.seeking && v.readyState >= 3 && dubOn();
+    restartIfStill(v, clock.now());
     const r = sched.tick(t, playing, v.ended);
     const target = (r.ducked && dubOn() ? DUCK_GAIN : 1) * volFactor;
     sound?.follow(target);
