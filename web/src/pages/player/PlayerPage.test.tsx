@@ -5,7 +5,6 @@ import {
   parseScript,
   PlayerPage,
   ringFill,
-  STALL_DATA_MS,
   STALL_MS,
   STALL_NUDGE_S,
   statusNotice,
@@ -294,7 +293,7 @@ describe("player page", () => {
     ["playing and moving", (t: Awaited<ReturnType<typeof setup>>) => (t.v.time += 0.1), false],
     ["paused by the viewer", (t: Awaited<ReturnType<typeof setup>>) => !t.v.paused && fireEvent.keyDown(window, { key: " ", code: "Space" }), false],
     ["held for the dub", (t: Awaited<ReturnType<typeof setup>>) => t.send(status({ phase: "preparing", hold: true })), false],
-    ["waiting for data, for less than its own limit", (t: Awaited<ReturnType<typeof setup>>) => (t.v.ready = 2), false],
+    ["waiting for data", (t: Awaited<ReturnType<typeof setup>>) => (t.v.ready = 2), false],
     ["at its end", (t: Awaited<ReturnType<typeof setup>>) => (t.v.ended = true), false],
   ])("a video %s", async (_n, each, restarts) => {
     const t = await setup({ media });
@@ -314,30 +313,21 @@ describe("player page", () => {
     if (restarts) {
       expect(t.v.time).toBeCloseTo(5.525 + STALL_NUDGE_S, 6);
       expect(notes).toContain("stood still at 5525 for 1500 ms while playing: seeking on");
-      // Still standing: once more after as long again, not at every tick.
-      t.clock.advance(STALL_MS - 40);
+      // Still standing: once more after twice as long, not at every tick.
+      t.clock.advance(2 * STALL_MS - 100);
       expect(t.v.time).toBeCloseTo(5.525 + STALL_NUDGE_S, 6);
-      t.clock.advance(40);
+      t.clock.advance(100);
       expect(t.v.time).toBeCloseTo(5.525 + 2 * STALL_NUDGE_S, 6);
+      // Moving again: the next restart waits the first limit.
+      t.v.time = 6;
+      t.clock.advance(20);
+      t.clock.advance(STALL_MS);
+      expect(t.v.time).toBeCloseTo(6 + STALL_NUDGE_S, 6);
     } else {
       expect(t.v.time).toBeGreaterThanOrEqual(before);
       expect(t.v.time - before).not.toBeCloseTo(STALL_NUDGE_S, 6);
       expect(notes.filter((l) => l.startsWith("stood still"))).toEqual([]);
     }
-  });
-
-  it("a video waiting for data from the file server that never comes: one seek on after its own limit", async () => {
-    const t = await setup({ media });
-    t.send(status());
-    await flush();
-    t.v.time = 5.51;
-    t.v.ready = 2;
-    t.clock.advance(20);
-    t.clock.advance(STALL_DATA_MS - 20);
-    expect(t.v.time).toBe(5.51);
-    t.clock.advance(20);
-    expect(t.v.time).toBeCloseTo(5.51 + STALL_NUDGE_S, 6);
-    expect(t.host.commands("dub_note").map((a) => a.line)).toContain("stood still at 5510 for 6000 ms while playing: seeking on");
   });
 
   it("a refused play leaves the video paused with the Play button", async () => {

@@ -44,8 +44,6 @@ export const SEEK_SETTLE_MS = 350;
 export const JUMP_S = 5;
 /** How long a playing video may stand still before the page starts it again. */
 export const STALL_MS = 1500;
-/** The same while the element waits for data (a local file: never this long). */
-export const STALL_DATA_MS = 6000;
 /** WebKit skips a seek to the time the video is at: the restart seeks this far on. */
 export const STALL_NUDGE_S = 0.001;
 
@@ -165,6 +163,9 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   // Where the playing picture last moved, and when (the page's clock).
   let stillAt = -1;
   let stillSince = 0;
+  // Restarts since it last moved: each waits twice as long as the one before,
+  // so that a merely slow machine is not kept busy seeking.
+  let restarts = 0;
 
   const ms = () => Math.round((video?.currentTime ?? 0) * 1000);
   const active = () => {
@@ -254,19 +255,22 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   };
 
   // WebKitGTK's GStreamer player can stand still after a seek on a busy
-  // machine: the element says it plays (not paused nor seeking, "playing"
-  // fired, enough data or waiting for data from the program's own file
-  // server) but its time never moves again, and the viewer sees a frozen
-  // picture under a Pause button. Another seek starts it again.
+  // machine: the element says it plays (not paused nor seeking, enough data,
+  // "playing" fired) but its time never moves again, and the viewer sees a
+  // frozen picture under a Pause button. Another seek starts it again. (One
+  // that waits for data that never comes is not helped by a seek.)
   const restartIfStill = (v: HTMLVideoElement, now: number) => {
-    const moving = wants && !held && !v.paused && !v.seeking && !v.ended;
+    const moving = wants && !held && !v.paused && !v.seeking && !v.ended && v.readyState >= 3;
     if (!moving || v.currentTime !== stillAt) {
+      if (!moving || Math.abs(v.currentTime - stillAt) > STALL_NUDGE_S * 1.5) restarts = 0;
       stillAt = v.currentTime;
       stillSince = now;
       return;
     }
-    if (now - stillSince < (v.readyState >= 3 ? STALL_MS : STALL_DATA_MS)) return;
+    if (now - stillSince < STALL_MS * 2 ** Math.min(restarts, 4)) return;
     note(`stood still at ${ms()} for ${Math.round(now - stillSince)} ms while playing: seeking on`);
+    restarts += 1;
+    stillAt = v.currentTime + STALL_NUDGE_S;
     stillSince = now;
     v.currentTime = v.currentTime + STALL_NUDGE_S;
   };
