@@ -21,7 +21,9 @@ std::optional<desktop::Json> evaluate_in_page(desktop::Desktop& app, const std::
                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Evaluates `script` again and again until `done` holds for its result or
-// `limit` passes; returns the last result.
+// `limit` passes; returns the last result. Looks follow each other without a
+// gap, so when `limit` passes one is usually still under way: a wait that runs
+// out mostly returns null, not the last value read (have `done` keep it).
 std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::string& page, const std::string& script,
                                           const std::function<bool(const desktop::Json&)>& done,
                                           std::chrono::milliseconds limit = std::chrono::seconds(30));

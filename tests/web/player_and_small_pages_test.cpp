@@ -10,6 +10,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -124,6 +126,7 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
+    ASSERT_TRUE(evaluate_in_page(app, "player.html", kLogVideoEvents));
     ASSERT_TRUE(app.allow_local_file(video.string()));
     ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "clip one #1"}, {"muted", false}}));
     ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
@@ -138,26 +141,46 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
     EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
     const std::string tail = desktop::local_file_url("", video.string());
     EXPECT_EQ(address.substr(address.size() - std::min(address.size(), tail.size())), tail) << address;
+    // Each wait below keeps the last value the page answered: a wait that
+    // runs out prints it, what the page answers now (nothing when its web
+    // process no longer answers), the video's events and the page's own notes.
+    std::optional<Json> last;
+    const auto seen = [&last](std::function<bool(const Json&)> done) {
+      return [&last, done = std::move(done)](const Json& j) {
+        last = j;
+        return done(j);
+      };
+    };
+    const char* progress = R"JS(
+      const v = document.querySelector('[data-testid=pl-video]');
+      return {t: v.currentTime, paused: v.paused, seeking: v.seeking, ready: v.readyState, net: v.networkState,
+              error: v.error ? v.error.code : null, duration: v.duration,
+              seekable: v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0,
+              waiting: document.querySelector('[data-testid=pl-wait]') !== null,
+              button: document.querySelector('.pl-bar .pl-btn')?.getAttribute('aria-label') ?? null};
+    )JS";
+    const auto stalled = [&] {
+      const auto now = evaluate_in_page(app, "player.html", progress, std::chrono::seconds(5));
+      const auto events = evaluate_in_page(app, "player.html", "return window.__log;", std::chrono::seconds(5));
+      return "last read: " + (last ? last->dump() : std::string("nothing")) +
+             "\nnow: " + (now ? now->dump() : std::string("no answer")) +
+             "\nvideo events: " + (events ? events->dump() : std::string("no answer")) + "\npage notes:\n" + page_notes(h);
+    };
     // The job prepares while WebKit reads the file's head: its length comes
     // from the file before anything plays.
     ASSERT_TRUE(app.send_to_channel(channel, dub_status("preparing", true, 2000)));
     auto known = wait_in_page(app, "player.html",
                               "const v = document.querySelector('[data-testid=pl-video]'); return v.error ? -1 : v.readyState;",
-                              [](const Json& j) { return j.is_number() && (j.get<int>() < 0 || j.get<int>() >= 1); });
-    ASSERT_TRUE(known && known->get<int>() >= 1) << "the video's head never loaded";
+                              seen([](const Json& j) { return j.is_number() && (j.get<int>() < 0 || j.get<int>() >= 1); }));
+    ASSERT_TRUE(known && known->get<int>() >= 1) << "the video's head never loaded\n" << stalled();
     // The dub is live without holding the picture: the video plays.
     ASSERT_TRUE(app.send_to_channel(channel, dub_status("live", false, 12000)));
-    const char* progress = R"JS(
-      const v = document.querySelector('[data-testid=pl-video]');
-      return {t: v.currentTime, paused: v.paused, ready: v.readyState, error: v.error ? v.error.code : null,
-              duration: v.duration, seekable: v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0};
-    )JS";
-    auto playing = wait_in_page(app, "player.html", progress, [](const Json& j) {
+    auto playing = wait_in_page(app, "player.html", progress, seen([](const Json& j) {
       return !j["error"].is_null() || (j["t"].get<double>() > 0.5 && !j["paused"].get<bool>());
-    }, std::chrono::seconds(60));
-    ASSERT_TRUE(playing);
+    }), std::chrono::seconds(60));
+    ASSERT_TRUE(playing) << "never played\n" << stalled();
     ASSERT_TRUE((*playing)["error"].is_null()) << playing->dump();
-    EXPECT_GT((*playing)["t"].get<double>(), 0.5) << playing->dump();
+    EXPECT_GT((*playing)["t"].get<double>(), 0.5) << stalled();
     EXPECT_NEAR((*playing)["duration"].get<double>(), 8.0, 0.2) << playing->dump();
     EXPECT_GT((*playing)["seekable"].get<double>(), 7.5) << "not seekable: " << playing->dump();
     ASSERT_TRUE(h.wait_command_count("player", "player_fit", 1));
@@ -172,21 +195,25 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
       window.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', code: 'ArrowRight'}));
       return true;
     )JS"));
-    auto seeked = wait_in_page(app, "player.html", "return window.__seekedAt;", [](const Json& j) { return j.is_number(); },
+    auto seeked = wait_in_page(app, "player.html", "return window.__seekedAt;", seen([](const Json& j) { return j.is_number(); }),
                                std::chrono::seconds(60));
-    ASSERT_TRUE(seeked && seeked->is_number()) << "no seeked event";
+    ASSERT_TRUE(seeked && seeked->is_number()) << "no seeked event\n" << stalled();
     EXPECT_GT(seeked->get<double>(), 5.0);
     // The page holds the picture for the dub after a seek; the job's next
     // status lets it go on.
-    ASSERT_TRUE(h.wait_command_count("player", "dub_seek", 1));
+    ASSERT_TRUE(h.wait_command_count("player", "dub_seek", 1)) << stalled();
     ASSERT_TRUE(app.send_to_channel(channel, dub_status("live", false, 12000)));
     const double landed = seeked->get<double>();
-    auto on = wait_in_page(app, "player.html", progress, [&](const Json& j) {
+    auto on = wait_in_page(app, "player.html", progress, seen([&](const Json& j) {
       return !j["error"].is_null() || (j["t"].get<double>() > landed + 0.3 && !j["paused"].get<bool>());
-    }, std::chrono::seconds(60));
-    ASSERT_TRUE(on);
+    }), std::chrono::seconds(60));
+    ASSERT_TRUE(on) << "no answer from the page after the seek\n" << stalled();
     EXPECT_TRUE((*on)["error"].is_null()) << on->dump();
-    EXPECT_GT((*on)["t"].get<double>(), landed + 0.3) << on->dump();
+    EXPECT_GT((*on)["t"].get<double>(), landed + 0.3) << "stuck after the seek\n" << stalled();
+    // WebKit may stand still after the seek on a busy machine; the page then
+    // starts it again. Said here, as it is rare and worth knowing.
+    if (const auto notes = page_notes(h); notes.find("stood still") != std::string::npos)
+      std::cout << "the page started a still video again:\n" << notes;
 
     // Another file, never allowed: the scheme refuses it, the page shows
     // its notice and stops the job.
@@ -250,11 +277,7 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
       ASSERT_TRUE(h.wait_command_count("player", "dub_start", 1));
       const auto found = dub_channel(h);
       ASSERT_TRUE(found) << "dub_start without a channel";
-      const auto notes = [&] {
-        std::string all;
-        for (const auto& n : h.command_args("player", "dub_note")) all += n.value("line", "") + "\n";
-        return all;
-      };
+      const auto notes = [&] { return page_notes(h); };
       // The job prepares while the context starts (about a second here): the
       // picture waits, as it does for a real dub.
       ASSERT_TRUE(app.send_to_channel(*found, dub_status("preparing", true, 2000)));
@@ -422,13 +445,7 @@ TEST(PlayerPage, PlaysThroughWhenPlaybackStartsBeforeTheVideoHeadArrives) {
       if (slow)
         ASSERT_TRUE(evaluate_in_page(app, "player.html",
                                      "window.__OMVI__.convertFileSrc = () => " + Json(slow->url()).dump() + "; return true;"));
-      ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
-        const v = document.querySelector('[data-testid=pl-video]');
-        window.__log = [];
-        for (const e of ['loadstart', 'loadedmetadata', 'durationchange', 'play', 'playing', 'pause', 'waiting', 'seeking', 'seeked', 'ended', 'stalled', 'ratechange'])
-          v.addEventListener(e, () => window.__log.push(`${e} t=${v.currentTime.toFixed(2)} d=${v.duration} rs=${v.readyState}`));
-        return true;
-      )JS"));
+      ASSERT_TRUE(evaluate_in_page(app, "player.html", kLogVideoEvents));
       ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "early"}, {"muted", false}}));
       const char* progress = R"JS(
         const v = document.querySelector('[data-testid=pl-video]');
@@ -438,10 +455,8 @@ TEST(PlayerPage, PlaysThroughWhenPlaybackStartsBeforeTheVideoHeadArrives) {
         return !j["error"].is_null() || j["ended"] == true || (j["t"].get<double>() > 2.0 && j["paused"] == false);
       }, std::chrono::seconds(60));
       const auto log = evaluate_in_page(app, "player.html", "return window.__log;");
-      std::vector<std::string> notes;
-      for (const auto& n : h.command_args("player", "dub_note")) notes.push_back(n.value("line", ""));
       ASSERT_TRUE(past) << "playback stalled: " << evaluate_in_page(app, "player.html", progress)->dump() << "\n"
-                        << (log ? log->dump() : "") << "\n" << Json(notes).dump();
+                        << (log ? log->dump() : "") << "\n" << page_notes(h);
       EXPECT_TRUE((*past)["error"].is_null()) << past->dump();
       EXPECT_GT((*past)["t"].get<double>(), 2.0) << past->dump();
       EXPECT_NEAR((*past)["duration"].get<double>(), 20.0, 0.2) << past->dump();

@@ -186,6 +186,24 @@ inline std::optional<desktop::ChannelRef> dub_channel(DesktopHarness& h) {
   return desktop::ChannelRef{"player", starts.back()["events"]["__omviChannel"].get<uint64_t>()};
 }
 
+// Records the page video's events, with its time and ready state, in
+// `window.__log`: what a test prints when playback stalls.
+inline constexpr const char* kLogVideoEvents = R"JS(
+  const v = document.querySelector('[data-testid=pl-video]');
+  window.__log = [];
+  for (const e of ['loadstart', 'loadedmetadata', 'durationchange', 'play', 'playing', 'pause', 'waiting', 'seeking', 'seeked', 'ended', 'stalled', 'ratechange'])
+    v.addEventListener(e, () => window.__log.push(`${e} t=${v.currentTime.toFixed(2)} d=${v.duration} rs=${v.readyState}`));
+  return true;
+)JS";
+
+// The page's own log (the lines it hands the core with `dub_note`), one a
+// line: what a failed wait prints beside the last value it read.
+inline std::string page_notes(DesktopHarness& h) {
+  std::string all;
+  for (const auto& n : h.command_args("player", "dub_note")) all += n.value("line", "") + "\n";
+  return all;
+}
+
 // One player window in a harness whose stand-in core answers the dubbing
 // commands, a data folder of its own and a test video of `seconds` in a
 // folder of its own, "NAME.webm" (`video_error` says what failed in writing

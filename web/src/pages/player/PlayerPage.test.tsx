@@ -1,6 +1,16 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
-import { formatTime, parseScript, PlayerPage, ringFill, statusNotice, waitLine, type DubStatus } from "./PlayerPage";
+import {
+  formatTime,
+  parseScript,
+  PlayerPage,
+  ringFill,
+  STALL_MS,
+  STALL_NUDGE_S,
+  statusNotice,
+  waitLine,
+  type DubStatus,
+} from "./PlayerPage";
 import { AUDIBLE_STEP_DB, DUCK_GAIN } from "./dubScheduler";
 import { flush, ManualClock, MockBridge } from "../../test/mockBridge";
 import { FakeAudioContext } from "../../test/fakeAudio";
@@ -274,6 +284,50 @@ describe("player page", () => {
     expect(page.classList.contains("idle")).toBe(true);
     fireEvent.mouseMove(page);
     expect(page.classList.contains("idle")).toBe(false);
+  });
+
+  // WebKitGTK after a seek on a busy machine: not paused, enough data,
+  // "playing" fired, and the time never moves again.
+  it.each([
+    ["playing with its time standing still: one seek 1 ms on", (_t: Awaited<ReturnType<typeof setup>>) => {}, true],
+    ["playing and moving", (t: Awaited<ReturnType<typeof setup>>) => (t.v.time += 0.1), false],
+    ["paused by the viewer", (t: Awaited<ReturnType<typeof setup>>) => !t.v.paused && fireEvent.keyDown(window, { key: " ", code: "Space" }), false],
+    ["held for the dub", (t: Awaited<ReturnType<typeof setup>>) => t.send(status({ phase: "preparing", hold: true })), false],
+    ["waiting for data", (t: Awaited<ReturnType<typeof setup>>) => (t.v.ready = 2), false],
+    ["at its end", (t: Awaited<ReturnType<typeof setup>>) => (t.v.ended = true), false],
+  ])("a video %s", async (_n, each, restarts) => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    expect(t.v.paused).toBe(false);
+    t.v.time = 5.525;
+    t.clock.advance(20);
+    for (let waited = 20; waited < STALL_MS; waited += 100) {
+      each(t);
+      t.clock.advance(100);
+    }
+    const before = t.v.time;
+    each(t);
+    t.clock.advance(40);
+    const notes = t.host.commands("dub_note").map((a) => a.line as string);
+    if (restarts) {
+      expect(t.v.time).toBeCloseTo(5.525 + STALL_NUDGE_S, 6);
+      expect(notes).toContain("stood still at 5525 for 1500 ms while playing: seeking on");
+      // Still standing: once more after twice as long, not at every tick.
+      t.clock.advance(2 * STALL_MS - 100);
+      expect(t.v.time).toBeCloseTo(5.525 + STALL_NUDGE_S, 6);
+      t.clock.advance(100);
+      expect(t.v.time).toBeCloseTo(5.525 + 2 * STALL_NUDGE_S, 6);
+      // Moving again: the next restart waits the first limit.
+      t.v.time = 6;
+      t.clock.advance(20);
+      t.clock.advance(STALL_MS);
+      expect(t.v.time).toBeCloseTo(6 + STALL_NUDGE_S, 6);
+    } else {
+      expect(t.v.time).toBeGreaterThanOrEqual(before);
+      expect(t.v.time - before).not.toBeCloseTo(STALL_NUDGE_S, 6);
+      expect(notes.filter((l) => l.startsWith("stood still"))).toEqual([]);
+    }
   });
 
   it("a refused play leaves the video paused with the Play button", async () => {

@@ -42,6 +42,10 @@ export const REPORT_MS = 250;
 export const HIDE_MS = 2600;
 export const SEEK_SETTLE_MS = 350;
 export const JUMP_S = 5;
+/** How long a playing video may stand still before the page starts it again. */
+export const STALL_MS = 1500;
+/** WebKit skips a seek to the time the video is at: the restart seeks this far on. */
+export const STALL_NUDGE_S = 0.001;
 
 /** Whole seconds as m:ss, or h:mm:ss from an hour on. */
 export function formatTime(secs: number): string {
@@ -156,6 +160,12 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   let tickTimer: unknown = null;
   let scriptTimers: unknown[] = [];
   let alive = true;
+  // Where the playing picture last moved, and when (the page's clock).
+  let stillAt = -1;
+  let stillSince = 0;
+  // Restarts since it last moved: each waits twice as long as the one before,
+  // so that a merely slow machine is not kept busy seeking.
+  let restarts = 0;
 
   const ms = () => Math.round((video?.currentTime ?? 0) * 1000);
   const active = () => {
@@ -244,11 +254,33 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     report();
   };
 
+  // WebKitGTK's GStreamer player can stand still after a seek on a busy
+  // machine: the element says it plays (not paused nor seeking, enough data,
+  // "playing" fired) but its time never moves again, and the viewer sees a
+  // frozen picture under a Pause button. Another seek starts it again. (One
+  // that waits for data that never comes is not helped by a seek.)
+  const restartIfStill = (v: HTMLVideoElement, now: number) => {
+    const moving = wants && !held && !v.paused && !v.seeking && !v.ended && v.readyState >= 3;
+    if (!moving || v.currentTime !== stillAt) {
+      if (!moving || Math.abs(v.currentTime - stillAt) > STALL_NUDGE_S * 1.5) restarts = 0;
+      stillAt = v.currentTime;
+      stillSince = now;
+      return;
+    }
+    if (now - stillSince < STALL_MS * 2 ** Math.min(restarts, 4)) return;
+    note(`stood still at ${ms()} for ${Math.round(now - stillSince)} ms while playing: seeking on`);
+    restarts += 1;
+    stillAt = v.currentTime + STALL_NUDGE_S;
+    stillSince = now;
+    v.currentTime = v.currentTime + STALL_NUDGE_S;
+  };
+
   const tick = () => {
     if (!video) return;
     const v = video;
     const t = v.currentTime * 1000;
     const playing = !v.paused && !v.seeking && v.readyState >= 3 && dubOn();
+    restartIfStill(v, clock.now());
     const r = sched.tick(t, playing, v.ended);
     const target = (r.ducked && dubOn() ? DUCK_GAIN : 1) * volFactor;
     sound?.follow(target);
