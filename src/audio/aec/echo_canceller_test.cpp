@@ -280,7 +280,7 @@ TEST(EchoCanceller, ShippedModelsTurnDownSteadyNoiseAfterAQuietStart) {
 // The shipped models on the synthetic scenes (speech-spectrum test signal, the
 // measuring seed), as the capture pipeline runs them (no residual stage).
 // Bounds sit a few dB under the measured figures (ERLE 69.2 / 70.3 / 70.4 dB,
-// near end alone 48.9 dB, headset 48.8 dB). Double talk gains only 1.3 / 2.4 /
+// near end alone 48.5 dB, headset 48.7 dB). Double talk gains only 1.3 / 2.4 /
 // 0.7 dB of SI-SDR here: the suppressor was tuned for real recordings, where it
 // trusts an echo path from a correlation of 0.6 on (1.0 before) and so masks more
 // of a near end that is louder than the echo, as in these scenes (the constants
