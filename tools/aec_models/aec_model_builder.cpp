@@ -131,6 +131,13 @@ SuppressorParams shipped_suppressor_params() {
   //   slower than the smoothing (learning in tenths of a second, not seconds)
   //                                                      | 22.6 (10.9)            | 5.2     | -0.7
   //     (-mqTm 49.3 -> 33.9: a path learnt from the first hops is believed too soon)
+  //   the means' step scaled by max(0.03-0.3, min(1, 2-8 x the power the untrusted
+  //   path gains predict / the mic's)), learning less while a near end talks
+  //                                                      | 25.5-26.9 (9.3-10.3)   | 3.2-4.2 | -0.9
+  //   from the shipped constants, one at a time: double-talk ratio 2 / 8, exponent
+  //   1 / 3, beta 1024 / 16384, update cap 32 / 64, trust span 0.6, min correlation
+  //   0.3, mask floor 0.003, ratio exponent 2 with beta 64, leak1 0.93 / 0.95, leak0
+  //   0.8: ERLE 22.4-27.4, DT 3.7-4.6: none gains double talk without ERLE.
   SuppressorParams p;
   p.smoothing = 0.997f;
   p.power_leaks = {0.6f, 0.9f};
