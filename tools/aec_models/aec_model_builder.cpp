@@ -120,6 +120,8 @@ SuppressorParams shipped_suppressor_params() {
   //
   //   candidate                                         | real ERLE mean (worst) | DT gain | headset loss
   //   start over 24 hops (0.13 s)                       | 27.0 (10.5)            | 4.5     | -0.6  <- shipped
+  //   start over 12 / 16 hops, or 24 at x1.5 a hop       | 26.1 (10.5)            | 4.5     | -0.6
+  //   start over 32 hops                                 | 27.0 (10.5)            | 4.4     | -0.6
   //   start over 47 hops                                 | 26.9 (10.5)            | 4.3     | -0.6
   //   47 hops, removing under the starting floor too     | 27.3 (10.5)            | 4.2     | -0.6
   //     (it removes 30 dB of everything for 0.25 s after each reset)
