@@ -133,6 +133,10 @@ SuppressorParams shipped_suppressor_params() {
   //   slower than the smoothing (learning in tenths of a second, not seconds)
   //                                                      | 22.6 (10.9)            | 5.2     | -0.7
   //     (-mqTm 49.3 -> 33.9: a path learnt from the first hops is believed too soon)
+  //   only part of the means' product taken out of Cov and Var (0.95 / 0.9 / 0.8 /
+  //   0.6; a fresh state, whose means are still small, does this and removes 20-40
+  //   dB more of 2vdS for a few seconds after each reset)
+  //                                                      | 27.2 / 27.3 / 27.9 / 29.0 | 4.4 / 4.3 / 4.1 / 3.7 | -0.3 / 0.1 / 2.9 / 10.8
   //   the means' step scaled by max(0.03-0.3, min(1, 2-8 x the power the untrusted
   //   path gains predict / the mic's)), learning less while a near end talks
   //                                                      | 25.5-26.9 (9.3-10.3)   | 3.2-4.2 | -0.9
