@@ -147,7 +147,7 @@ void BM_CapturePipelineFloorEstimatorAndCanceller(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i + kChunk <= s.mic24.size(); i += kChunk) {
       std::span<const float> mic(s.mic24.data() + i, kChunk), ref(s.ref24.data() + i, kChunk);
-      if (estimator.feed(mic, ref).alignment_changed) canceller->reset();
+      if (estimator.feed(mic, ref).reset_canceller) canceller->reset();
       estimator.align(mic, ref, m, r);
       auto done = canceller->process(m, r, out);
       benchmark::DoNotOptimize(done);

@@ -108,6 +108,42 @@ SuppressorParams shipped_suppressor_params() {
   // (0.7-0.95 a hop) before the noise floor follows it, with noise overestimates of
   // 8-32, 23.4-27.8 / DT 4.0-2.9, on the line the unsmoothed floor draws. The bands
   // for these (eight bins from bin 80, to fit the state) alone give 24.9 / 3.9.
+  //
+  // Then, with a small move of the lock (within 24 samples) no longer resetting the
+  // canceller (the pipeline's change, not the model's: tuning half 26.3 dB, DT 4.6,
+  // headset -0.7), a fault of the noise floor: it starts at the first hop after a
+  // reset, and a recording that opens with 5 ms at -74 dBFS (5Glx...) pins it far
+  // under the room, whence it climbs at 1.6 dB/s; with the whole-file delay given
+  // (no reset at the lock) that file kept 6.2 dB. A hop count in the state now
+  // starts the floor over the first hops after a reset (it follows the power, x2 a
+  // hop, and removes nothing), then it falls to the quietest hop as before:
+  //
+  //   candidate                                         | real ERLE mean (worst) | DT gain | headset loss
+  //   start over 24 hops (0.13 s)                       | 27.0 (10.5)            | 4.5     | -0.6  <- shipped
+  //   start over 12 / 16 hops, or 24 at x1.5 a hop       | 26.1 (10.5)            | 4.5     | -0.6
+  //   start over 32 hops                                 | 27.0 (10.5)            | 4.4     | -0.6
+  //   start over 47 hops                                 | 26.9 (10.5)            | 4.3     | -0.6
+  //   47 hops, removing under the starting floor too     | 27.3 (10.5)            | 4.2     | -0.6
+  //     (it removes 30 dB of everything for 0.25 s after each reset)
+  //   94 / 188 hops at x1.05 / x1.03 a hop               | 26.3 (10.5)            | 4.2/4.1 | -0.6
+  //     (climbs too little: 5Glx given the delay stays at 6.2)
+  //   while the hop's power is 30-40 dB over the floor, climb 8-25 dB/s instead
+  //                                                      | 26.3-26.4 (10.5)       | 4.5-4.6 | 0.1-1.6
+  //   the means as plain averages of the hops seen after a reset until that is
+  //   slower than the smoothing (learning in tenths of a second, not seconds)
+  //                                                      | 22.6 (10.9)            | 5.2     | -0.7
+  //     (-mqTm 49.3 -> 33.9: a path learnt from the first hops is believed too soon)
+  //   only part of the means' product taken out of Cov and Var (0.95 / 0.9 / 0.8 /
+  //   0.6; a fresh state, whose means are still small, does this and removes 20-40
+  //   dB more of 2vdS for a few seconds after each reset)
+  //                                                      | 27.2 / 27.3 / 27.9 / 29.0 | 4.4 / 4.3 / 4.1 / 3.7 | -0.3 / 0.1 / 2.9 / 10.8
+  //   the means' step scaled by max(0.03-0.3, min(1, 2-8 x the power the untrusted
+  //   path gains predict / the mic's)), learning less while a near end talks
+  //                                                      | 25.5-26.9 (9.3-10.3)   | 3.2-4.2 | -0.9
+  //   from the shipped constants, one at a time: double-talk ratio 2 / 8, exponent
+  //   1 / 3, beta 1024 / 16384, update cap 32 / 64, trust span 0.6, min correlation
+  //   0.3, mask floor 0.003, ratio exponent 2 with beta 64, leak1 0.93 / 0.95, leak0
+  //   0.8: ERLE 22.4-27.4, DT 3.7-4.6: none gains double talk without ERLE.
   SuppressorParams p;
   p.smoothing = 0.997f;
   p.power_leaks = {0.6f, 0.9f};
@@ -124,6 +160,8 @@ SuppressorParams shipped_suppressor_params() {
   p.noise_overestimate = 64.0f;
   p.noise_rise = 1.002f;
   p.noise_gain_floor = 0.03f;
+  p.noise_start_hops = 24;
+  p.noise_start_rise = 2.0f;
   p.path_min_correlation = 0.2f;
   p.path_trust_span = 0.1f;
   return p;
@@ -259,7 +297,9 @@ std::string build_suppressor_model(const SuppressorParams& p) {
   const int bands = static_cast<int>(edges.size()) - 1;
   const int regressors = static_cast<int>(p.power_leaks.size());
   const bool noise = p.noise_overestimate > 0.0f && p.noise_gain_floor < 1.0f;
-  const int used_state = (2 + 4 * regressors + (noise ? 1 : 0)) * bands;
+  const bool counted = p.noise_start_hops > 0;
+  const int counter_slot = (2 + 4 * regressors + (noise ? 1 : 0)) * bands;
+  const int used_state = counter_slot + (counted ? 1 : 0);
   if (used_state > kStateSize) throw std::invalid_argument("suppressor statistics do not fit the state");
   GraphBuilder g("omvi_echo_suppressor");
   suppressor_interface(g);
@@ -310,6 +350,12 @@ std::string build_suppressor_model(const SuppressorParams& p) {
   };
   const auto one = g.scalar("one", 1.0f);
   const auto stat_floor = g.scalar("stat_floor", p.stat_floor);
+  // Hops since the last reset (a zero state), for the noise floor's start.
+  std::string hops;
+  if (counted) {
+    const auto [b, e] = range("hop_count", counter_slot, counter_slot + 1);
+    hops = g.node("Slice", {s, b, e, axis0}, "hop_count");
+  }
   const auto keep = g.scalar("smoothing", p.smoothing);
   const auto take = g.scalar("smoothing_rest", 1.0f - p.smoothing);
   const auto smooth = [&](const std::string& old, const std::string& inst_bands, const std::string& name) {
@@ -436,11 +482,21 @@ std::string build_suppressor_model(const SuppressorParams& p) {
     const auto band_power = to_bands(mic_power);
     const auto started = g.node(
         "Where", {g.node("Equal", {noise_floor_old, zero}, "noise_unset"), band_power, noise_floor_old}, "noise_started");
-    noise_floor_new = g.node("Min", {band_power, mul(started, g.scalar("noise_rise", p.noise_rise), "noise_risen")},
-                             "noise_floor_new");
+    auto rise = g.scalar("noise_rise", p.noise_rise);
+    std::string noise_starting;
+    if (p.noise_start_hops > 0) {
+      // The first hops after a reset may be quieter than the room (a device's first
+      // samples): for noise_start_hops the floor follows the power up.
+      noise_starting = g.node("Less", {hops, g.scalar("noise_start_hops", static_cast<float>(p.noise_start_hops))},
+                              "noise_starting");
+      rise = g.node("Where", {noise_starting, g.scalar("noise_start_rise", p.noise_start_rise), rise}, "noise_rise_start");
+    }
+    noise_floor_new = g.node("Min", {band_power, mul(started, rise, "noise_risen")}, "noise_floor_new");
     // The floor learned before this hop (none in a zero state, which passes everything),
     // at most this hop's power.
-    const auto noise_known = g.node("Min", {noise_floor_old, band_power}, "noise_known");
+    auto noise_known = g.node("Min", {noise_floor_old, band_power}, "noise_known");
+    // While it starts, the floor follows the power and removes nothing.
+    if (!noise_starting.empty()) noise_known = g.node("Where", {noise_starting, zero, noise_known}, "noise_known_started");
     const auto noise_ratio = g.node(
         "Div", {mul(to_bins(noise_known), g.scalar("noise_overestimate", p.noise_overestimate), "noise_over"),
                 g.node("Add", {mic_power, g.scalar("power_floor", p.mag_floor)}, "mic_power_floored")},
@@ -468,6 +524,11 @@ std::string build_suppressor_model(const SuppressorParams& p) {
         smooth(reg.mean_xx, to_bands(mul(reg.env, reg.env, tag + "ref_power_inst")), tag + "ref_power_mean_new"));
   }
   if (noise) parts.push_back(noise_floor_new);
+  if (counted) {
+    parts.push_back(g.node("Min", {g.node("Add", {hops, g.scalar("hop_step", 1.0f)}, "hop_count_next"),
+                                   g.scalar("hop_count_cap", 1e6f)},
+                           "hop_count_new"));
+  }
   if (used_state < kStateSize) {
     parts.push_back(g.floats("state_unused", {kStateSize - used_state},
                              std::vector<float>(static_cast<std::size_t>(kStateSize - used_state), 0.0f)));

@@ -23,7 +23,8 @@ namespace omvi::aec_models {
 // narrow_until, wider above; the Nyquist bin joins the last band). Per band the state
 // holds the smoothed means of the mic magnitude M and of M^2, and per reverberation
 // regressor i the reference power envelope P_i and the smoothed means of X_i, M*X_i and
-// X_i^2, then the noise floor N when it is on (the rest of the 512 values is zero). Per
+// X_i^2, then the noise floor N when it is on, then the hops since a reset when the
+// floor's start counts them (the rest of the 512 values is zero). Per
 // bin k of band b and per hop, with the reference magnitude R:
 //   P_i,k' = leak_i * P_i,b + (1 - leak_i) * R_k^2    the reference power through a room
 //   X_i,k  = sqrt(P_i,k')                              whose reverberation decays by leak_i
@@ -67,6 +68,14 @@ struct SuppressorParams {
   float noise_overestimate = 0.0f;
   float noise_rise = 1.002f;
   float noise_gain_floor = 1.0f;
+  // The floor's start after a reset, counted in hops in one more state value
+  // (0: off): for the first noise_start_hops hops the floor climbs by
+  // noise_start_rise a hop (it follows the power) and removes nothing. The
+  // first samples after a reset may be quieter than the room (a device that
+  // starts with near silence), and a floor started there would climb out of it
+  // only at noise_rise.
+  int noise_start_hops = 0;
+  float noise_start_rise = 1.0f;
   // The whole path (0: off): every band's trust is also multiplied by
   // clip((rho_all - path_min_correlation) / path_trust_span, 0, 1), where rho_all is the
   // bands' correlations of M and X_i weighted by their deviations' product (sum of the

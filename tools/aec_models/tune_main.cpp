@@ -56,6 +56,8 @@ bool set_param(omvi::aec_models::SuppressorParams& p, std::string_view arg) {
   else if (key == "noise_overestimate") p.noise_overestimate = v;
   else if (key == "noise_rise") p.noise_rise = v;
   else if (key == "noise_gain_floor") p.noise_gain_floor = v;
+  else if (key == "noise_start_hops") p.noise_start_hops = static_cast<int>(v);
+  else if (key == "noise_start_rise") p.noise_start_rise = v;
   else if (key == "path_min_correlation") p.path_min_correlation = v;
   else if (key == "path_trust_span") p.path_trust_span = v;
   else return false;

@@ -103,7 +103,7 @@ Result<RealPathResult, std::string> run_real_path(std::span<const float> mic_in,
     if (options.alignment == AlignmentSource::estimator) {
       const audio::sync::SyncFeed f = estimator.feed(m, r);
       if (f.alignment_changed) {
-        canceller->reset();
+        if (f.reset_canceller) canceller->reset();
         ++result.alignment_changes;
         if (!result.first_lock && estimator.lock()) {
           result.first_lock = estimator.lock();

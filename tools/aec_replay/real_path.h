@@ -1,7 +1,8 @@
 // The path the capture pipeline runs per microphone/loopback pair, offline: the
 // raw pair into the delay estimator, the alignment it locks, and the echo
-// canceller on the aligned pair (reset whenever the alignment changes). Used by
-// the aec_replay tool and the development-set evaluation.
+// canceller on the aligned pair (reset whenever the estimator asks, on every
+// alignment change but a small move of the lock). Used by the aec_replay tool
+// and the development-set evaluation.
 //
 // Two other modes help diagnose: a fixed reference delay instead of the
 // estimator (the loopback delayed by N samples, negative N advances it), and

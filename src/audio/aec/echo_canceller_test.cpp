@@ -248,10 +248,39 @@ TEST(EchoCanceller, ShippedSuppressorIsTransparentUntrainedAndAlwaysFinite) {
   EXPECT_LT(*std::max_element(mask.begin() + 8, mask.end()), 0.1f);
 }
 
+// A room's steady noise is turned down however the stream starts. The noise floor
+// starts over after every reset; a floor that took the first hops as the room's
+// level stayed pinned under it when a device opened with a few milliseconds of near
+// silence (a real recording's microphone opens 74 dB down for 5 ms), and climbed
+// out at 1.6 dB a second: such a stream kept its noise for tens of seconds.
+TEST(EchoCanceller, ShippedModelsTurnDownSteadyNoiseAfterAQuietStart) {
+  const auto model = EchoCancellerModel::load_embedded();
+  ASSERT_TRUE(model) << model.error().message;
+  constexpr std::size_t kRate = 24000;
+  const struct {
+    const char* name;
+    std::size_t quiet_samples;
+  } cases[] = {{"noise from the first sample", 0}, {"5 ms at -74 dBFS first", 120}, {"100 ms at -74 dBFS first", 2400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mic = testing::gaussian_noise(6 * kRate, 21, 0.01f);  // -40 dBFS
+    const auto quiet = testing::gaussian_noise(c.quiet_samples, 22, 0.0002f);
+    std::copy(quiet.begin(), quiet.end(), mic.begin());
+    const std::vector<float> ref(mic.size(), 0.0f);
+    auto aec = EchoCanceller::create(model.value());
+    ASSERT_TRUE(aec);
+    const auto out = run(*aec, mic, ref, 480);
+    // From 1 s on: the floor has settled wherever it started.
+    const double removed = erle_db(mic, out, kRate);
+    EXPECT_GT(removed, 15.0);
+    std::printf("%s: %.1f dB of steady noise removed\n", c.name, removed);
+  }
+}
+
 // The shipped models on the synthetic scenes (speech-spectrum test signal, the
 // measuring seed), as the capture pipeline runs them (no residual stage).
 // Bounds sit a few dB under the measured figures (ERLE 69.2 / 70.3 / 70.4 dB,
-// near end alone 48.9 dB, headset 48.8 dB). Double talk gains only 1.3 / 2.4 /
+// near end alone 48.5 dB, headset 48.7 dB). Double talk gains only 1.3 / 2.4 /
 // 0.7 dB of SI-SDR here: the suppressor was tuned for real recordings, where it
 // trusts an echo path from a correlation of 0.6 on (1.0 before) and so masks more
 // of a near end that is louder than the echo, as in these scenes (the constants

@@ -201,7 +201,7 @@ TEST(CapturePipelineEchoWiring, MatchesTheOfflineChainAndLocksOnTheDelay) {
     const auto& f = frames[i];
     ASSERT_TRUE(f.mic_echo_cancelled) << "frame " << i;
     EXPECT_EQ(*f.mic, std::vector<float>(scene.mic.begin() + i * 480, scene.mic.begin() + (i + 1) * 480));
-    if (estimator.feed(*f.mic, *f.speaker).alignment_changed) canceller->reset();
+    if (estimator.feed(*f.mic, *f.speaker).reset_canceller) canceller->reset();
     estimator.align(*f.mic, *f.speaker, m, r);
     ASSERT_TRUE(canceller->process(m, r, out));
     if (out != **f.mic_echo_cancelled) ++mismatched;

@@ -278,7 +278,7 @@ class ProcessingLoop {
     if (estimator_) {
       const sync::SyncFeed fed = estimator_->feed(m, r);
       if (fed.alignment_changed) {
-        if (canceller_) canceller_->reset();
+        if (canceller_ && fed.reset_canceller) canceller_->reset();
         log_.info("alignment " + sync::to_string(estimator_->alignment()));
       }
       if (mic_aligned_.size() < length) {

@@ -15,11 +15,12 @@
 //   Each queue holds at most 30 chunks (a 31st drops the oldest).
 //
 // Per pair, while both sources are live and echo cancellation runs: the raw
-// pair feeds the estimator, an alignment change resets the canceller, both
-// streams pass the estimator's delay lines and the canceller runs on the
-// aligned pair. `mic` and `speaker` of the frame are always the undelayed
-// signals; `mic_echo_cancelled` lags `mic` by the canceller's latency (511
-// samples) plus whatever delay the alignment puts on the microphone.
+// pair feeds the estimator, an alignment change resets the canceller (all
+// but a small move of the lock, see sync_estimator.h), both streams pass the
+// estimator's delay lines and the canceller runs on the aligned pair. `mic`
+// and `speaker` of the frame are always the undelayed signals;
+// `mic_echo_cancelled` lags `mic` by the canceller's latency (511 samples)
+// plus whatever delay the alignment puts on the microphone.
 //
 // Silence: when a failure leaves neither source live and a pair had been
 // formed before, a SilenceClock starts at that last pair; on every tick of the

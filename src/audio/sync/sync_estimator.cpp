@@ -26,14 +26,17 @@ SyncFeed SyncEstimator::feed(std::span<const float> mic, std::span<const float> 
       const Alignment next = (status->state == SyncState::Locked || status->state == SyncState::Holding) && status->lock
                                  ? Alignment::from_lag(*status->lock)
                                  : Alignment::none();
+      // Whether the lock moved by at most `limit` samples and stayed on its side.
+      const auto move_within = [&](std::size_t limit) {
+        return next.kind == alignment_.kind && next.kind != Alignment::Kind::None &&
+               (next.samples > alignment_.samples ? next.samples - alignment_.samples
+                                                  : alignment_.samples - next.samples) <= limit;
+      };
       // A lock that moves by a sample or two (a peak between two samples, the
-      // median of five flipping) keeps the alignment: every change resets the
-      // echo canceller, and so small a shift costs it nothing.
-      const bool small_move = next.kind == alignment_.kind && next.kind != Alignment::Kind::None &&
-                              (next.samples > alignment_.samples ? next.samples - alignment_.samples
-                                                                 : alignment_.samples - next.samples) <=
-                                  kAlignmentSlackSamples;
-      if (next != alignment_ && !small_move) {
+      // median of five flipping) keeps the alignment. One that moves within the
+      // candidate tolerance moves it but keeps the echo canceller (see the header).
+      if (next != alignment_ && !move_within(kAlignmentSlackSamples)) {
+        out.reset_canceller = !move_within(static_cast<std::size_t>(kCandidateToleranceSamples));
         alignment_ = next;
         out.alignment_changed = true;
       }

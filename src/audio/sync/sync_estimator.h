@@ -5,7 +5,7 @@
 // Use, per 20 ms chunk pair on the capture processing thread:
 //
 //   SyncFeed f = estimator.feed(mic, reference);      // the raw, unaligned pair
-//   if (f.alignment_changed) canceller.reset();
+//   if (f.reset_canceller) canceller.reset();
 //   estimator.align(mic, reference, mic_out, reference_out);
 //
 // feed() keeps the latest window W (about 1 s, a power of two) of each stream.
@@ -21,6 +21,12 @@
 // the lock: at 24 kHz a microphone hearing the reference 125 ms late gets
 // DelaySpeaker(3000); one carrying the sound 500 samples early gets
 // DelayMic(500).
+//
+// A lock that moves within the candidate tolerance (24 samples, 1 ms at
+// 24 kHz) while it stays on the same side moves the alignment but keeps the
+// echo canceller: its statistics are per band over 21 ms blocks, which so
+// small a shift leaves valid, and learning them afresh costs seconds of echo.
+// Any other change of the alignment (a lock gained, lost or jumped) resets it.
 //
 // The estimator is fed the raw pair, not the aligned one: it measures the
 // whole delay between the devices, which the alignment then removes.
@@ -64,7 +70,8 @@ struct SyncEstimatorOptions {
 // The outcome of feeding one pair.
 struct SyncFeed {
   std::optional<SyncReport> report;  // none when a fault was caught
-  bool alignment_changed = false;    // the caller resets its echo canceller
+  bool alignment_changed = false;    // the applied delay changed
+  bool reset_canceller = false;      // ... by more than a small move: the caller resets its echo canceller
 };
 
 class SyncEstimator {

@@ -41,6 +41,7 @@ struct FedRun {
   std::vector<float> mic_out;
   std::vector<float> reference_out;
   std::vector<Alignment> alignment_changes;
+  std::vector<Alignment> canceller_resets;  // the alignment each reset came with
   std::size_t feeds_without_report = 0;
 };
 
@@ -61,6 +62,8 @@ FedRun feed_all(SyncEstimator& e, const std::vector<float>& mic, const std::vect
       r.reports.push_back({e.total_samples(), *f.report, *status, e.alignment(), f.alignment_changed});
     }
     if (f.alignment_changed) r.alignment_changes.push_back(e.alignment());
+    if (f.reset_canceller) r.canceller_resets.push_back(e.alignment());
+    EXPECT_TRUE(f.alignment_changed || !f.reset_canceller) << "a reset without an alignment change at " << at;
     e.align(m, ref, std::span(r.mic_out).subspan(at, n), std::span(r.reference_out).subspan(at, n));
   }
   return r;
@@ -205,17 +208,24 @@ TEST(SyncEstimator, FollowsASmallDriftThroughTheMedian) {
 }
 
 TEST(SyncEstimator, ALockMovingByOneOrTwoSamplesKeepsTheAlignment) {
-  // Every alignment change resets the echo canceller: a lock that moves by a
-  // sample or two (a peak between two samples) leaves the alignment alone.
+  // A lock that moves by a sample or two (a peak between two samples) leaves
+  // the alignment alone. A larger move within the candidate tolerance (24
+  // samples) moves the alignment but keeps the echo canceller's statistics;
+  // a larger one resets the canceller as the first lock did.
   struct Case {
     std::int64_t after;
     std::vector<Alignment> changes;
+    std::vector<Alignment> resets;
   };
+  const auto at = [](std::size_t n) { return Alignment::delay_speaker(n); };
   const Case cases[] = {
-      {3001, {Alignment::delay_speaker(3000)}},
-      {3002, {Alignment::delay_speaker(3000)}},
-      {3003, {Alignment::delay_speaker(3000), Alignment::delay_speaker(3003)}},
-      {2997, {Alignment::delay_speaker(3000), Alignment::delay_speaker(2997)}},
+      {3001, {at(3000)}, {at(3000)}},
+      {3002, {at(3000)}, {at(3000)}},
+      {3003, {at(3000), at(3003)}, {at(3000)}},
+      {2997, {at(3000), at(2997)}, {at(3000)}},
+      {3024, {at(3000), at(3024)}, {at(3000)}},
+      {2976, {at(3000), at(2976)}, {at(3000)}},
+      {3030, {at(3000), at(3030)}, {at(3000), at(3030)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after);
@@ -224,6 +234,7 @@ TEST(SyncEstimator, ALockMovingByOneOrTwoSamplesKeepsTheAlignment) {
     const FedRun r = feed_all(e, pair.mic, pair.reference);
     EXPECT_EQ(e.lock(), c.after);
     EXPECT_EQ(r.alignment_changes, c.changes);
+    EXPECT_EQ(r.canceller_resets, c.resets);
   }
 }
 
@@ -234,6 +245,7 @@ TEST(SyncEstimator, AJumpHoldsThenLosesTheLockAndTheNewLagIsFound) {
 
   EXPECT_EQ(r.alignment_changes, (std::vector<Alignment>{Alignment::delay_speaker(3000), Alignment::none(),
                                                          Alignment::delay_speaker(3100)}));
+  EXPECT_EQ(r.canceller_resets, r.alignment_changes) << "a lost lock and a new one each reset the canceller";
   EXPECT_EQ(e.lock(), 3100);
 
   // The analyses after the change: jumps held the old alignment, the third miss lost it.

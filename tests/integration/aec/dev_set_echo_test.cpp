@@ -57,13 +57,21 @@ TEST(DevSetEcho, RealFarEndEchoIsRemoved) {
     double min_erle_db;
   };
   const Case cases[] = {
-      {"-IA1BGn-Q0mM9rJP2q508w", 33.0},  // measured 37.0 dB
-      {"-mqTmWfs7kGysJJu_U6wmw", 36.0},  // several paths within a millisecond; 42.6 dB
-      {"-F_i0kRG60K7CWKk9MSesQ", 26.0},  // 89 ms; 30.2 dB
-      {"6Sl3R29RXECJ4qJncltPdA", 18.0},  // a microphone under -50 dBFS; 21.1 dB
-      {"0sjDoppsSEeVX61vk99Oiw", 15.0},  // room noise only 3 dB under the mic's mean; 18.5 dB
-      {"0B-YT4LIh065RzVmiPgHlQ", 7.0},   // echo 25-35 dB over the reference at 4.5-7 kHz; 10.5 dB
-      {"2vdSIrhnZ0aramlpfQIsqw", 6.0},   // paths over 20 ms: 0.4 dB while the estimator never locked; 8.6 dB
+      {"-IA1BGn-Q0mM9rJP2q508w", 33.0},  // measured 36.3 dB
+      // Several paths within a millisecond: the lock moves by up to 7 samples, which
+      // reset the canceller until such moves kept it (42.6 dB then); 48.7 dB.
+      {"-mqTmWfs7kGysJJu_U6wmw", 45.0},
+      {"-F_i0kRG60K7CWKk9MSesQ", 26.0},  // 89 ms; 29.6 dB
+      // Opens with 5 ms at -74 dBFS before steady room noise; 24.3 dB (19.4 while the
+      // noise floor started on the first hop after the lock's reset).
+      {"5Glxrcs8dU-tjKUt7GwgFg", 20.0},
+      {"6Sl3R29RXECJ4qJncltPdA", 18.0},  // a microphone under -50 dBFS; 20.9 dB
+      {"0sjDoppsSEeVX61vk99Oiw", 15.0},  // room noise only 3 dB under the mic's mean; 18.4 dB
+      // Echo 25-35 dB over the reference at 4.5-7 kHz, 131 ms late; 10.5 dB. Before the
+      // lock (2.7 s) nothing aligns so long a delay, and the 0.7 s of that counted from
+      // 2 s on hold this file under 11.7 dB however well the rest is cancelled.
+      {"0B-YT4LIh065RzVmiPgHlQ", 7.0},
+      {"2vdSIrhnZ0aramlpfQIsqw", 6.0},   // paths over 20 ms: 0.4 dB while the estimator never locked; 8.5 dB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -199,7 +207,9 @@ TEST(DevSetEcho, TheNearEndComesThroughDoubleTalk) {
     std::printf("fileid_%s: near-end SI-SDR gain %.1f dB\n", id, gain);
     gain_sum += gain;
   }
-  EXPECT_GT(gain_sum / std::size(ids), 2.5);  // measured 3.2 dB (3.1 before the noise floor)
+  // Measured 3.7 dB (3.2 while small moves of the lock reset the canceller, 3.1
+  // before the noise floor).
+  EXPECT_GT(gain_sum / std::size(ids), 2.5);
 }
 
 // A headset: the far end plays but never reaches the microphone; the near end
@@ -212,7 +222,7 @@ TEST(DevSetEcho, AHeadsetNearEndIsKept) {
   const double loss = aec::si_sdr_db(scene.mic, scene.near, scene.eval_begin, end, 0, 0) -
                       aec::si_sdr_db(out, scene.near, scene.eval_begin, end, 0, kMaxLag);
   std::printf("headset: near-end SI-SDR loss %.1f dB\n", loss);
-  // Measured -1.2 dB: the noise floor takes the microphone's hiss out. With the
+  // Measured -1.1 dB: the noise floor takes the microphone's hiss out. With the
   // residual stage after the models (off in the program) it was 18.6 dB: chance
   // correlation of the two talkers made it subtract the far end from the near end.
   EXPECT_LT(loss, 1.0);
