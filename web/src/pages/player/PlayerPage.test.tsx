@@ -345,15 +345,22 @@ describe("player page", () => {
   // that never comes (the whole file was read long before). Only loading it
   // again helps; a video still reading its head is left to it.
   it.each([
-    ["waiting for data: loaded again where it stood", 2, true],
-    ["still reading its head: left alone", 1, false],
-  ])("a playing video %s", async (_n, ready, reloads) => {
+    ["waiting for data: loaded again where it stood", 2, true, false],
+    ["waiting for data after a seek on did not start it: loaded again as soon", 2, true, true],
+    ["still reading its head: left alone", 1, false, false],
+  ])("a playing video %s", async (_n, ready, reloads, soughtOn) => {
     const t = await setup({ media });
     t.send(status());
     await flush();
     expect(t.v.paused).toBe(false);
     const loads = t.v.loads;
     t.v.time = 5.525;
+    t.clock.advance(20);
+    if (soughtOn) {
+      t.clock.advance(STALL_MS);
+      expect(t.v.time).toBeCloseTo(5.525 + STALL_NUDGE_S, 6);
+      t.v.time = 5.525;
+    }
     t.v.ready = ready;
     t.clock.advance(20);
     for (let waited = 0; waited < STALL_WAIT_MS - 100; waited += 100) t.clock.advance(100);

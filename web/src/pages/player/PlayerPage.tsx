@@ -168,6 +168,9 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   // Restarts since it last moved: each waits twice as long as the one before,
   // so that a merely slow machine is not kept busy seeking.
   let restarts = 0;
+  // The same for loading it again, counted apart: seeks on do not help a
+  // video waiting for data, so they do not put its first load off.
+  let reloads = 0;
   // Where a video loaded again by a restart should be, until it plays there.
   let reloadAt: number | null = null;
 
@@ -286,22 +289,23 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
       // It moved, or the viewer or the dub stopped it: the next restart is a
       // first one again. (A video loading again after a restart is neither.)
       const moved = playing && Math.abs(v.currentTime - stillAt) > STALL_NUDGE_S * 1.5;
-      if (moved || !wants || held || v.ended) restarts = 0;
+      if (moved || !wants || held || v.ended) restarts = reloads = 0;
       stillAt = v.currentTime;
       stillSince = now;
       return;
     }
-    const limit = (enough ? STALL_MS : STALL_WAIT_MS) * 2 ** Math.min(restarts, 4);
+    const limit = enough ? STALL_MS * 2 ** Math.min(restarts, 4) : STALL_WAIT_MS * 2 ** Math.min(reloads, 4);
     if (now - stillSince < limit) return;
     const waited = Math.round(now - stillSince);
-    restarts += 1;
     stillSince = now;
     if (enough) {
+      restarts += 1;
       note(`stood still at ${ms()} for ${waited} ms while playing: seeking on`);
       stillAt = v.currentTime + STALL_NUDGE_S;
       v.currentTime = v.currentTime + STALL_NUDGE_S;
       return;
     }
+    reloads += 1;
     note(`stood still at ${ms()} for ${waited} ms waiting for data: loading it again`);
     const at = v.currentTime;
     v.load();
