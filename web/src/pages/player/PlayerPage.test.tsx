@@ -7,6 +7,7 @@ import {
   ringFill,
   STALL_MS,
   STALL_NUDGE_S,
+  STALL_WAIT_MS,
   statusNotice,
   waitLine,
   type DubStatus,
@@ -74,8 +75,8 @@ describe("texts", () => {
 });
 
 /** Makes the page's video element scriptable: time, paused, ready state, duration. */
-function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
-  const v = { time: 0, paused: true, ended: false, ready: 4, duration: 60, volume: 1, writes: [] as number[] };
+function drive(el: HTMLVideoElement, o: { refuse?: string } = {}) {
+  const v = { time: 0, paused: true, ended: false, ready: 4, duration: 60, volume: 1, writes: [] as number[], loads: 0 };
   Object.defineProperties(el, {
     currentTime: { get: () => v.time, set: (x: number) => (v.time = x), configurable: true },
     paused: { get: () => v.paused, configurable: true },
@@ -93,12 +94,22 @@ function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
     },
     videoWidth: { get: () => 640, configurable: true },
     videoHeight: { get: () => 360, configurable: true },
-    load: { value: () => el.dispatchEvent(new Event("loadedmetadata")), configurable: true },
+    // Loading starts over at 0, paused, without a "pause" event; the head is
+    // read at once.
+    load: {
+      value: () => {
+        v.loads += 1;
+        v.time = 0;
+        v.paused = true;
+        el.dispatchEvent(new Event("loadedmetadata"));
+      },
+      configurable: true,
+    },
     play: {
       value: () => {
         if (o.refuse) {
           const e = new Error("no gesture");
-          e.name = "NotAllowedError";
+          e.name = o.refuse;
           return Promise.reject(e);
         }
         if (v.paused) {
@@ -123,7 +134,7 @@ function drive(el: HTMLVideoElement, o: { refuse?: boolean } = {}) {
 }
 
 async function setup(
-  o: { media?: unknown; refuse?: boolean; start?: (a: Record<string, unknown>) => unknown; ctx?: FakeAudioContext; gain?: boolean } = {},
+  o: { media?: unknown; refuse?: string; start?: (a: Record<string, unknown>) => unknown; ctx?: FakeAudioContext; gain?: boolean } = {},
 ) {
   if (o.gain) askGainRoute();
   const host = new MockBridge()
@@ -330,12 +341,79 @@ describe("player page", () => {
     }
   });
 
+  // WebKitGTK after a seek on a busy machine, the other way: waiting for data
+  // that never comes (the whole file was read long before). Only loading it
+  // again helps; a video still reading its head is left to it.
+  it.each([
+    ["waiting for data: loaded again where it stood", 2, true, false],
+    ["waiting for data after a seek on did not start it: loaded again as soon", 2, true, true],
+    ["still reading its head: left alone", 1, false, false],
+  ])("a playing video %s", async (_n, ready, reloads, soughtOn) => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    expect(t.v.paused).toBe(false);
+    const loads = t.v.loads;
+    t.v.time = 5.525;
+    t.clock.advance(20);
+    if (soughtOn) {
+      t.clock.advance(STALL_MS);
+      expect(t.v.time).toBeCloseTo(5.525 + STALL_NUDGE_S, 6);
+      t.v.time = 5.525;
+    }
+    t.v.ready = ready;
+    t.clock.advance(20);
+    for (let waited = 0; waited < STALL_WAIT_MS - 100; waited += 100) t.clock.advance(100);
+    expect(t.v.loads).toBe(loads);
+    t.clock.advance(200);
+    const notes = () => t.host.commands("dub_note").map((a) => a.line as string);
+    if (!reloads) {
+      t.clock.advance(4 * STALL_WAIT_MS);
+      expect(t.v.loads).toBe(loads);
+      expect(notes().filter((l) => l.startsWith("stood still"))).toEqual([]);
+      return;
+    }
+    expect(t.v.loads).toBe(loads + 1);
+    expect(t.v.time).toBeCloseTo(5.525, 6);
+    expect(t.v.paused).toBe(false);
+    expect(notes()).toContain("stood still at 5525 for 6000 ms waiting for data: loading it again");
+    // WebKit forgot where it should start: sought there once it plays.
+    t.v.time = 0.004;
+    t.el.dispatchEvent(new Event("playing"));
+    expect(t.v.time).toBeCloseTo(5.525, 6);
+    expect(notes()).toContain("loaded again at 4, not 5525: seeking there");
+    // Still waiting: again after twice as long; once it moves, no more.
+    t.clock.advance(2 * STALL_WAIT_MS - 300);
+    expect(t.v.loads).toBe(loads + 1);
+    t.clock.advance(400);
+    expect(t.v.loads).toBe(loads + 2);
+    expect(t.v.time).toBeCloseTo(5.525, 6);
+    t.v.ready = 4;
+    for (let i = 0; i < 200; i++) {
+      t.v.time += 0.02;
+      t.clock.advance(20);
+    }
+    expect(t.v.loads).toBe(loads + 2);
+  });
+
   it("a refused play leaves the video paused with the Play button", async () => {
-    const t = await setup({ media, refuse: true });
+    const t = await setup({ media, refuse: "NotAllowedError" });
     t.send(status());
     await flush();
     expect(screen.getByLabelText("Play")).toBeTruthy();
     expect(t.host.commands("dub_note").map((a) => a.line)).toContain("play refused: NotAllowedError");
+  });
+
+  // A pause for the dub, or the video loaded again, before a play started
+  // ends that play with "AbortError": the viewer still wants it to play.
+  it("an interrupted play is no refusal", async () => {
+    const t = await setup({ media, refuse: "AbortError" });
+    t.send(status());
+    await flush();
+    expect(screen.getByLabelText("Pause")).toBeTruthy();
+    const notes = t.host.commands("dub_note").map((a) => a.line as string);
+    expect(notes.filter((l) => l.startsWith("play refused"))).toEqual([]);
+    expect(notes).toContain("play interrupted: AbortError");
   });
 
   it("muted media keeps the video's own sound silent", async () => {

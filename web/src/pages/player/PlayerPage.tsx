@@ -46,6 +46,8 @@ export const JUMP_S = 5;
 export const STALL_MS = 1500;
 /** WebKit skips a seek to the time the video is at: the restart seeks this far on. */
 export const STALL_NUDGE_S = 0.001;
+/** How long a playing video may wait for data that never comes before the page loads it again. */
+export const STALL_WAIT_MS = 6000;
 
 /** Whole seconds as m:ss, or h:mm:ss from an hour on. */
 export function formatTime(secs: number): string {
@@ -166,6 +168,11 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   // Restarts since it last moved: each waits twice as long as the one before,
   // so that a merely slow machine is not kept busy seeking.
   let restarts = 0;
+  // The same for loading it again, counted apart: seeks on do not help a
+  // video waiting for data, so they do not put its first load off.
+  let reloads = 0;
+  // Where a video loaded again by a restart should be, until it plays there.
+  let reloadAt: number | null = null;
 
   const ms = () => Math.round((video?.currentTime ?? 0) * 1000);
   const active = () => {
@@ -230,7 +237,14 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     routeSound();
     const v = video;
     Promise.resolve(v.play()).catch((e: unknown) => {
-      note(`play refused: ${(e as { name?: string } | null)?.name ?? "unknown"}`);
+      const name = (e as { name?: string } | null)?.name ?? "unknown";
+      // A pause (the dub's hold) or a new load (a restart) before it started:
+      // the viewer still wants it to play.
+      if (name === "AbortError") {
+        note(`play interrupted: ${name}`);
+        return;
+      }
+      note(`play refused: ${name}`);
       wants = false;
       held = false;
       update();
@@ -254,25 +268,64 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     report();
   };
 
-  // WebKitGTK's GStreamer player can stand still after a seek on a busy
-  // machine: the element says it plays (not paused nor seeking, enough data,
-  // "playing" fired) but its time never moves again, and the viewer sees a
-  // frozen picture under a Pause button. Another seek starts it again. (One
-  // that waits for data that never comes is not helped by a seek.)
+  // WebKitGTK's GStreamer player can stand still after a seek, most often
+  // when a play follows the seek closely or the machine is busy, in two ways, while the element says it plays (not paused nor
+  // seeking, "playing" fired) and the viewer sees a frozen picture under a
+  // Pause button:
+  // - with enough data, its time never moves again: another seek starts it
+  //   (loading it again does too, but WebKit then sometimes reads a length
+  //   far too short), so the page seeks on;
+  // - waiting for data that never comes, though the whole file was read long
+  //   ago (the file server sees no further request): a seek does not help,
+  //   only loading the video again, at the position it stood at.
+  // Each further restart waits twice as long, so that a merely slow machine
+  // is not kept busy.
   const restartIfStill = (v: HTMLVideoElement, now: number) => {
-    const moving = wants && !held && !v.paused && !v.seeking && !v.ended && v.readyState >= 3;
-    if (!moving || v.currentTime !== stillAt) {
-      if (!moving || Math.abs(v.currentTime - stillAt) > STALL_NUDGE_S * 1.5) restarts = 0;
+    const playing = wants && !held && !v.paused && !v.seeking && !v.ended;
+    const enough = v.readyState >= 3;
+    // Still loading its head (nothing shown yet) is not standing still.
+    const still = playing && v.readyState >= 2 && v.currentTime === stillAt;
+    if (!still) {
+      // It moved, or the viewer or the dub stopped it: the next restart is a
+      // first one again. (A video loading again after a restart is neither.)
+      const moved = playing && Math.abs(v.currentTime - stillAt) > STALL_NUDGE_S * 1.5;
+      if (moved || !wants || held || v.ended) restarts = reloads = 0;
       stillAt = v.currentTime;
       stillSince = now;
       return;
     }
-    if (now - stillSince < STALL_MS * 2 ** Math.min(restarts, 4)) return;
-    note(`stood still at ${ms()} for ${Math.round(now - stillSince)} ms while playing: seeking on`);
-    restarts += 1;
-    stillAt = v.currentTime + STALL_NUDGE_S;
+    const limit = enough ? STALL_MS * 2 ** Math.min(restarts, 4) : STALL_WAIT_MS * 2 ** Math.min(reloads, 4);
+    if (now - stillSince < limit) return;
+    const waited = Math.round(now - stillSince);
     stillSince = now;
-    v.currentTime = v.currentTime + STALL_NUDGE_S;
+    if (enough) {
+      restarts += 1;
+      note(`stood still at ${ms()} for ${waited} ms while playing: seeking on`);
+      stillAt = v.currentTime + STALL_NUDGE_S;
+      v.currentTime = v.currentTime + STALL_NUDGE_S;
+      return;
+    }
+    reloads += 1;
+    note(`stood still at ${ms()} for ${waited} ms waiting for data: loading it again`);
+    const at = v.currentTime;
+    v.load();
+    // Given before the head is read, this is where it starts (no seek once
+    // it plays, which WebKit handles worse); WebKit sometimes forgets it, so
+    // it is checked again once the video has its length and plays.
+    v.currentTime = at;
+    stillAt = at;
+    reloadAt = at;
+    play();
+  };
+  const backToReloadPosition = () => {
+    const v = video;
+    if (!v || reloadAt === null || !Number.isFinite(v.duration) || v.duration <= reloadAt) return;
+    const at = reloadAt;
+    reloadAt = null;
+    if (Math.abs(v.currentTime - at) < 0.25) return;
+    note(`loaded again at ${Math.round(v.currentTime * 1000)}, not ${Math.round(at * 1000)}: seeking there`);
+    stillAt = at;
+    v.currentTime = at;
   };
 
   const tick = () => {
@@ -493,6 +546,7 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     routeSound();
     // Local files reach the page only through the program's file addresses.
     if (host.convertFileSrc) {
+      reloadAt = null;
       video.src = host.convertFileSrc(m.path);
       video.load();
     } else note("no local file address for the video");
@@ -615,6 +669,7 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
           report();
         }}
         onPlaying={() => {
+          backToReloadPosition();
           tick();
           note(`playing at ${ms()}`);
         }}
