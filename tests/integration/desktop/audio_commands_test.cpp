@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -263,8 +264,10 @@ TEST_F(AudioCommandsTest, PermissionTrialThatTimesOutAnswersUnknownForItsKind) {
     SCOPED_TRACE(c.kind);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    auto probing = std::make_shared<std::atomic<bool>>(false);
     services->permissions = std::make_shared<perm::PermissionChecker>(
-        [released](const std::string&) {
+        [released, probing](const std::string&) {
+          probing->store(true);
           released.wait();
           return perm::ProbeOutcome(std::monostate{});
         },
@@ -272,7 +275,9 @@ TEST_F(AudioCommandsTest, PermissionTrialThatTimesOutAnswersUnknownForItsKind) {
     tracked.clear();
     Call request(app, "request_permission", std::string(R"({"kind":")") + c.kind + "\"}");
     auto running = std::async(std::launch::async, [&] { runner->run_all(); });
-    ASSERT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+    // The request waits on the clock as soon as it has started the trial's
+    // thread; the trial holds the guard once its probe runs.
+    ASSERT_TRUE(eventually([&] { return clock.waiters() > 0 && probing->load(); }));
     clock.advance(perm::kTrialReplyLimit);
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(request.answer->count, 1);

@@ -118,8 +118,12 @@ TEST_F(PlaybackEnginePulseTest, ToneOnThe44kSinkHasItsFrequencyAndAmplitudeWitho
   auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
   ASSERT_TRUE(handle) << handle.error();
   {
-    // No lead: the backlog stays under 0.3 s, where the tone is played unchanged.
-    Feeder feed(*handle, 2.0, 1000.0, 0.0);
+    // A 0.1 s lead, as a stream that arrives ahead of playback has: without
+    // one, every late wake-up of this feeding thread on a loaded machine
+    // leaves the engine nothing to play and shows up as a hole in the tone.
+    // The backlog (lead and the 0.1 s device ring) stays under 0.3 s, where
+    // the tone is played unchanged.
+    Feeder feed(*handle, 2.0, 1000.0, 0.1);
     ASSERT_TRUE(feed.wait_done());
   }
   ASSERT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }));
@@ -252,6 +256,10 @@ TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlays
   ASSERT_TRUE(eventually([&] { return handle->shared().no_output.load(); }));
   EXPECT_TRUE(log_.contains("playback: no audio output")) << log_.text();
 
+  // The engine's retry may take the new sink before pactl returns, so its line
+  // is looked for from a marker written before the load; the failures that
+  // still count are those after the load returned.
+  log_.write(core::LogLevel::info, "test", "loading a sink");
   ASSERT_EQ(pactl("load-module module-null-sink sink_name=new_sink rate=44100 channels=2").back(), '0');
   log_.write(core::LogLevel::info, "test", "sink loaded");
   const auto heard_before = handle->shared().last_audible_ms.load();
@@ -262,10 +270,11 @@ TEST_F(PlaybackEnginePrivateServerTest, UnloadedSinkSetsNoOutputAndANewSinkPlays
   // At most one attempt fails after the load: one that had asked the server
   // before the sink was there.
   const auto lines = log_.lines();
-  const auto marker = std::find(lines.begin(), lines.end(), "test: sink loaded");
-  ASSERT_NE(marker, lines.end());
-  EXPECT_LE(std::count(marker, lines.end(), "playback: no audio output"), 1) << log_.text();
-  EXPECT_NE(std::find(marker, lines.end(), "playback: playing on new_sink at 44100 Hz"), lines.end()) << log_.text();
+  const auto loading = std::find(lines.begin(), lines.end(), "test: loading a sink");
+  const auto loaded = std::find(loading, lines.end(), "test: sink loaded");
+  ASSERT_NE(loaded, lines.end());
+  EXPECT_LE(std::count(loaded, lines.end(), "playback: no audio output"), 1) << log_.text();
+  EXPECT_NE(std::find(loading, lines.end(), "playback: playing on new_sink at 44100 Hz"), lines.end()) << log_.text();
   Recorder rec(*audio_, "new_sink.monitor", 44100);
   EXPECT_TRUE(eventually([&] { return seconds_sounding(rec.samples(), 44100) > 0.1; }))
       << "the new sink carries no tone";
