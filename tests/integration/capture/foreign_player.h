@@ -1,19 +1,27 @@
 // A program that plays a tone (forever) or a given signal (once) into a sink
 // with pacat: by default outside the test's process tree (double fork and
 // setsid, so that it is nobody's child of ours), or as a direct child of the
-// test when asked.
+// test when asked. On request it counts the underruns that the server reports
+// to it: the gaps in what it played.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace omvi::testing {
 
@@ -26,10 +34,12 @@ class ForeignPlayer {
       : ForeignPlayer(server, sink, tone(freq_hz, amplitude), /*loop=*/true, own_child, 200, extra_args) {}
 
   // Plays `signal` (mono, 48 kHz) once, or over and over when `loop` is set,
-  // with pacat's buffer of `latency_ms`.
+  // with pacat's buffer of `latency_ms`. With `count_underruns`, pacat reports
+  // (verbosely) into a file of ours, which underruns() reads.
   ForeignPlayer(const std::string& server, const std::string& sink, const std::vector<float>& signal, bool loop,
-                bool own_child = false, int latency_ms = 200, const std::vector<std::string>& extra_args = {}) {
-    start(server, sink, signal, loop, own_child, latency_ms, extra_args);
+                bool own_child = false, int latency_ms = 200, const std::vector<std::string>& extra_args = {},
+                bool count_underruns = false) {
+    start(server, sink, signal, loop, own_child, latency_ms, extra_args, count_underruns);
   }
 
   static std::vector<float> tone(double freq_hz, double amplitude) {
@@ -41,7 +51,7 @@ class ForeignPlayer {
 
  private:
   void start(const std::string& server, const std::string& sink, const std::vector<float>& tone, bool loop,
-             bool own_child, int latency_ms, const std::vector<std::string>& extra_args) {
+             bool own_child, int latency_ms, const std::vector<std::string>& extra_args, bool count_underruns) {
     // Everything the children need is made before fork: they only call
     // async-signal-safe functions.
     std::vector<std::string> args = {"pacat",          "--playback",        "--device=" + sink,
@@ -49,9 +59,29 @@ class ForeignPlayer {
                                      "--latency-msec=" + std::to_string(latency_ms), "--client-name=foreign-player", "--stream-name=tone"};
     if (!server.empty()) args.push_back("--server=" + server);
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // Reports in untranslated words, so that they can be counted.
+    std::vector<std::string> env = {"LC_ALL=C"};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("LC_ALL=")) env.emplace_back(*e);
+    }
+    int report_file = -1;
+    if (count_underruns) {
+      args.emplace_back("--verbose");
+      const char* tmp = std::getenv("TMPDIR");
+      std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/foreign-player-XXXXXX";
+      report_file = ::mkstemp(path.data());
+      if (report_file < 0) {
+        ADD_FAILURE() << "mkstemp " << path;
+        return;
+      }
+      report_path_ = path;
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int report[2];
     if (::pipe(report) != 0) {
@@ -74,8 +104,9 @@ class ForeignPlayer {
         // adopts it and the test's process tree no longer holds it.
         if (::fork() != 0) ::_exit(0);
       }
-      play(argv.data(), tone, loop, report[1]);
+      play(argv.data(), envp.data(), tone, loop, report[1], report_file);
     }
+    if (report_file >= 0) ::close(report_file);
     ::close(report[1]);
     pid_t pids[2] = {0, 0};
     std::size_t got = 0;
@@ -94,12 +125,27 @@ class ForeignPlayer {
   }
 
  public:
-  ~ForeignPlayer() { stop(); }
+  ~ForeignPlayer() {
+    stop();
+    if (!report_path_.empty()) ::unlink(report_path_.c_str());
+  }
   ForeignPlayer(const ForeignPlayer&) = delete;
   ForeignPlayer& operator=(const ForeignPlayer&) = delete;
 
   // The pid that pacat reports as application.process.id.
   int pid() const { return player_pid_; }
+
+  // The underruns that pacat has reported so far (each one a stretch of
+  // silence in the sink where its signal should be); only when asked for at
+  // the start. A report comes once pacat gets to run, which on a loaded
+  // machine may be a while after the gap.
+  int underruns() const {
+    std::ifstream in(report_path_);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int n = 0;
+    for (auto at = text.find(kUnderrun); at != std::string::npos; at = text.find(kUnderrun, at + 1)) ++n;
+    return n;
+  }
 
   void stop() {
     if (group_ > 0) ::kill(-group_, SIGKILL);
@@ -109,10 +155,14 @@ class ForeignPlayer {
   }
 
  private:
+  static constexpr std::string_view kUnderrun = "Stream underrun.";
+
   // In the player's process: a writer child feeds the signal (forever when
   // looping) through a pipe into pacat, which replaces this process; pacat
-  // plays out what it got and ends when the writer is done.
-  [[noreturn]] static void play(char** argv, const std::vector<float>& tone, bool loop, int report_fd) {
+  // plays out what it got and ends when the writer is done. Its standard
+  // error goes to `report_file` when there is one.
+  [[noreturn]] static void play(char** argv, char** envp, const std::vector<float>& tone, bool loop, int report_fd,
+                                int report_file) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) ::_exit(1);
     if (::fork() == 0) {
@@ -134,10 +184,15 @@ class ForeignPlayer {
     const pid_t ids[2] = {::getpid(), ::getpgrp()};
     [[maybe_unused]] ssize_t n = ::write(report_fd, ids, sizeof ids);
     ::close(report_fd);
-    ::execvp(argv[0], argv);
+    if (report_file >= 0) {
+      ::dup2(report_file, 2);
+      ::close(report_file);
+    }
+    ::execvpe(argv[0], argv, envp);
     ::_exit(127);
   }
 
+  std::string report_path_;
   bool own_child_ = false;
   pid_t child_ = 0;
   pid_t player_pid_ = 0;

@@ -54,13 +54,16 @@ bool has_sink_input_of(audio::device::AudioSystem& system, int pid) {
 
 
 // A supervisor on a runtime of its own, on the steady clock unless a test
-// clock is given.
+// clock is given. The test stands in for the processing loop, which takes
+// every event at once; here events wait in an unbounded channel until the test
+// reads them, so that a test that does not read for a while (the chunks of a
+// running source come fifty a second) never holds the supervisor up.
 class Supervised {
  public:
   Supervised(CaptureSource source, std::optional<std::string> preferred, SourceFactory factory,
              core::Receiver<DeviceAdded> added = {}, core::Clock* clock = nullptr) {
     auto [ctx, crx] = core::make_unbounded_channel<SourceControl>();
-    auto [etx, erx] = make_source_event_channel();
+    auto [etx, erx] = core::make_unbounded_channel<SourceEvent>();
     control_ = std::move(ctx);
     events_ = std::move(erx);
     SupervisorOptions options;
@@ -68,8 +71,7 @@ class Supervised {
     options.device_added = std::move(added);
     options.on_step = [this](const SupervisorStep& s) {
       std::lock_guard lock(mutex_);
-      last_step_ = s;
-      ++steps_;
+      steps_.push_back(s);
       cv_.notify_all();
     };
     task_ = runtime_.spawn("supervisor", supervise_source(source, std::move(preferred), std::move(factory),
@@ -101,15 +103,18 @@ class Supervised {
     return std::move(std::get<SourceChunkEvent>(*e).samples);
   }
   // The first wait the supervisor begins after `*seen` waits were recorded
-  // that is one of `phases`; `*seen` then counts it.
+  // that is one of `phases`; `*seen` then counts it. Every wait is recorded,
+  // so none is missed however many begin before the test looks.
   std::optional<SupervisorStep> next_wait(std::initializer_list<SupervisorPhase> phases, std::size_t* seen) {
     std::unique_lock lock(mutex_);
-    const bool found = cv_.wait_for(lock, kWait, [&] {
-      return steps_ > *seen && std::find(phases.begin(), phases.end(), last_step_.phase) != phases.end();
+    std::optional<SupervisorStep> found;
+    cv_.wait_for(lock, kWait, [&] {
+      for (; *seen < steps_.size() && !found; ++*seen) {
+        if (std::find(phases.begin(), phases.end(), steps_[*seen].phase) != phases.end()) found = steps_[*seen];
+      }
+      return found.has_value();
     });
-    if (!found) return std::nullopt;
-    *seen = steps_;
-    return last_step_;
+    return found;
   }
   void drain() {
     while (events_.try_recv()) {
@@ -124,8 +129,7 @@ class Supervised {
   core::TaskHandle task_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  SupervisorStep last_step_;
-  std::size_t steps_ = 0;
+  std::vector<SupervisorStep> steps_;
 };
 
 std::string failed_text(const std::optional<SourceEvent>& e) {
@@ -134,27 +138,49 @@ std::string failed_text(const std::optional<SourceEvent>& e) {
   return f ? f->error.text() : "not a Failed event";
 }
 
-// Collects one second of a 1000 Hz tone from the chunks, starting once it has
-// arrived, and checks every chunk's size.
-template <typename Next>
-std::vector<float> one_second_of_tone(Next next) {
+struct ToneSecond {
   std::vector<float> samples;
+  // Stretches of silence that broke the tone off on the way.
+  int gaps = 0;
+};
+
+// Collects one second of a 1000 Hz tone from the chunks, 24,000 samples in a
+// row, starting once it has arrived, and checks every chunk's size. A stretch
+// of silence (what the server mixes in for a player that ran dry) starts the
+// second over once the tone is back, and counts as a gap: whether a gap is
+// allowed is the caller's business.
+template <typename Next>
+ToneSecond one_second_of_tone(Next next) {
+  // A millisecond of zeros: a 1000 Hz tone is never near zero twice in a row.
+  constexpr std::size_t kSilentRun = 24;
+  ToneSecond second;
   bool arrived = false;
-  for (int chunks = 0; samples.size() < 24000 && chunks < 1000; ++chunks) {
+  std::size_t quiet = 0;  // near-zero samples in a row, across chunks
+  for (int chunks = 0; second.samples.size() < 24000 && chunks < 1000; ++chunks) {
     auto chunk = next();
     if (!chunk) break;
     EXPECT_EQ(chunk->size(), 480u);
-    const float peak = std::abs(*std::max_element(chunk->begin(), chunk->end(), [](float a, float b) {
-      return std::abs(a) < std::abs(b);
-    }));
+    float peak = 0.0f;
+    bool silence = false;
+    for (float v : *chunk) {
+      peak = std::max(peak, std::abs(v));
+      quiet = std::abs(v) < 1e-4f ? quiet + 1 : 0;
+      if (quiet == kSilentRun) silence = true;
+    }
     // The chunk after the first one with the tone: it may begin mid-chunk.
     if (!arrived) {
       arrived = peak > 0.4f;
       continue;
     }
-    samples.insert(samples.end(), chunk->begin(), chunk->end());
+    if (silence) {
+      ++second.gaps;
+      second.samples.clear();
+      arrived = false;
+      continue;
+    }
+    second.samples.insert(second.samples.end(), chunk->begin(), chunk->end());
   }
-  return samples;
+  return second;
 }
 
 // ---- on the test services' server
@@ -171,9 +197,10 @@ TEST(SourceSupervisorPulse, TestMicrophoneDeliversItsToneFailsWhenUnloadedAndFal
   auto started = mic.next_news();
   ASSERT_TRUE(started && std::holds_alternative<SourceStartedEvent>(*started)) << failed_text(started);
   EXPECT_EQ(std::get<SourceStartedEvent>(*started).device, std::optional<std::string>("omvi_sup-microphone"));
-  const auto samples = one_second_of_tone([&] { return mic.next_chunk(); });
-  ASSERT_EQ(samples.size(), 24000u);
-  const auto fit = omvi::testing::fit_tone(samples, 1000.0, 24000.0);
+  const auto tone_second = one_second_of_tone([&] { return mic.next_chunk(); });
+  EXPECT_EQ(tone_second.gaps, 0);
+  ASSERT_EQ(tone_second.samples.size(), 24000u);
+  const auto fit = omvi::testing::fit_tone(tone_second.samples, 1000.0, 24000.0);
   EXPECT_NEAR(fit.amplitude, 0.5, 0.02);
   EXPECT_LT(fit.residual_rms, 0.02);
 
@@ -187,7 +214,11 @@ TEST(SourceSupervisorPulse, TestMicrophoneDeliversItsToneFailsWhenUnloadedAndFal
 TEST(SpeakerLoopbackPulse, AToneAnotherProgramPlaysComesBackThroughTheSpeakerSource) {
   auto system = connect();
   ASSERT_TRUE(system);
-  ForeignPlayer player("", "omvi_speakers");
+  // A deep buffer, as a media player's: on a loaded machine pacat may not run
+  // for longer than a shallow one lasts, and the server then plays silence
+  // in its place. It reports each such underrun.
+  ForeignPlayer player("", "omvi_speakers", ForeignPlayer::tone(1000.0, 0.5), /*loop=*/true, /*own_child=*/false,
+                       /*latency_ms=*/2000, {}, /*count_underruns=*/true);
   ASSERT_TRUE(eventually([&] { return has_sink_input_of(*system, player.pid()); }, 20s));
 
   Supervised speaker(CaptureSource::Speaker, std::nullopt,
@@ -196,10 +227,19 @@ TEST(SpeakerLoopbackPulse, AToneAnotherProgramPlaysComesBackThroughTheSpeakerSou
   ASSERT_TRUE(started && std::holds_alternative<SourceStartedEvent>(*started)) << failed_text(started);
   EXPECT_EQ(std::get<SourceStartedEvent>(*started).source, CaptureSource::Speaker);
   EXPECT_EQ(std::get<SourceStartedEvent>(*started).device, std::nullopt);
-  const auto samples = one_second_of_tone([&] { return speaker.next_chunk(); });
-  ASSERT_EQ(samples.size(), 24000u);
+  const int underruns_before = player.underruns();
+  const auto second = one_second_of_tone([&] { return speaker.next_chunk(); });
+  ASSERT_EQ(second.samples.size(), 24000u);
+  // Silence in the capture is allowed only where the player itself ran dry:
+  // each gap needs an underrun of its own. The capture never makes silence;
+  // samples it lost or repeated would break the tone below instead.
+  if (second.gaps > 0) {
+    EXPECT_TRUE(eventually([&] { return player.underruns() - underruns_before >= second.gaps; }, kWait))
+        << second.gaps << " silent stretches in the capture, " << player.underruns() - underruns_before
+        << " underruns of the player";
+  }
   // Mono played into a stereo sink comes back as the server's mono down-mix.
-  const auto fit = omvi::testing::fit_tone(samples, 1000.0, 24000.0);
+  const auto fit = omvi::testing::fit_tone(second.samples, 1000.0, 24000.0);
   EXPECT_NEAR(fit.amplitude, 0.5, 0.03);
   EXPECT_LT(fit.residual_rms, 0.03);
   EXPECT_EQ(our_recordings(*system), std::vector<std::string>{"omvi_speakers.monitor"});
@@ -375,9 +415,13 @@ TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsOnItsArrivalNotAtThePa
   const std::string remap =
       "module-remap-source source_name=private_mic master=mic_feed.monitor channels=1 "
       "source_properties=device.description=Private-Mic";
-  auto mic_module = std::make_unique<ScopedModule>(remap, server.address());
   auto watch = watch_device_additions(*system, audio::device::AudioFacility::source);
   ASSERT_TRUE(watch);
+  auto mic_module = std::make_unique<ScopedModule>(remap, server.address());
+  // The server reports the new microphone on its own time, which on a loaded
+  // machine can be after the supervisor's first start: taken here, the report
+  // cannot end a back-off below early.
+  ASSERT_TRUE(watch->added.recv_for(kWait)) << "the microphone's arrival was not reported";
 
   // The supervisor's timers run on a clock that moves only when the test
   // moves it: the back-off waits pass at once, and the parked retry never
@@ -395,8 +439,13 @@ TEST(SourceSupervisorPrivatePulse, AParkedMicrophoneStartsOnItsArrivalNotAtThePa
   for (;;) {
     auto wait = mic.next_wait({SupervisorPhase::backing_off, SupervisorPhase::parked}, &seen);
     ASSERT_TRUE(wait && wait->until) << "the supervisor neither backed off nor parked";
-    if (wait->phase == SupervisorPhase::parked) break;
-    ASSERT_LT(++backoffs, 4) << "still backing off after three failures";
+    if (wait->phase == SupervisorPhase::parked) {
+      EXPECT_EQ(*wait->until - clock.now(), kSourceParkedRetry);
+      break;
+    }
+    ASSERT_LT(backoffs, 3) << "still backing off after three failures";
+    EXPECT_EQ(*wait->until - clock.now(), kSourceRetryDelays[backoffs]) << "back-off " << backoffs + 1;
+    ++backoffs;
     clock.set(*wait->until);
   }
   EXPECT_EQ(backoffs, 3);
