@@ -226,6 +226,10 @@ TEST_F(QuitTest, TheDefaultStepsEndRealWorkAndASecondQuitIsHarmless) {
     auto slot = talk.running.try_lock();
     return slot && !**slot;
   })) << "the talk task was taken out";
+  // The second quit runs once the first lets go of the start lock, finds
+  // nothing left to stop and ends too, with the clock never moved.
+  EXPECT_TRUE(eventually([&] { return runtime.num_tasks() == 0; })) << "the second quit did not end";
+  EXPECT_EQ(app.exit_code, 0);
 }
 
 TEST_F(QuitTest, AHungStopStillEndsTheProgram) {
