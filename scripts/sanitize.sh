@@ -12,7 +12,9 @@
 # capture sources and the capture pipeline, the live run (run slot, start-up,
 # session loop); their unit and loopback tests.
 # Builds go to build-tsan / build-asan (OMVI_TSAN_BUILD_DIR / OMVI_ASAN_BUILD_DIR)
-# without benchmarks. Reports of third-party code are suppressed in
+# without benchmarks. As in scripts/test.sh, OMVI_BUILD_JOBS sets the compile
+# jobs (default: ninja's, every core) and OMVI_TEST_JOBS the tests at once
+# (default: every core). Reports of third-party code are suppressed in
 # cmake/tsan.supp and cmake/lsan.supp; anything else fails the test.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,7 +48,7 @@ case $kind in
 esac
 
 cmake -S "$root" -B "$build" -G Ninja "$option" -DOMVI_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" ${targets[@]:+--target "${targets[@]}"}
+cmake --build "$build" ${OMVI_BUILD_JOBS:+--parallel "$OMVI_BUILD_JOBS"} ${targets[@]:+--target "${targets[@]}"}
 
 # Without arguments: every built test but the label "quality" (and, under
 # ThreadSanitizer, the programs outside the set, which ctest lists as not built).
@@ -61,6 +63,6 @@ cmake --build "$build" ${targets[@]:+--target "${targets[@]}"}
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(-LE quality)
 "$root/scripts/services.sh" run \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "${OMVI_TEST_JOBS:-$(nproc)}" \
   --repeat "until-pass:${OMVI_TEST_TRIES:-2}" \
   -E '_NOT_BUILT$|^WebUnitTests$|^WebTypecheck$' "${args[@]}"

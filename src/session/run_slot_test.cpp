@@ -92,7 +92,9 @@ TEST_F(RunSlotTest, PauseChangesWakeOnlyOnRealChangesAndCountResumes) {
     EXPECT_EQ(value.paused, s.paused);
     EXPECT_EQ(value.resumes, s.resumes);
     EXPECT_EQ(r.muted->load(), s.muted);
-    if (s.resumes == 1) EXPECT_EQ(value.last_resume, clock.now());
+    if (s.resumes == 1) {
+      EXPECT_EQ(value.last_resume, clock.now());
+    }
   }
   run(stop_current_run(state, clock));
 }

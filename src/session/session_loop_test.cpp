@@ -437,7 +437,9 @@ TEST_F(SessionLoopTest, DuckingFollowsTheVoiceAndTheVoicesVolume) {
     start("media", Source::tap, false, c.volume);
     shared->speaking_until_ms = shared->ms_now() + 60'000;
     clock.advance(kDuckTick);
-    if (c.volume < 100) ASSERT_TRUE(eventually([&] { return ducks->size() == 1; }));
+    if (c.volume < 100) {
+      ASSERT_TRUE(eventually([&] { return ducks->size() == 1; }));
+    }
     for (int i = 0; i < 4; ++i) {
       clock.advance(kDuckTick);
       event(0, ev::Connecting{});
@@ -445,7 +447,9 @@ TEST_F(SessionLoopTest, DuckingFollowsTheVoiceAndTheVoicesVolume) {
     }
     shared->speaking_until_ms = 0;
     clock.advance(kDuckTick);
-    if (c.volume < 100) ASSERT_TRUE(eventually([&] { return ducks->size() == 2; }));
+    if (c.volume < 100) {
+      ASSERT_TRUE(eventually([&] { return ducks->size() == 2; }));
+    }
     (void)stop_tx.send(true);
     ASSERT_TRUE(ended());
     EXPECT_EQ(ducks->all(), c.commands);

@@ -153,7 +153,7 @@ TEST(UpdateLayout, OnlyAnInstallFolderWithCurrentCounts) {
   write_text(dir / "b/versions/0.1.9/omvi", "x", true);
   write_text(dir / "b/versions/0.1.8/omvi", "x", true);
   fs::create_directory_symlink("versions/0.1.8", dir / "b/current");  // names another tree
-  for (const fs::path p : {dir / "build/omvi", dir / "a/versions/0.1.9/omvi", dir / "b/versions/0.1.9/omvi"}) {
+  for (const fs::path& p : {dir / "build/omvi", dir / "a/versions/0.1.9/omvi", dir / "b/versions/0.1.9/omvi"}) {
     auto layout = find_install_layout(p);
     ASSERT_FALSE(layout.has_value()) << p;
     EXPECT_NE(layout.error().find("not started from an install folder"), std::string::npos);

@@ -167,9 +167,14 @@ inline std::vector<std::uint8_t> make_zip(const fs::path& dir, const std::vector
     if (!e.name.empty() && e.name.back() == '/' && e.data.empty()) {
       index = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_RAW);
     } else {
-      void* copy = std::malloc(e.data.size() + 1);
-      std::memcpy(copy, e.data.data(), e.data.size());
-      zip_source_t* src = zip_source_buffer(z, copy, e.data.size(), 1);
+      // libzip frees the copy with the source, but drops an empty buffer
+      // without freeing it: empty data goes in as no buffer at all.
+      void* copy = nullptr;
+      if (!e.data.empty()) {
+        copy = std::malloc(e.data.size());
+        std::memcpy(copy, e.data.data(), e.data.size());
+      }
+      zip_source_t* src = zip_source_buffer(z, copy, e.data.size(), copy ? 1 : 0);
       // libzip refuses a repeated name: a repeat goes in under a placeholder
       // of the same length, patched to the name in the bytes afterwards.
       index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);

@@ -442,9 +442,10 @@ TEST(PlayerPage, PlaysThroughWhenPlaybackStartsBeforeTheVideoHeadArrives) {
     h.run([&](desktop::Desktop& app) {
       ASSERT_TRUE(wait_in_page(app, "player.html", "return !!document.querySelector('[data-testid=pl-video]');", is_true));
       ASSERT_TRUE(app.allow_local_file(video.string()));
-      if (slow)
+      if (slow) {
         ASSERT_TRUE(evaluate_in_page(app, "player.html",
                                      "window.__OMVI__.convertFileSrc = () => " + Json(slow->url()).dump() + "; return true;"));
+      }
       ASSERT_TRUE(evaluate_in_page(app, "player.html", kLogVideoEvents));
       ASSERT_TRUE(app.emit_to("player", "player://media", Json{{"path", video.string()}, {"name", "early"}, {"muted", false}}));
       const char* progress = R"JS(

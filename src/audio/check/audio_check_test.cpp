@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,7 +86,8 @@ class ScriptedCheck {
     auto [tx, rx] = core::make_bounded_channel<CaptureEvent>(64);
     events_ = std::move(tx);
     auto handle = std::make_shared<std::optional<pipeline::CaptureHandle>>(
-        pipeline::CaptureHandle{pipeline::CaptureFrames(std::move(rx), std::stop_source(), core::TaskHandle())});
+        pipeline::CaptureHandle{pipeline::CaptureFrames(std::move(rx), std::stop_source(), core::TaskHandle()),
+                                std::nullopt, std::nullopt});
     AudioCheckEnv env;
     env.start = [this, handle, start_error]() -> CaptureResult {
       ++starts_;
@@ -97,12 +99,20 @@ class ScriptedCheck {
     env.emit = [this](const core::Json& payload) { emitted_.push_back(payload); };
     env.clock = &clock_;
     env.log = &log_;
-    boost::asio::co_spawn(ctx_, audio_check(std::move(env), seconds),
+    boost::asio::co_spawn(ctx_, audio_check(std::move(env), seconds, stop_.get_token()),
                           [this](std::exception_ptr e, Result<void, std::string> r) {
                             if (e) std::rethrow_exception(e);
                             result_.emplace(std::move(r));
                           });
     settle();
+  }
+  // A check still running is stopped and run to its end: its frame waits in
+  // the capture channel, not in the io_context, so destroying the context
+  // would leave it behind.
+  ~ScriptedCheck() {
+    stop_.request_stop();
+    settle();
+    EXPECT_TRUE(done()) << "the check ends when asked to stop";
   }
 
   void settle() {
@@ -134,6 +144,7 @@ class ScriptedCheck {
   core::ManualClock clock_;
   testing::CapturingLogSink log_;
   core::Sender<CaptureEvent> events_;
+  std::stop_source stop_;
   std::vector<core::Json> emitted_;
   std::optional<Result<void, std::string>> result_;
   int starts_ = 0;

@@ -63,7 +63,9 @@ TEST(TurnedDownFormat, AcceptsOnlyAnArrayOfTextNumberPairs) {
   for (const auto& c : cases) {
     auto r = parse_turned_down(c.text);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.text;
-    if (r) EXPECT_EQ(r->size(), c.entries) << c.text;
+    if (r) {
+      EXPECT_EQ(r->size(), c.entries) << c.text;
+    }
   }
 }
 

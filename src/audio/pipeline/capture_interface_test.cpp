@@ -90,7 +90,9 @@ TEST(CaptureInterfaceForwarding, FramesThenOneStopAndTheEnd) {
       EXPECT_FALSE(f.mic_echo_cancelled);
       total += signal->size();
     }
-    if (!c.reader_error) EXPECT_EQ(total, 680u) << "the short last chunk is delivered before the stop";
+    if (!c.reader_error) {
+      EXPECT_EQ(total, 680u) << "the short last chunk is delivered before the stop";
+    }
     EXPECT_TRUE(source->wait_dropped(kWait)) << "the reader is released when the task ends";
   }
 }
@@ -168,7 +170,9 @@ TEST(CaptureInterfaceMicOnly, FailuresAreReportedAtOnce) {
     auto handle = start_mic_capture(services_with(mic.ops()), std::nullopt, 24000, 480);
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), c.expected);
-    if (c.fail == FakeMic::Fail::reader) EXPECT_TRUE(mic.ring.is_dropped()) << "the worker is released";
+    if (c.fail == FakeMic::Fail::reader) {
+      EXPECT_TRUE(mic.ring.is_dropped()) << "the worker is released";
+    }
   }
 }
 

@@ -136,7 +136,9 @@ TEST_F(IntroTest, OpenExternalTakesOnlyHttpsLinks) {
                         Case{"file:///etc/passwd", false}}) {
     auto r = call("open_external", desktop::Json{{"url", c.url}}.dump());
     EXPECT_EQ(r.ok, c.ok) << c.url;
-    if (!c.ok) EXPECT_EQ(r.value, "only https links") << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(r.value, "only https links") << c.url;
+    }
   }
   ASSERT_EQ(app.opened_uris.size(), 1u);
   EXPECT_EQ(app.opened_uris[0], "https://example.org/a");

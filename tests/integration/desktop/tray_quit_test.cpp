@@ -226,12 +226,20 @@ TEST_F(QuitTest, TheDefaultStepsEndRealWorkAndASecondQuitIsHarmless) {
     auto slot = talk.running.try_lock();
     return slot && !**slot;
   })) << "the talk task was taken out";
+  // The second quit runs once the first lets go of the start lock, finds
+  // nothing left to stop and ends too, with the clock never moved.
+  EXPECT_TRUE(eventually([&] { return runtime.num_tasks() == 0; })) << "the second quit did not end";
+  EXPECT_EQ(app.exit_code, 0);
 }
 
 TEST_F(QuitTest, AHungStopStillEndsTheProgram) {
-  auto never = std::make_shared<std::pair<core::OneShotSender<bool>, core::OneShotReceiver<bool>>>(core::make_oneshot<bool>());
+  auto hang = std::make_shared<std::pair<core::OneShotSender<bool>, core::OneShotReceiver<bool>>>(core::make_oneshot<bool>());
+  auto hang_ended = std::make_shared<std::atomic<bool>>(false);
   shell::QuitSteps steps;
-  steps.stop_run = [never]() -> boost::asio::awaitable<void> { (void)co_await never->second.recv(); };
+  steps.stop_run = [hang, hang_ended]() -> boost::asio::awaitable<void> {
+    (void)co_await hang->second.recv();
+    *hang_ended = true;
+  };
   steps.stop_dubbing = records("dubbing");
   steps.stop_talk = records("speak for me");
   app.states().manage(std::make_shared<shell::QuitSteps>(steps));
@@ -242,8 +250,15 @@ TEST_F(QuitTest, AHungStopStillEndsTheProgram) {
   clock.advance(steps.run_bound);
   ASSERT_TRUE(eventually([&] { return app.is_quitting(); }));
   EXPECT_EQ(app.exit_code, 0);
-  std::lock_guard l(mutex);
-  EXPECT_EQ(order, (std::vector<std::string>{"dubbing", "speak for me"})) << "the later stops still ran";
+  {
+    std::lock_guard l(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"dubbing", "speak for me"})) << "the later stops still ran";
+  }
+  // The program leaves a stop that really hangs behind, parked wherever it
+  // waits; this one is let go, so that its late end is seen to disturb
+  // nothing and its frames do not outlive the test.
+  hang->first.send(true);
+  EXPECT_TRUE(eventually([&] { return hang_ended->load(); }));
 }
 
 TEST_F(QuitTest, WithoutARunnerTheProgramEndsAtOnce) {

@@ -45,7 +45,9 @@ class DuckingPulseTest : public ::testing::Test {
     auto p = std::make_unique<ForeignPlayer>(server_.address(), sink, own_child, 1000.0, 0.5, extra);
     EXPECT_TRUE(eventually([&] { return testing::stream_of(*audio_, p->pid()).has_value(); }));
     auto in = testing::stream_of(*audio_, p->pid());
-    if (in) EXPECT_TRUE(audio_->set_sink_input_volume(in->index, volume));
+    if (in) {
+      EXPECT_TRUE(audio_->set_sink_input_volume(in->index, volume));
+    }
     return p;
   }
   std::string file_text() const {

@@ -59,7 +59,10 @@ class StreamSessionTest : public ::testing::Test {
     events_ = std::move(ev_rx);
     if (params.base_url.empty()) params.base_url = service_.base_url();
     if (!params.credential) params.credential = std::make_shared<test::ScriptedCredential>("test-key", "test-key");
-    StreamSessionContext context{{boost::asio::make_strand(workers_)}, client_, blocking_.get_executor()};
+    StreamSessionContext context;
+    context.connection.executor = boost::asio::make_strand(workers_);
+    context.client = client_;
+    context.pool = blocking_.get_executor();
     if (manual_clock_) {
       context.connection.clock = &*manual_clock_;
       context.connection.settings = settings_;

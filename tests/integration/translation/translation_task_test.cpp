@@ -176,7 +176,9 @@ TEST_F(TranslationTaskTest, DroppedAudioSenderFinishesOrCancels) {
     ++connection;
     events_until<ev::Live>();
     send_frames(0, 3);
-    if (c.waiting) ASSERT_TRUE(link_.control.try_send(*c.waiting));
+    if (c.waiting) {
+      ASSERT_TRUE(link_.control.try_send(*c.waiting));
+    }
     link_.audio.reset();
     auto events = events_until<ev::Ended>();
     EXPECT_EQ(std::get<ev::Ended>(events.back()), ev::Ended{});

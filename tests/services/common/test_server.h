@@ -48,8 +48,8 @@ struct RecordedRequest {
 
 struct HttpReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the TCP connection instead of answering
@@ -124,7 +124,7 @@ struct Accept {
 };
 struct Reject {
   int status = 403;
-  std::string body;
+  std::string body{};
 };
 struct Delay {
   std::chrono::milliseconds duration;
