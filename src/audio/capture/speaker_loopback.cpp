@@ -110,12 +110,15 @@ class LoopbackThread {
     if (!stream) return fail(report, stream.error());
     EndpointSwitch state{*first, std::nullopt};
     stream_ = std::move(*stream);
+    // The first check is due one interval after the stream opened, counted
+    // before the caller hears of it: a clock moved by the caller right after
+    // the start then finds this deadline passed instead of pushing it on.
+    core::Clock::time_point next_check = clock_.now() + kLoopbackCheckInterval;
     report.send(std::nullopt);
     // A start-up given up on: the thread may outlive its caller's clock.
     if (stop.stop_requested()) return stop_capture();
     log_.info("recording " + state.current);
 
-    core::Clock::time_point next_check = clock_.now() + kLoopbackCheckInterval;
     while (clock_.sleep_until(next_check, stop)) {
       // A stream that the server ended has ended the reader already.
       if (!shared_->running.load(std::memory_order_acquire)) break;
