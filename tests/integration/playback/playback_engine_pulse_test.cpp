@@ -273,15 +273,17 @@ TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepea
   const auto moments44 = Sweep::moments(rec44.samples(), 44100);
   const auto heard48 = slices_heard(moments48, kSeconds);
   const auto heard44 = slices_heard(moments44, kSeconds);
-  std::size_t on48 = 0, on44 = 0, on_both = 0, on_either = 0;
+  std::size_t on48 = 0, on44 = 0, on_both = 0, on_either = 0, gap = 0, longest_gap = 0;
   for (std::size_t k = 0; k < heard48.size(); ++k) {
     on48 += heard48[k];
     on44 += heard44[k];
     on_both += heard48[k] && heard44[k];
     on_either += heard48[k] || heard44[k];
+    gap = heard48[k] || heard44[k] ? 0 : gap + 1;
+    longest_gap = std::max(longest_gap, gap);
   }
   std::cout << "10 ms slices on 48 kHz: " << on48 << ", on 44.1 kHz: " << on44 << ", on both: " << on_both
-            << ", on neither: " << heard48.size() - on_either << "\n";
+            << ", on neither: " << heard48.size() - on_either << " (longest run " << longest_gap << ")\n";
   EXPECT_GT(on48, 50u);
   EXPECT_GT(on44, 50u);
   // Nothing twice: not on both sinks (the slice where the stream moved may
@@ -289,8 +291,11 @@ TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepea
   EXPECT_LE(on_both, 1u);
   EXPECT_LE(seconds_repeated_within(moments48), 0.0);
   EXPECT_LE(seconds_repeated_within(moments44), 0.0);
-  // What is missing is what tempo compression took out of the backlog that
-  // built up while the stream moved (at most 1 - 1/1.3 of it).
+  // Nothing lost either. Tempo compression (of the backlog that builds up
+  // while the stream moves) skips under 10 ms of the utterance at a time, with
+  // kept audio between skips, which can take out single slices, never three in
+  // a row; audio dropped at the move would.
+  EXPECT_LE(longest_gap, 2u);
   EXPECT_GE(on_either, 260u);
 }
 
