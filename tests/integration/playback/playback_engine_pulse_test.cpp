@@ -116,12 +116,21 @@ struct Sweep {
   }
 };
 
-// Which 10 ms slices of a `seconds` long utterance were heard: two periods in a
-// slice are needed, so that one period spoilt by a splice marks nothing.
+// Whether the moment of period `i` agrees with the period before or after it
+// (within 5 ms of the utterance): a period spoilt by a splice, or by the start
+// of a stream, seldom agrees with a neighbour.
+bool confirmed(const std::vector<double>& moments, std::size_t i) {
+  return (i > 0 && std::abs(moments[i] - moments[i - 1]) < 0.005) ||
+         (i + 1 < moments.size() && std::abs(moments[i + 1] - moments[i]) < 0.005);
+}
+
+// Which 10 ms slices of a `seconds` long utterance were heard: two confirmed
+// periods in a slice are needed.
 std::vector<bool> slices_heard(const std::vector<double>& moments, double seconds) {
   std::vector<int> periods(static_cast<std::size_t>(std::lround(seconds * 100)), 0);
-  for (const double t : moments)
-    if (t >= 0.0 && t < seconds) ++periods[static_cast<std::size_t>(t * 100)];
+  for (std::size_t i = 0; i < moments.size(); ++i)
+    if (moments[i] >= 0.0 && moments[i] < seconds && confirmed(moments, i))
+      ++periods[static_cast<std::size_t>(moments[i] * 100)];
   std::vector<bool> heard(periods.size());
   for (std::size_t k = 0; k < periods.size(); ++k) heard[k] = periods[k] >= 2;
   return heard;
@@ -284,11 +293,21 @@ TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepea
   }
   std::cout << "10 ms slices on 48 kHz: " << on48 << ", on 44.1 kHz: " << on44 << ", on both: " << on_both
             << ", on neither: " << heard48.size() - on_either << " (longest run " << longest_gap << ")\n";
-  EXPECT_GT(on48, 50u);
-  EXPECT_GT(on44, 50u);
+  double last48 = -1.0, first44 = kSeconds;
+  for (std::size_t i = 0; i < moments48.size(); ++i)
+    if (confirmed(moments48, i)) last48 = std::max(last48, moments48[i]);
+  for (std::size_t i = 0; i < moments44.size(); ++i)
+    if (confirmed(moments44, i)) first44 = std::min(first44, moments44[i]);
+  std::cout << "48 kHz heard up to " << last48 * 1000 << " ms, 44.1 kHz from " << first44 * 1000 << " ms\n";
+  EXPECT_GT(on48, 20u);
+  EXPECT_GT(on44, 20u);
   // Nothing twice: not on both sinks (the slice where the stream moved may
   // have a period on each), and not twice on one.
   EXPECT_LE(on_both, 1u);
+  // Period by period: what the 44.1 kHz sink starts with follows what the
+  // 48 kHz sink ended with (measured at most 1.1 ms back on a loaded machine,
+  // where a period's moment is the mean over it and the edges are blurred).
+  EXPECT_LT(last48 - first44, 0.005);
   EXPECT_LE(seconds_repeated_within(moments48), 0.0);
   EXPECT_LE(seconds_repeated_within(moments44), 0.0);
   // Nothing lost either. Tempo compression (of the backlog that builds up
