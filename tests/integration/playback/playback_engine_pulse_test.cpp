@@ -137,12 +137,12 @@ std::vector<bool> slices_heard(const std::vector<double>& moments, double second
 }
 
 // Seconds by which the utterance went back within one recording: each step
-// back of more than a slice. Only a moment that the next period confirms
-// counts, so that a period spoilt by a splice neither steps back nor ahead.
+// back of more than a slice. Only a moment that the periods on both sides
+// confirm counts, so that spoilt periods neither step back nor ahead.
 double seconds_repeated_within(const std::vector<double>& moments) {
   double repeated = 0.0, furthest = -1.0;
-  for (std::size_t i = 0; i + 1 < moments.size(); ++i) {
-    if (std::abs(moments[i + 1] - moments[i]) >= 0.005) continue;
+  for (std::size_t i = 1; i + 1 < moments.size(); ++i) {
+    if (std::abs(moments[i + 1] - moments[i]) >= 0.005 || std::abs(moments[i] - moments[i - 1]) >= 0.005) continue;
     if (furthest - moments[i] > 0.01) {
       repeated += furthest - moments[i];
       furthest = moments[i];
@@ -301,13 +301,13 @@ TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepea
   std::cout << "48 kHz heard up to " << last48 * 1000 << " ms, 44.1 kHz from " << first44 * 1000 << " ms\n";
   EXPECT_GT(on48, 20u);
   EXPECT_GT(on44, 20u);
-  // Nothing twice: not on both sinks (the slice where the stream moved may
-  // have a period on each), and not twice on one.
-  EXPECT_LE(on_both, 1u);
-  // Period by period: what the 44.1 kHz sink starts with follows what the
-  // 48 kHz sink ended with (measured at most 1.1 ms back on a loaded machine,
-  // where a period's moment is the mean over it and the edges are blurred).
+  // Nothing twice: not on both sinks, and not twice on one. Period by period,
+  // what the 44.1 kHz sink starts with follows what the 48 kHz sink ended with
+  // (measured at most 1.1 ms back on a loaded machine: a period's moment is the
+  // mean over it). By slices, the move marks one slice on both, or two when it
+  // falls within that blur of a slice's edge.
   EXPECT_LT(last48 - first44, 0.005);
+  EXPECT_LE(on_both, 2u);
   EXPECT_LE(seconds_repeated_within(moments48), 0.0);
   EXPECT_LE(seconds_repeated_within(moments44), 0.0);
   // Nothing lost either. Tempo compression (of the backlog that builds up
