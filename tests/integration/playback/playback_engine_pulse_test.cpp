@@ -303,7 +303,7 @@ TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepea
   EXPECT_GT(on44, 20u);
   // Nothing twice: not on both sinks, and not twice on one. Period by period,
   // what the 44.1 kHz sink starts with follows what the 48 kHz sink ended with
-  // (measured at most 1.1 ms back on a loaded machine: a period's moment is the
+  // (measured at most 1.6 ms back on a loaded machine: a period's moment is the
   // mean over it). By slices, the move marks one slice on both, or two when it
   // falls within that blur of a slice's edge.
   EXPECT_LT(last48 - first44, 0.005);
