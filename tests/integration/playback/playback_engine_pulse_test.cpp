@@ -8,6 +8,7 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <numbers>
 #include <thread>
 
 #include "audio/playback/playback_engine.h"
@@ -73,12 +74,91 @@ double seconds_sounding(std::span<const float> x, std::uint32_t rate, double thr
   return static_cast<double>(windows) * 0.01;
 }
 
+// A tone whose frequency rises linearly over the utterance, so that every
+// period heard tells which moment of the utterance it is: played twice or not
+// at all shows as such, whatever the server's underruns and the monitors' edges
+// do to the time the tone sounds. Pitch-keeping tempo compression keeps it too.
+struct Sweep {
+  static constexpr double kStartHz = 300.0;
+  static constexpr double kHzPerSecond = 1000.0;
+  static constexpr double kAmplitude = 0.5;
+
+  static std::vector<float> make(double seconds) {
+    std::vector<float> x(static_cast<std::size_t>(seconds * 24000));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double t = static_cast<double>(i) / 24000.0;
+      const double phase = 2.0 * std::numbers::pi * (kStartHz * t + 0.5 * kHzPerSecond * t * t);
+      x[i] = static_cast<float>(kAmplitude * std::sin(phase));
+    }
+    return x;
+  }
+
+  // The moment of the utterance (seconds from its start) of every clean full
+  // period in `x`, in the order heard. A period counts when it runs between
+  // two rising zero crossings with the tone's own amplitude: silence, and the
+  // partial periods where playback stopped, started or was spliced, are left out.
+  static std::vector<double> moments(std::span<const float> x, std::uint32_t rate) {
+    std::vector<double> out;
+    double last_crossing = -1.0;
+    float peak = 0.0f;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+      peak = std::max(peak, std::abs(x[i]));
+      if (!(x[i - 1] < 0.0f && x[i] >= 0.0f)) continue;
+      const double crossing = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (last_crossing >= 0.0 && std::abs(peak - kAmplitude) < 0.05) {
+        const double hz = static_cast<double>(rate) / (crossing - last_crossing);
+        out.push_back((hz - kStartHz) / kHzPerSecond);
+      }
+      last_crossing = crossing;
+      peak = 0.0f;
+    }
+    return out;
+  }
+};
+
+// Whether the moment of period `i` agrees with the period before or after it
+// (within 5 ms of the utterance): a period spoilt by a splice, or by the start
+// of a stream, seldom agrees with a neighbour.
+bool confirmed(const std::vector<double>& moments, std::size_t i) {
+  return (i > 0 && std::abs(moments[i] - moments[i - 1]) < 0.005) ||
+         (i + 1 < moments.size() && std::abs(moments[i + 1] - moments[i]) < 0.005);
+}
+
+// Which 10 ms slices of a `seconds` long utterance were heard: two confirmed
+// periods in a slice are needed.
+std::vector<bool> slices_heard(const std::vector<double>& moments, double seconds) {
+  std::vector<int> periods(static_cast<std::size_t>(std::lround(seconds * 100)), 0);
+  for (std::size_t i = 0; i < moments.size(); ++i)
+    if (moments[i] >= 0.0 && moments[i] < seconds && confirmed(moments, i))
+      ++periods[static_cast<std::size_t>(moments[i] * 100)];
+  std::vector<bool> heard(periods.size());
+  for (std::size_t k = 0; k < periods.size(); ++k) heard[k] = periods[k] >= 2;
+  return heard;
+}
+
+// Seconds by which the utterance went back within one recording: each step
+// back of more than a slice. Only a moment that the periods on both sides
+// confirm counts, so that spoilt periods neither step back nor ahead.
+double seconds_repeated_within(const std::vector<double>& moments) {
+  double repeated = 0.0, furthest = -1.0;
+  for (std::size_t i = 1; i + 1 < moments.size(); ++i) {
+    if (std::abs(moments[i + 1] - moments[i]) >= 0.005 || std::abs(moments[i] - moments[i - 1]) >= 0.005) continue;
+    if (furthest - moments[i] > 0.01) {
+      repeated += furthest - moments[i];
+      furthest = moments[i];
+    }
+    furthest = std::max(furthest, moments[i]);
+  }
+  return repeated;
+}
+
 // Sends a tone in 20 ms chunks at real pace on its own thread.
 class Feeder {
  public:
   Feeder(PlaybackHandle& handle, double seconds, double freq = 1000.0, double lead_s = 0.1)
-      : thread_([&handle, seconds, freq, lead_s, done = done_](std::stop_token stop) {
-          const auto x = omvi::testing::sine(freq, 24000, static_cast<std::size_t>(seconds * 24000), 0.5);
+      : Feeder(handle, omvi::testing::sine(freq, 24000, static_cast<std::size_t>(seconds * 24000), 0.5), lead_s) {}
+  Feeder(PlaybackHandle& handle, std::vector<float> x, double lead_s = 0.1)
+      : thread_([&handle, x = std::move(x), lead_s, done = done_](std::stop_token stop) {
           const auto t0 = std::chrono::steady_clock::now();
           const auto lead = static_cast<std::size_t>(lead_s / 0.02);
           for (std::size_t k = 0; k * 480 < x.size() && !stop.stop_requested(); ++k) {
@@ -186,12 +266,13 @@ TEST_F(PlaybackEnginePulseTest, MutedIsSilent) {
 }
 
 TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepeatsNothing) {
+  constexpr double kSeconds = 3.0;
   Recorder rec48(*audio_, "omvi_speakers.monitor", 48000);
   Recorder rec44(*audio_, "omvi_speakers_44k.monitor", 44100);
   auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
   ASSERT_TRUE(handle) << handle.error();
   {
-    Feeder feed(*handle, 3.0);
+    Feeder feed(*handle, Sweep::make(kSeconds));
     ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
     const auto first = handle->shared().last_audible_ms.load();
     ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > first + 1000; }));
@@ -201,14 +282,44 @@ TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepea
   ASSERT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }));
   // The null sink renders a good while after it was given the samples.
   ASSERT_TRUE(rec44.record_for(1.0));
-  const double on48 = seconds_sounding(rec48.samples(), 48000);
-  const double on44 = seconds_sounding(rec44.samples(), 44100);
-  EXPECT_GT(on48, 0.5);
-  EXPECT_GT(on44, 0.5);
-  // Nothing twice; what is missing is what tempo compression took out of the
-  // backlog that built up while the stream moved (at most 1 - 1/1.3 of it).
-  EXPECT_LE(on48 + on44, 3.05);
-  EXPECT_GE(on48 + on44, 2.6);
+  const auto moments48 = Sweep::moments(rec48.samples(), 48000);
+  const auto moments44 = Sweep::moments(rec44.samples(), 44100);
+  const auto heard48 = slices_heard(moments48, kSeconds);
+  const auto heard44 = slices_heard(moments44, kSeconds);
+  std::size_t on48 = 0, on44 = 0, on_both = 0, on_either = 0, gap = 0, longest_gap = 0;
+  for (std::size_t k = 0; k < heard48.size(); ++k) {
+    on48 += heard48[k];
+    on44 += heard44[k];
+    on_both += heard48[k] && heard44[k];
+    on_either += heard48[k] || heard44[k];
+    gap = heard48[k] || heard44[k] ? 0 : gap + 1;
+    longest_gap = std::max(longest_gap, gap);
+  }
+  std::cout << "10 ms slices on 48 kHz: " << on48 << ", on 44.1 kHz: " << on44 << ", on both: " << on_both
+            << ", on neither: " << heard48.size() - on_either << " (longest run " << longest_gap << ")\n";
+  double last48 = -1.0, first44 = kSeconds;
+  for (std::size_t i = 0; i < moments48.size(); ++i)
+    if (confirmed(moments48, i)) last48 = std::max(last48, moments48[i]);
+  for (std::size_t i = 0; i < moments44.size(); ++i)
+    if (confirmed(moments44, i)) first44 = std::min(first44, moments44[i]);
+  std::cout << "48 kHz heard up to " << last48 * 1000 << " ms, 44.1 kHz from " << first44 * 1000 << " ms\n";
+  EXPECT_GT(on48, 20u);
+  EXPECT_GT(on44, 20u);
+  // Nothing twice: not on both sinks, and not twice on one. Period by period,
+  // what the 44.1 kHz sink starts with follows what the 48 kHz sink ended with
+  // (measured at most 1.6 ms back on a loaded machine: a period's moment is the
+  // mean over it). By slices, the move marks one slice on both, or two when it
+  // falls within that blur of a slice's edge.
+  EXPECT_LT(last48 - first44, 0.005);
+  EXPECT_LE(on_both, 2u);
+  EXPECT_LE(seconds_repeated_within(moments48), 0.0);
+  EXPECT_LE(seconds_repeated_within(moments44), 0.0);
+  // Nothing lost either. Tempo compression (of the backlog that builds up
+  // while the stream moves) skips under 10 ms of the utterance at a time, with
+  // kept audio between skips, which can take out single slices, never three in
+  // a row; audio dropped at the move would.
+  EXPECT_LE(longest_gap, 2u);
+  EXPECT_GE(on_either, 260u);
 }
 
 // ---------------------------------------------------------------- a private server
