@@ -38,17 +38,26 @@ WebKitWebView* view_for_page(const std::string& page) {
   return found;
 }
 
-struct Pending {
-  std::promise<std::optional<std::string>> result;
+// The script's JSON text, or why there is none.
+struct Outcome {
+  std::optional<std::string> text;
+  std::string error;
 };
+
+struct Pending {
+  std::promise<Outcome> result;
+};
+
+thread_local std::string last_error;
 
 void evaluated(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
   if (!value) {
+    Outcome failed{std::nullopt, error ? error->message : "the script failed without a message"};
     g_clear_error(&error);
-    p->result.set_value(std::nullopt);
+    p->result.set_value(std::move(failed));
     return;
   }
   std::optional<std::string> out;
@@ -58,7 +67,8 @@ void evaluated(GObject* source, GAsyncResult* res, gpointer data) {
     g_free(text);
   }
   g_object_unref(value);
-  p->result.set_value(std::move(out));
+  std::string why = out ? "" : "the result was not a string";
+  p->result.set_value(Outcome{std::move(out), std::move(why)});
 }
 
 }  // namespace
@@ -74,7 +84,7 @@ std::optional<desktop::Json> evaluate_in_page(desktop::Desktop& app, const std::
     WebKitWebView* view = view_for_page(page);
     if (!view) {
       std::unique_ptr<Pending> p(raw);
-      p->result.set_value(std::nullopt);
+      p->result.set_value(Outcome{std::nullopt, "no view shows " + page});
       return;
     }
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -84,13 +94,25 @@ std::optional<desktop::Json> evaluate_in_page(desktop::Desktop& app, const std::
     delete raw;
     return std::nullopt;
   }
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  auto text = future.get();
-  if (!text) return std::nullopt;
-  auto json = desktop::Json::parse(*text, nullptr, false);
-  if (json.is_discarded()) return std::nullopt;
+  last_error.clear();
+  if (future.wait_for(limit) != std::future_status::ready) {
+    last_error = "no answer within the limit";
+    return std::nullopt;
+  }
+  auto outcome = future.get();
+  if (!outcome.text) {
+    last_error = std::move(outcome.error);
+    return std::nullopt;
+  }
+  auto json = desktop::Json::parse(*outcome.text, nullptr, false);
+  if (json.is_discarded()) {
+    last_error = "the result was not JSON";
+    return std::nullopt;
+  }
   return json;
 }
+
+std::string last_page_error() { return last_error; }
 
 std::optional<desktop::Json> wait_in_page(desktop::Desktop& app, const std::string& page, const std::string& script,
                                           const std::function<bool(const desktop::Json&)>& done,

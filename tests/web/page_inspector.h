@@ -20,6 +20,10 @@ namespace omvi::testing {
 std::optional<desktop::Json> evaluate_in_page(desktop::Desktop& app, const std::string& page, const std::string& script,
                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Why the last evaluate_in_page of this thread gave null ("" after a result):
+// the script's error, no view showing the page, or the limit.
+std::string last_page_error();
+
 // Evaluates `script` again and again until `done` holds for its result or
 // `limit` passes; returns the last result. Looks follow each other without a
 // gap, so when `limit` passes one is usually still under way: a wait that runs

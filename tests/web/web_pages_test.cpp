@@ -131,7 +131,7 @@ TEST(WebPages, DarkRestylesWithoutReloadAndStorageIsShared) {
     });
     ASSERT_TRUE(light);
     // A marker on the page shows that the page was not reloaded.
-    ASSERT_TRUE(evaluate_in_page(app, "panel.html", "window.__omviMarker = 'kept'; return true;"));
+    ASSERT_TRUE(evaluate_in_page(app, "panel.html", "window.__omviMarker = 'kept'; return true;")) << last_page_error();
     set_gtk_setting(app, "gtk-application-prefer-dark-theme", true);
     auto dark = wait_in_page(app, "panel.html", look, [](const Json& j) { return j.is_object() && j.value("dark", false); });
     ASSERT_TRUE(dark);
@@ -146,7 +146,8 @@ TEST(WebPages, DarkRestylesWithoutReloadAndStorageIsShared) {
     set_gtk_setting(app, "gtk-enable-animations", true);
 
     const std::string token = "t" + std::to_string(::getpid());
-    ASSERT_TRUE(evaluate_in_page(app, "index.html", "localStorage.setItem('omvi.test', '" + token + "'); return true;"));
+    ASSERT_TRUE(evaluate_in_page(app, "index.html", "localStorage.setItem('omvi.test', '" + token + "'); return true;"))
+        << last_page_error();
     auto seen = wait_in_page(app, "panel.html", "return localStorage.getItem('omvi.test');",
                              [&](const Json& j) { return j == token; });
     EXPECT_TRUE(seen && *seen == token);
