@@ -48,6 +48,8 @@ function(omvi_add_test)
   endif()
   if(OMVI_SANITIZE)
     list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         "UBSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/cmake/ubsan.supp:print_stacktrace=1")
   endif()
   if(OMVI_TSAN)
     list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:print_suppressions=0")

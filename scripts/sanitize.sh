@@ -15,7 +15,8 @@
 # without benchmarks. As in scripts/test.sh, OMVI_BUILD_JOBS sets the compile
 # jobs (default: ninja's, every core) and OMVI_TEST_JOBS the tests at once
 # (default: every core). Reports of third-party code are suppressed in
-# cmake/tsan.supp and cmake/lsan.supp; anything else fails the test.
+# cmake/tsan.supp, cmake/lsan.supp and cmake/ubsan.supp; anything else fails
+# the test.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-tsan}

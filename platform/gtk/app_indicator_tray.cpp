@@ -43,6 +43,25 @@ void activate_cb(GtkMenuItem*, gpointer data) {
 
 void free_target(gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); }
 
+// Without a tray host the indicator falls back to a status icon and looks for
+// its icon folder in the default icon theme's search path. That lookup in
+// libayatana-appindicator 0.5.92 only stops at an entry that matches or at a
+// non-null pointer after the end, so a folder missing from the path sends it
+// reading past the array's terminator (a crash when the next words are zero).
+// The folder is put into the path here, before the indicator can look, so the
+// lookup ends at a match inside the array.
+void add_to_icon_search_path(const std::filesystem::path& dir) {
+  if (!gdk_screen_get_default()) return;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(path[i], dir.c_str()) == 0;
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // One item of the menu: its widget and the accelerator it shows.
 class MenuItem final : public desktop::TrayMenuItem {
  public:
@@ -148,6 +167,7 @@ class AppIndicatorTray final : public desktop::Tray {
 
     indicator_ = app_indicator_new(id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return unexpected(std::string("the tray icon could not be made"));
+    add_to_icon_search_path(icon_dir_);
     app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
     app_indicator_set_icon_full(indicator_, kIconName, tooltip.c_str());
     app_indicator_set_title(indicator_, tooltip.c_str());
