@@ -5,21 +5,23 @@
 // to it: the gaps in what it played.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -67,14 +69,13 @@ class ForeignPlayer {
     int report_file = -1;
     if (count_underruns) {
       args.emplace_back("--verbose");
-      const char* tmp = std::getenv("TMPDIR");
-      std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/foreign-player-XXXXXX";
-      report_file = ::mkstemp(path.data());
+      report_dir_.emplace("foreign-player");
+      report_path_ = (*report_dir_ / "pacat.log").string();
+      report_file = ::open(report_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (report_file < 0) {
-        ADD_FAILURE() << "mkstemp " << path;
+        ADD_FAILURE() << "cannot create " << report_path_;
         return;
       }
-      report_path_ = path;
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -125,10 +126,7 @@ class ForeignPlayer {
   }
 
  public:
-  ~ForeignPlayer() {
-    stop();
-    if (!report_path_.empty()) ::unlink(report_path_.c_str());
-  }
+  ~ForeignPlayer() { stop(); }
   ForeignPlayer(const ForeignPlayer&) = delete;
   ForeignPlayer& operator=(const ForeignPlayer&) = delete;
 
@@ -192,6 +190,7 @@ class ForeignPlayer {
     ::_exit(127);
   }
 
+  std::optional<TempDir> report_dir_;  // removed with the player
   std::string report_path_;
   bool own_child_ = false;
   pid_t child_ = 0;

@@ -269,9 +269,9 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   };
 
   // WebKitGTK's GStreamer player can stand still after a seek, most often
-  // when a play follows the seek closely or the machine is busy, in two ways, while the element says it plays (not paused nor
-  // seeking, "playing" fired) and the viewer sees a frozen picture under a
-  // Pause button:
+  // when a play follows the seek closely or the machine is busy. The element
+  // says it plays (not paused nor seeking, "playing" fired) and the viewer
+  // sees a frozen picture under a Pause button, in two ways:
   // - with enough data, its time never moves again: another seek starts it
   //   (loading it again does too, but WebKit then sometimes reads a length
   //   far too short), so the page seeks on;
