@@ -3,7 +3,9 @@
 // page and run: an empty animation frame, an empty 20 ms timer; and where the
 // player's video sound lands against its picture on each route. Each cost is
 // the callback's script plus the style and layout it leaves to do (forced
-// right after it), so work WebKit would do later is counted too. Targets: a
+// right after it), so work WebKit would do later is counted too; for the
+// tick, style and layout other work left pending before it began are done
+// first and timed apart. Targets: a
 // film frame under 4 ms, a tick under 1 ms. The figures are printed and kept
 // as test properties; a loaded machine moves them by more than any margin a
 // check could use, so nothing here fails on time.
@@ -181,19 +183,28 @@ Json tick_costs(const Route& route) {
     // What the ticks' writes of the video's volume cost, each timed.
     ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
     // The page's tick reschedules itself through setTimeout(…, 20): from its
-    // next round on, each one is timed.
+    // next round on, each one is timed. Style and layout that other work left
+    // pending before the tick began are done and timed first, apart:
+    // `pending`. The tick's own figure is its script and what it leaves;
+    // `whole` is both, as a timing that forces layout only after the tick
+    // sees it.
     ASSERT_TRUE(evaluate_in_page(app, "player.html", R"JS(
       const later = window.setTimeout.bind(window);
-      const bench = {tick: [], script: [], anchor: [], on: false};
+      const bench = {tick: [], script: [], pending: [], whole: [], anchor: [], on: false};
       window.__bench = bench;
       window.setTimeout = (fn, ms, ...rest) => ms !== 20 || typeof fn !== 'function' ? later(fn, ms, ...rest) : later(() => {
         const t0 = performance.now();
-        fn();
-        const t1 = performance.now();
         void document.documentElement.offsetWidth;
+        const t1 = performance.now();
+        fn();
+        const t2 = performance.now();
+        void document.documentElement.offsetWidth;
+        const t3 = performance.now();
         if (bench.on) {
-          bench.tick.push(performance.now() - t0);
-          bench.script.push(t1 - t0);
+          bench.pending.push(t1 - t0);
+          bench.tick.push(t3 - t1);
+          bench.script.push(t2 - t1);
+          bench.whole.push(t3 - t0);
         }
       }, ms);
       const anchor = () => {
@@ -228,7 +239,8 @@ Json tick_costs(const Route& route) {
     auto result = evaluate_in_page(app, "player.html", std::string(kSummary) + R"JS(
       const b = window.__bench;
       b.on = false;
-      return {tick: sum(b.tick), script: sum(b.script), anchor: sum(b.anchor), writes: sum(window.__volume.cost)};
+      return {tick: sum(b.tick), script: sum(b.script), pending: sum(b.pending), whole: sum(b.whole), anchor: sum(b.anchor),
+              writes: sum(window.__volume.cost)};
     )JS");
     ASSERT_TRUE(result);
     out = *result;
@@ -253,16 +265,26 @@ TEST(PlayerTickPageBench, TicksOfAPlayingDubbedVideoBesideAnEmptyTimer) {
       const Json result = tick_costs(*route);
       if (::testing::Test::HasFatalFailure() || result.is_null()) return;
       print((std::string("player tick, ") + route->name + " route").c_str(), result["tick"], result["anchor"]);
-      std::printf("of a tick's mean, the script alone %.3f ms\n", result["script"]["mean"].get<double>());
+      std::printf("of a tick's mean, the script alone %.3f ms; before it, style and layout left pending %.3f ms (with them %.3f ms)\n",
+                  result["script"]["mean"].get<double>(), result["pending"]["mean"].get<double>(), result["whole"]["mean"].get<double>());
       const auto& writes = result["writes"];
-      std::printf("video volume writes: %d in %d ticks, each %.3f ms mean, p95 %.0f ms\n", writes["n"].get<int>(),
-                  result["tick"]["n"].get<int>(), writes["mean"].is_number() ? writes["mean"].get<double>() : 0.0,
-                  writes["p95"].is_number() ? writes["p95"].get<double>() : 0.0);
+      // A write of the element's volume waits for the sound server: pulsesink
+      // asks it for the stream's volume each time GStreamer's playsink and
+      // then WebKit read the volume back after the write, two round trips.
+      const double write_ms = writes["mean"].is_number() ? writes["mean"].get<double>() : 0.0;
+      const int ticks = result["tick"]["n"].get<int>();
+      std::printf("video volume writes: %d in %d ticks, each %.3f ms mean, p95 %.0f ms; of a tick's mean %.3f ms\n",
+                  writes["n"].get<int>(), ticks, write_ms, writes["p95"].is_number() ? writes["p95"].get<double>() : 0.0,
+                  ticks > 0 ? write_ms * writes["n"].get<int>() / ticks : 0.0);
       EXPECT_GT(result["tick"]["n"].get<int>(), 100) << result.dump();
       if (route == &kGainRoute) {
         EXPECT_EQ(writes["n"], 0) << "the gain route wrote the element's volume";
       }
-      if (round == 1) record(std::string("player_tick_") + route->name, result["tick"], result["anchor"]);
+      if (round == 1) {
+        record(std::string("player_tick_") + route->name, result["tick"], result["anchor"]);
+        ::testing::Test::RecordProperty(std::string("player_tick_") + route->name + "_pending_mean_ms",
+                                        std::to_string(result["pending"]["mean"].get<double>()));
+      }
     }
   }
 }

@@ -117,7 +117,9 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
   TempDir media_dir("omvi-player-media");
   const auto video = media_dir / "clip one #1.webm";
   const auto other = media_dir / "other.webm";
-  for (const auto& path : {video, other}) ASSERT_EQ(write_test_video(path, 8.0), "") << path;
+  // Long enough that the jump below plays on wherever a loaded machine
+  // let the video get to before it.
+  for (const auto& path : {video, other}) ASSERT_EQ(write_test_video(path, 16.0), "") << path;
   DataDir data;
   StandIn core;
   answer_dub_commands(core);
@@ -181,8 +183,8 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
     ASSERT_TRUE(playing) << "never played\n" << stalled();
     ASSERT_TRUE((*playing)["error"].is_null()) << playing->dump();
     EXPECT_GT((*playing)["t"].get<double>(), 0.5) << stalled();
-    EXPECT_NEAR((*playing)["duration"].get<double>(), 8.0, 0.2) << playing->dump();
-    EXPECT_GT((*playing)["seekable"].get<double>(), 7.5) << "not seekable: " << playing->dump();
+    EXPECT_NEAR((*playing)["duration"].get<double>(), 16.0, 0.2) << playing->dump();
+    EXPECT_GT((*playing)["seekable"].get<double>(), 15.5) << "not seekable: " << playing->dump();
     ASSERT_TRUE(h.wait_command_count("player", "player_fit", 1));
     EXPECT_EQ(h.command_args("player", "player_fit").front(), (Json{{"width", 64}, {"height", 64}}));
 

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import {
+  END_MARGIN_S,
   formatTime,
   parseScript,
   PlayerPage,
@@ -267,6 +268,26 @@ describe("player page", () => {
     t.clock.advance(1);
     await flush();
     expect(t.host.commands("dub_seek")).toEqual([{ positionMs: 10000 }]);
+  });
+
+  // The video is 60 s long. A seek to the end itself ends the video (seen in
+  // WebKitGTK: a jump that landed at 8.008 s of an 8.008 s video).
+  it.each([
+    ["ahead, far from the end: 5 s on", 10, "ArrowRight", 15],
+    ["ahead, near the end: half a second before it", 57, "ArrowRight", 60 - END_MARGIN_S],
+    ["ahead, closer than that: stays put", 59.8, "ArrowRight", 59.8],
+    ["back, near the start: to the start", 3, "ArrowLeft", 0],
+    ["back, at the end: 5 s back", 60, "ArrowLeft", 55],
+  ])("an arrow jump %s", async (_n, from, key, to) => {
+    const t = await setup({ media });
+    t.send(status());
+    await flush();
+    t.v.time = from;
+    fireEvent.keyDown(window, { key });
+    expect(t.v.time).toBeCloseTo(to, 9);
+    t.clock.advance(350);
+    await flush();
+    expect(t.host.commands("dub_seek")).toEqual(to === from ? [] : [{ positionMs: Math.round(to * 1000) }]);
   });
 
   it("Space pauses and plays", async () => {

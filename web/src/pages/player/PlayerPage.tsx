@@ -42,6 +42,8 @@ export const REPORT_MS = 250;
 export const HIDE_MS = 2600;
 export const SEEK_SETTLE_MS = 350;
 export const JUMP_S = 5;
+/** A jump ahead stops this far (s) before the end: a seek to the end itself ends the video. */
+export const END_MARGIN_S = 0.5;
 /** How long a playing video may stand still before the page starts it again. */
 export const STALL_MS = 1500;
 /** WebKit skips a seek to the time the video is at: the restart seeks this far on. */
@@ -498,10 +500,15 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     void sync();
   };
 
+  // A jump ahead near the end lands a little before it and plays out what is
+  // left, so the viewer sees the end; from closer than that it stays put.
   const jump = (secs: number) => {
     if (!video) return;
     const dur = Number.isFinite(video.duration) ? video.duration : 0;
-    video.currentTime = Math.min(dur, Math.max(0, video.currentTime + secs));
+    const now = video.currentTime;
+    const to = secs < 0 ? Math.max(0, now + secs) : Math.min(now + secs, Math.max(now, dur - END_MARGIN_S));
+    if (to === now) return;
+    video.currentTime = to;
     update();
     settleThenSync();
   };

@@ -107,8 +107,10 @@ export const AUDIBLE_STEP_DB = 0.5;
 
 /**
  * The glide of the video's own volume, and what of it reaches the element.
- * Each write of `video.volume` costs WebKitGTK milliseconds (it goes to the
- * sound server), so the glide moves every tick but the element is given a new
+ * Each write of `video.volume` costs WebKitGTK milliseconds on a busy machine:
+ * GStreamer's playsink and then WebKit read the volume back after it, and
+ * pulsesink asks the sound server for it each time, waiting for the answer.
+ * So the glide moves every tick but the element is given a new
  * value only when it differs from the last one given by an audible step, and
  * always the glide's exact end. What plays therefore never strays from the
  * glide by `AUDIBLE_STEP_DB` or more, and a fade ends exactly at its target.
