@@ -151,9 +151,10 @@ SuppressorParams shipped_suppressor_params() {
   // the far end is silent" and which no reference predicts. SpeexDSP's echo canceller
   // alone (no preprocessor) gains 11.0 / 6.9 dB there because its input notch takes
   // that offset out. Several real recordings hold room rumble there as well. So the
-  // two bins under speech (0 and 47 Hz) are now cut where they stand well over the
-  // four bins above them; where they do not, they hold speech's own leakage into a
-  // block's lowest bins and pass (a headset's voice loses nothing). Tuning half:
+  // two bins under speech (0 and 47 Hz) are now cut where they stand well over what
+  // the mask keeps of the four bins above them; where they do not, they hold the
+  // kept speech's own leakage into a block's lowest bins and pass (a headset's voice
+  // loses nothing). Tuning half:
   //
   //   candidate                                         | real ERLE mean (worst) | DT gain | headset loss
   //   bin 0 cut outright, left out of the statistics too | 22.8 (10.5)            | 6.5     | 13.4
@@ -164,9 +165,13 @@ SuppressorParams shipped_suppressor_params() {
   //   bin 0 kept up to keep x the mean of bins 1-4,
   //     keep 0.1 / 0.3 / 1 / 1.5 / 2                     | 27.5-27.2 (10.5)       | 6.4-6.3 | 11.2 / 6.3 / 1.6 / 0.3 / -0.3
   //     keep 3 / 4 / 10                                  | 27.1 / 27.1 / 27.0     | 6.2 / 6.1 / 5.4 | -0.6
-  //   bins 0-1 kept up to 3 x the mean of bins 2-5        | 29.3 (10.5)            | 6.1     | -0.4  <- shipped
+  //   bins 0-1 kept up to 3 x the mean of bins 2-5        | 29.3 (10.5)            | 6.1     | -0.4
   //   ... keep 2                                         | 30.3 (10.5)            | 6.2     | 0.4 (one seed 1.0)
   //   bins 0-2 (up to 141 Hz, a low voice's pitch), keep 3 | 29.8 (10.5)          | 5.9     | -0.4
+  //   bins 0-1 kept up to 3 x the mean of what the mask
+  //     keeps of bins 2-5 (where echo goes, they follow)  | 32.4 (10.5)            | 6.4     | -0.4  <- shipped
+  //     keep 1 / 2 / 4 / 6                               | 32.5 / 32.5 / 32.4 / 32.4 | 6.4 / 6.4 / 6.3 / 6.2 | 3.5 / 0.4 / -0.6 / -0.6
+  //     bin 0 only / bins 0-2                            | 27.4 / 32.8            | 6.4 / 6.3 | -0.6 / -0.4
   SuppressorParams p;
   p.smoothing = 0.997f;
   p.power_leaks = {0.6f, 0.9f};
@@ -365,29 +370,6 @@ std::string build_suppressor_model(const SuppressorParams& p) {
   const auto m = g.node(
       "Clip", {g.node("Reshape", {"input_3", flat_bins}, "mic_mag_raw"), zero, g.scalar("mag_cap", 1e6f)}, "mic_mag");
   const auto r = g.node("Clip", {g.node("Reshape", {"input_4", flat_bins}, "ref_mag_raw"), zero, "mag_cap"}, "ref_mag");
-  // Below speech (a microphone's offset and slow drift): the lowest bins are kept
-  // only up to low_cut_keep times the mean magnitude of the four bins above them.
-  std::string low_cut;
-  if (p.low_cut_bins > 0) {
-    std::vector<float> is_low(kBins, 0.0f);
-    for (int k = 0; k < std::min(p.low_cut_bins, kBins); ++k) is_low[static_cast<std::size_t>(k)] = 1.0f;
-    const auto low = g.floats("low_bins", {kBins}, is_low);
-    const auto [b, e] = range("low_cut_reference", p.low_cut_bins, p.low_cut_bins + 4);
-    const auto above = g.node("ReduceMean", {g.node("Slice", {m, b, e, axis0}, "low_cut_above")}, "low_cut_reference");
-    g.int_attr("keepdims", 1);
-    const auto kept = g.node(
-        "Clip",
-        {g.node("Div", {g.node("Add", {mul(above, g.scalar("low_cut_keep", p.low_cut_keep), "low_cut_allowed_raw"),
-                                       g.scalar("low_cut_floor", p.mag_floor)},
-                               "low_cut_allowed"),
-                        g.node("Add", {m, "low_cut_floor"}, "low_cut_mic_floored")},
-                "low_cut_ratio"),
-         zero, g.scalar("low_cut_one", 1.0f)},
-        "low_cut_kept");
-    // 1 above the cut, the kept share in the low bins.
-    low_cut = g.node("Add", {g.node("Sub", {g.scalar("low_cut_unit", 1.0f), low}, "low_cut_pass"), mul(low, kept, "low_cut_low")},
-                     "low_cut");
-  }
   const auto s = g.node(
       "Clip", {g.node("Reshape", {"input_5", flat_state}, "state_raw"), zero, g.scalar("state_cap", 1e12f)}, "state");
   int next_slot = 0;
@@ -555,7 +537,34 @@ std::string build_suppressor_model(const SuppressorParams& p) {
     echo_gain = mul(echo_gain, noise_gain, "gain_with_noise");
   }
   auto mask = g.node("Clip", {echo_gain, g.scalar("mask_floor", p.mask_floor), one}, "mask");
-  if (!low_cut.empty()) mask = mul(mask, low_cut, "mask_low_cut");
+  // Below speech (a microphone's offset and slow drift): the lowest bins are kept
+  // only up to low_cut_keep times the mean magnitude the mask keeps of the four bins
+  // above them, so where the mask takes echo out there, the low bins follow.
+  if (p.low_cut_bins > 0) {
+    const auto low_level = mul(mask, m, "low_cut_level");
+    std::vector<float> is_low(kBins, 0.0f);
+    for (int k = 0; k < std::min(p.low_cut_bins, kBins); ++k) is_low[static_cast<std::size_t>(k)] = 1.0f;
+    const auto low = g.floats("low_bins", {kBins}, is_low);
+    const auto [b, e] = range("low_cut_reference", p.low_cut_bins, p.low_cut_bins + 4);
+    const auto above =
+        g.node("ReduceMean", {g.node("Slice", {low_level, b, e, axis0}, "low_cut_above")}, "low_cut_reference");
+    g.int_attr("keepdims", 1);
+    const auto kept = g.node(
+        "Clip",
+        {g.node("Div", {g.node("Add", {mul(above, g.scalar("low_cut_keep", p.low_cut_keep), "low_cut_allowed_raw"),
+                                       g.scalar("low_cut_floor", p.mag_floor)},
+                               "low_cut_allowed"),
+                        g.node("Add", {m, "low_cut_floor"}, "low_cut_mic_floored")},
+                "low_cut_ratio"),
+         zero, g.scalar("low_cut_one", 1.0f)},
+        "low_cut_kept");
+    // 1 above the cut, the kept share in the low bins.
+    const auto low_cut = g.node(
+        "Add", {g.node("Sub", {g.scalar("low_cut_unit", 1.0f), low}, "low_cut_pass"), mul(low, kept, "low_cut_low")},
+        "low_cut");
+    mask = mul(mask, low_cut, "mask_low_cut");
+  }
+
   g.node("Reshape", {mask, mag_shape}, "Identity");
 
   const auto m_capped =

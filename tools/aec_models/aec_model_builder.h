@@ -85,8 +85,10 @@ struct SuppressorParams {
   float path_trust_span = 0.0f;
   // Below speech (0: off): the lowest low_cut_bins bins hold a microphone's offset
   // and slow drift, which no reference predicts. Their mask is multiplied by
-  //   min(1, (low_cut_keep * (mean of M over the four bins above them) + mag_floor) / (M_k + mag_floor)),
-  // so they pass where they are no louder than speech's own leakage into them.
+  //   min(1, (low_cut_keep * A + mag_floor) / (M_k + mag_floor)),
+  // where A is the mean over the four bins above them of mask * M (what the mask
+  // keeps there), so they pass where they are no louder than the kept signal's
+  // own leakage into them.
   int low_cut_bins = 0;
   float low_cut_keep = 0.0f;
 };

@@ -314,15 +314,15 @@ TEST(EchoCanceller, ShippedModelsTakeOutADriftingOffsetAndKeepALowVoice) {
       // From 1 s on, against the drift that went in.
       const double removed = erle_db(mic, out, kRate);
       std::printf("%s: %.1f dB removed\n", c.name, removed);
-      EXPECT_GT(removed, 25.0);  // measured 34.1 dB
+      EXPECT_GT(removed, 35.0);  // measured 41.6 dB
       continue;
     }
     const double in = si_sdr_db(mic, voice, kRate, kLength - 2 * lag, 0, 0);
     const double kept = si_sdr_db(out, voice, kRate, kLength - 2 * lag, lag, lag);
     std::printf("%s: voice SI-SDR %.1f dB in, %.1f dB out\n", c.name, in, kept);
     // While the voice speaks, the drift is kept up to the voice's own leakage into
-    // those bins: measured -3.1 -> 10.7 dB. The voice alone: 39.6 dB.
-    EXPECT_GT(kept, c.with_drift ? in + 10.0 : 35.0);
+    // those bins: measured -3.1 -> 12.5 dB. The voice alone: 39.6 dB.
+    EXPECT_GT(kept, c.with_drift ? in + 12.0 : 35.0);
   }
 }
 
