@@ -172,6 +172,11 @@ SuppressorParams shipped_suppressor_params() {
   //     keeps of bins 2-5 (where echo goes, they follow)  | 32.4 (10.5)            | 6.4     | -0.4  <- shipped
   //     keep 1 / 2 / 4 / 6                               | 32.5 / 32.5 / 32.4 / 32.4 | 6.4 / 6.4 / 6.3 / 6.2 | 3.5 / 0.4 / -0.6 / -0.6
   //     bin 0 only / bins 0-2                            | 27.4 / 32.8            | 6.4 / 6.3 | -0.6 / -0.4
+  //   then one at a time: double-talk ratio 3 / 6, overestimate 2048 / 8192, noise
+  //   overestimate 32 / 128, trust span 0.3, mask floor 0.001: ERLE 30.6-33.3, DT
+  //   5.9-6.5, headset -1.5-1.7 dB; none gains both ERLE and DT.
+  //   Before the low cut, the same relaxation per band instead of (or with) the whole
+  //   hop's, ratio 1-8: ERLE 22.0-26.5, DT 5.0-6.2 (the first low cut: 29.3, 6.1).
   SuppressorParams p;
   p.smoothing = 0.997f;
   p.power_leaks = {0.6f, 0.9f};
