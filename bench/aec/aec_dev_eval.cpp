@@ -5,6 +5,8 @@
 //   linear      the same path with the canceller's linear adaptive filter ahead of
 //               the models (off in the program)
 //   SpeexDSP    echo canceller with a 200 ms filter, then its preprocessor
+//   SpeexAEC    the same echo canceller alone (what its linear filter and input
+//               notch do without the preprocessor's suppression)
 //   WebRTC APM  0.3, extended filter, delay-agnostic, high suppression
 //
 // Real far-end single talk: ERLE (microphone energy over output energy) from 2 s
@@ -20,12 +22,16 @@
 //
 //   aec_dev_eval [--dev DIR] [--max-files N] [--suppressor FILE] [--residual]
 //                [--linear-tail-ms MS] [--linear-step S] [--linear-mic-delay N] [--linear-only]
+//                [--write OUT]
 //
 // --suppressor runs the canceller with FILE as its first model (a candidate from
 // tools/aec_train) and the committed synthesis model; --residual adds the residual
 // stage after the models (off in the program). --linear-tail-ms, --linear-step and
 // --linear-mic-delay (24 kHz samples) set the linear column's filter; --linear-only runs that column with models that
-// pass everything, to show the linear filter alone.
+// pass everything, to show the linear filter alone. --write OUT writes every input
+// and every method's output at 24 kHz as float WAV files into the folder OUT
+// (<file or set>_<method>.wav, and _mic, _ref, _near, _echo for the inputs), to
+// look at where in time and frequency the methods differ.
 //
 // DIR defaults to $OMVI_AEC_DEV_DIR, else ../shared/aec-dev beside the source
 // tree. Other arguments (benchmark filters from scripts/bench.sh) are ignored.
@@ -120,6 +126,10 @@ std::vector<NamedMethod> methods() {
                  auto c = aec::bench::make_speex_canceller(kSpeexFilterSamples, true);
                  return run_reference(*c, mic, ref);
                }, {}});
+  m.push_back({"SpeexAEC", [](const std::vector<float>& mic, const std::vector<float>& ref) {
+                 auto c = aec::bench::make_speex_canceller(kSpeexFilterSamples, false);
+                 return run_reference(*c, mic, ref);
+               }, {}});
   m.push_back({"WebRTC", [](const std::vector<float>& mic, const std::vector<float>& ref) {
                  auto c = aec::bench::make_webrtc_canceller();
                  return run_reference(*c, mic, ref);
@@ -199,6 +209,17 @@ bool print_lock(const MethodOutput& r, std::optional<double> delay, std::size_t 
   return std::fabs(err) <= 1.0 && after <= 5.0;
 }
 
+fs::path g_write_dir;
+
+void write_signal(const std::string& set, const std::string& what, const std::vector<float>& v) {
+  if (g_write_dir.empty()) return;
+  const auto path = g_write_dir / (set + "_" + what + ".wav");
+  if (auto w = omvi::audio::common::write_wav(path, v, 1, kRate, omvi::audio::common::WavSampleFormat::float32); !w) {
+    std::fprintf(stderr, "aec_dev_eval: %s\n", w.error().c_str());
+    std::exit(1);
+  }
+}
+
 fs::path default_dev_dir() {
   if (const char* env = std::getenv("OMVI_AEC_DEV_DIR"); env && *env) return env;
   return fs::path(OMVI_SOURCE_DIR) / ".." / "shared" / "aec-dev";
@@ -227,6 +248,8 @@ int main(int argc, char** argv) {
       linear.tail_samples = static_cast<std::size_t>(std::atof(argv[++i]) * kRate / 1000.0);
     } else if (arg == "--linear-mic-delay" && i + 1 < argc) {
       linear.mic_delay_samples = static_cast<std::size_t>(std::atol(argv[++i]));
+    } else if (arg == "--write" && i + 1 < argc) {
+      g_write_dir = argv[++i];
     } else if (arg == "--linear-only") {
       linear_only = true;
     } else if (arg == "--linear-step" && i + 1 < argc) {
@@ -293,9 +316,12 @@ int main(int argc, char** argv) {
     const auto mic = load(real_dir / (id + "_farend_singletalk_mic.wav"));
     const auto ref = load(real_dir / (id + "_farend_singletalk_lpb.wav"));
     std::printf("%-24s |", id.c_str());
+    write_signal(id, "mic", mic);
+    write_signal(id, "ref", ref);
     MethodOutput omvi;
     for (std::size_t k = 0; k < ms.size(); ++k) {
       auto r = timed(ms[k], mic, ref);
+      write_signal(id, ms[k].name, r.out);
       const double e = aec::erle_db(mic, r.out, kErleFrom);
       erle_sum[k] += e;
       erle_half[file_index % 2][k] += e;
@@ -354,9 +380,14 @@ int main(int argc, char** argv) {
     const std::size_t end = std::min(mic.size(), near.size()) - kSdrMaxLag;
     const double base = aec::si_sdr_db(mic, near, 0, end, 0, kSdrMaxLag);
     std::printf("%-24s | %8.1f |", ("fileid_" + id).c_str(), base);
+    write_signal(id, "mic", mic);
+    write_signal(id, "ref", ref);
+    write_signal(id, "near", near);
+    write_signal(id, "echo", load(dt_dir / ("echo_fileid_" + id + ".wav")));
     MethodOutput omvi;
     for (std::size_t k = 0; k < ms.size(); ++k) {
       auto r = timed(ms[k], mic, ref);
+      write_signal(id, ms[k].name, r.out);
       const double g = aec::si_sdr_db(r.out, near, 0, end, 0, kSdrMaxLag) - base;
       gain_sum[k] += g;
       gain_half[set_index % 2][k] += g;

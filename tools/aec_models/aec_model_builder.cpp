@@ -144,6 +144,39 @@ SuppressorParams shipped_suppressor_params() {
   //   1 / 3, beta 1024 / 16384, update cap 32 / 64, trust span 0.6, min correlation
   //   0.3, mask floor 0.003, ratio exponent 2 with beta 64, leak1 0.93 / 0.95, leak0
   //   0.8: ERLE 22.4-27.4, DT 3.7-4.6: none gains double talk without ERLE.
+  //
+  // Then what the double-talk sets that lost (5033, 7478) hold: their echo carries a
+  // slow drift of the microphone's zero (+-0.1 to 0.18 of full scale over seconds,
+  // -16 to -20 dBFS, nearly all of it under 20 Hz), which is most of their "echo while
+  // the far end is silent" and which no reference predicts. SpeexDSP's echo canceller
+  // alone (no preprocessor) gains 11.0 / 6.9 dB there because its input notch takes
+  // that offset out. Several real recordings hold room rumble there as well. So the
+  // two bins under speech (0 and 47 Hz) are now cut where they stand well over what
+  // the mask keeps of the four bins above them; where they do not, they hold the
+  // kept speech's own leakage into a block's lowest bins and pass (a headset's voice
+  // loses nothing). Tuning half:
+  //
+  //   candidate                                         | real ERLE mean (worst) | DT gain | headset loss
+  //   bin 0 cut outright, left out of the statistics too | 22.8 (10.5)            | 6.5     | 13.4
+  //     (the band's noise floor then misses that bin's room noise: -mqTm 48.7 -> 38.8)
+  //   bins 0-1 the same                                  | 21.7 (10.5)            | 6.6     | 12.0
+  //   bin 0 cut outright (mask only)                     | 27.5 (10.5)            | 6.4     | 13.4
+  //     (a block's mean is part of the voice too: its SI-SDR 45.7 -> 32 dB)
+  //   bin 0 kept up to keep x the mean of bins 1-4,
+  //     keep 0.1 / 0.3 / 1 / 1.5 / 2                     | 27.5-27.2 (10.5)       | 6.4-6.3 | 11.2 / 6.3 / 1.6 / 0.3 / -0.3
+  //     keep 3 / 4 / 10                                  | 27.1 / 27.1 / 27.0     | 6.2 / 6.1 / 5.4 | -0.6
+  //   bins 0-1 kept up to 3 x the mean of bins 2-5        | 29.3 (10.5)            | 6.1     | -0.4
+  //   ... keep 2                                         | 30.3 (10.5)            | 6.2     | 0.4 (one seed 1.0)
+  //   bins 0-2 (up to 141 Hz, a low voice's pitch), keep 3 | 29.8 (10.5)          | 5.9     | -0.4
+  //   bins 0-1 kept up to 3 x the mean of what the mask
+  //     keeps of bins 2-5 (where echo goes, they follow)  | 32.4 (10.5)            | 6.4     | -0.4  <- shipped
+  //     keep 1 / 2 / 4 / 6                               | 32.5 / 32.5 / 32.4 / 32.4 | 6.4 / 6.4 / 6.3 / 6.2 | 3.5 / 0.4 / -0.6 / -0.6
+  //     bin 0 only / bins 0-2                            | 27.4 / 32.8            | 6.4 / 6.3 | -0.6 / -0.4
+  //   then one at a time: double-talk ratio 3 / 6, overestimate 2048 / 8192, noise
+  //   overestimate 32 / 128, trust span 0.3, mask floor 0.001: ERLE 30.6-33.3, DT
+  //   5.9-6.5, headset -1.5-1.7 dB; none gains both ERLE and DT.
+  //   Before the low cut, the same relaxation per band instead of (or with) the whole
+  //   hop's, ratio 1-8: ERLE 22.0-26.5, DT 5.0-6.2 (the first low cut: 29.3, 6.1).
   SuppressorParams p;
   p.smoothing = 0.997f;
   p.power_leaks = {0.6f, 0.9f};
@@ -164,6 +197,8 @@ SuppressorParams shipped_suppressor_params() {
   p.noise_start_rise = 2.0f;
   p.path_min_correlation = 0.2f;
   p.path_trust_span = 0.1f;
+  p.low_cut_bins = 2;
+  p.low_cut_keep = 3.0f;
   return p;
 }
 
@@ -506,7 +541,35 @@ std::string build_suppressor_model(const SuppressorParams& p) {
         "noise_gain");
     echo_gain = mul(echo_gain, noise_gain, "gain_with_noise");
   }
-  const auto mask = g.node("Clip", {echo_gain, g.scalar("mask_floor", p.mask_floor), one}, "mask");
+  auto mask = g.node("Clip", {echo_gain, g.scalar("mask_floor", p.mask_floor), one}, "mask");
+  // Below speech (a microphone's offset and slow drift): the lowest bins are kept
+  // only up to low_cut_keep times the mean magnitude the mask keeps of the four bins
+  // above them, so where the mask takes echo out there, the low bins follow.
+  if (p.low_cut_bins > 0) {
+    const auto low_level = mul(mask, m, "low_cut_level");
+    std::vector<float> is_low(kBins, 0.0f);
+    for (int k = 0; k < std::min(p.low_cut_bins, kBins); ++k) is_low[static_cast<std::size_t>(k)] = 1.0f;
+    const auto low = g.floats("low_bins", {kBins}, is_low);
+    const auto [b, e] = range("low_cut_reference", p.low_cut_bins, p.low_cut_bins + 4);
+    const auto above =
+        g.node("ReduceMean", {g.node("Slice", {low_level, b, e, axis0}, "low_cut_above")}, "low_cut_reference");
+    g.int_attr("keepdims", 1);
+    const auto kept = g.node(
+        "Clip",
+        {g.node("Div", {g.node("Add", {mul(above, g.scalar("low_cut_keep", p.low_cut_keep), "low_cut_allowed_raw"),
+                                       g.scalar("low_cut_floor", p.mag_floor)},
+                               "low_cut_allowed"),
+                        g.node("Add", {m, "low_cut_floor"}, "low_cut_mic_floored")},
+                "low_cut_ratio"),
+         zero, g.scalar("low_cut_one", 1.0f)},
+        "low_cut_kept");
+    // 1 above the cut, the kept share in the low bins.
+    const auto low_cut = g.node(
+        "Add", {g.node("Sub", {g.scalar("low_cut_unit", 1.0f), low}, "low_cut_pass"), mul(low, kept, "low_cut_low")},
+        "low_cut");
+    mask = mul(mask, low_cut, "mask_low_cut");
+  }
+
   g.node("Reshape", {mask, mag_shape}, "Identity");
 
   const auto m_capped =

@@ -83,6 +83,14 @@ struct SuppressorParams {
   // bands together; two talkers that merely overlap correlate in a few bands by chance.
   float path_min_correlation = 0.0f;
   float path_trust_span = 0.0f;
+  // Below speech (0: off): the lowest low_cut_bins bins hold a microphone's offset
+  // and slow drift, which no reference predicts. Their mask is multiplied by
+  //   min(1, (low_cut_keep * A + mag_floor) / (M_k + mag_floor)),
+  // where A is the mean over the four bins above them of mask * M (what the mask
+  // keeps there), so they pass where they are no louder than the kept signal's
+  // own leakage into them.
+  int low_cut_bins = 0;
+  float low_cut_keep = 0.0f;
 };
 
 // The constants of the shipped suppressor (see the measurement beside them).

@@ -60,6 +60,8 @@ bool set_param(omvi::aec_models::SuppressorParams& p, std::string_view arg) {
   else if (key == "noise_start_rise") p.noise_start_rise = v;
   else if (key == "path_min_correlation") p.path_min_correlation = v;
   else if (key == "path_trust_span") p.path_trust_span = v;
+  else if (key == "low_cut_bins") p.low_cut_bins = static_cast<int>(v);
+  else if (key == "low_cut_keep") p.low_cut_keep = v;
   else return false;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,54 @@ TEST(EchoCanceller, ShippedModelsTurnDownSteadyNoiseAfterAQuietStart) {
     const double removed = erle_db(mic, out, kRate);
     EXPECT_GT(removed, 15.0);
     std::printf("%s: %.1f dB of steady noise removed\n", c.name, removed);
+  }
+}
+
+// A microphone's zero that drifts (an offset wandering by a tenth of full scale
+// over seconds, as in two of the development set's double-talk recordings) is
+// below speech and no reference predicts it: the two lowest bins take it out. A
+// low voice (pitch 90 Hz, its leakage into those bins included) passes whole; under
+// it the drift is turned down as far as the voice's own leakage into those bins. The far end plays but never reaches the
+// microphone, so only the low cut and the noise floor act.
+TEST(EchoCanceller, ShippedModelsTakeOutADriftingOffsetAndKeepALowVoice) {
+  const auto model = EchoCancellerModel::load_embedded();
+  ASSERT_TRUE(model) << model.error().message;
+  constexpr std::size_t kRate = 24000;
+  constexpr std::size_t kLength = 8 * kRate;
+  const std::size_t lag = EchoCanceller::create(model.value())->latency_samples();
+  std::vector<float> drift(kLength);
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    drift[i] = static_cast<float>(0.03 + 0.1 * std::sin(2.0 * std::numbers::pi * 0.4 * t) +
+                                  0.05 * std::sin(2.0 * std::numbers::pi * 2.3 * t));
+  }
+  const auto voice = speech_like(kLength, 90.0, 7);
+  const auto far = speech_like(kLength, 200.0, 8);
+  const struct {
+    const char* name;
+    bool with_voice;
+    bool with_drift;
+  } cases[] = {{"drift alone", false, true}, {"a low voice over the drift", true, true}, {"a low voice alone", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> mic(kLength, 0.0f);
+    for (std::size_t i = 0; i < kLength; ++i) mic[i] = (c.with_voice ? voice[i] : 0.0f) + (c.with_drift ? drift[i] : 0.0f);
+    auto aec = EchoCanceller::create(model.value());
+    ASSERT_TRUE(aec);
+    const auto out = run(*aec, mic, far, 480);
+    if (!c.with_voice) {
+      // From 1 s on, against the drift that went in.
+      const double removed = erle_db(mic, out, kRate);
+      std::printf("%s: %.1f dB removed\n", c.name, removed);
+      EXPECT_GT(removed, 35.0);  // measured 41.6 dB
+      continue;
+    }
+    const double in = si_sdr_db(mic, voice, kRate, kLength - 2 * lag, 0, 0);
+    const double kept = si_sdr_db(out, voice, kRate, kLength - 2 * lag, lag, lag);
+    std::printf("%s: voice SI-SDR %.1f dB in, %.1f dB out\n", c.name, in, kept);
+    // While the voice speaks, the drift is kept up to the voice's own leakage into
+    // those bins: measured -3.1 -> 12.5 dB. The voice alone: 39.6 dB.
+    EXPECT_GT(kept, c.with_drift ? in + 12.0 : 35.0);
   }
 }
 

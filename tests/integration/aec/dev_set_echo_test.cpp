@@ -57,21 +57,24 @@ TEST(DevSetEcho, RealFarEndEchoIsRemoved) {
     double min_erle_db;
   };
   const Case cases[] = {
-      {"-IA1BGn-Q0mM9rJP2q508w", 33.0},  // measured 36.3 dB
+      {"-IA1BGn-Q0mM9rJP2q508w", 38.0},  // measured 42.3 dB
       // Several paths within a millisecond: the lock moves by up to 7 samples, which
       // reset the canceller until such moves kept it (42.6 dB then); 48.7 dB.
       {"-mqTmWfs7kGysJJu_U6wmw", 45.0},
-      {"-F_i0kRG60K7CWKk9MSesQ", 26.0},  // 89 ms; 29.6 dB
-      // Opens with 5 ms at -74 dBFS before steady room noise; 24.3 dB (19.4 while the
-      // noise floor started on the first hop after the lock's reset).
-      {"5Glxrcs8dU-tjKUt7GwgFg", 20.0},
-      {"6Sl3R29RXECJ4qJncltPdA", 18.0},  // a microphone under -50 dBFS; 20.9 dB
+      {"-F_i0kRG60K7CWKk9MSesQ", 32.0},  // 89 ms; 35.8 dB (29.6 while its rumble under 70 Hz passed)
+      // Opens with 5 ms at -74 dBFS before steady room noise; 40.9 dB (19.4 while the
+      // noise floor started on the first hop after the lock's reset, 24.3 while its
+      // rumble under 70 Hz passed).
+      {"5Glxrcs8dU-tjKUt7GwgFg", 36.0},
+      {"6Sl3R29RXECJ4qJncltPdA", 22.0},  // a microphone under -50 dBFS; 26.1 dB
       {"0sjDoppsSEeVX61vk99Oiw", 15.0},  // room noise only 3 dB under the mic's mean; 18.4 dB
       // Echo 25-35 dB over the reference at 4.5-7 kHz, 131 ms late; 10.5 dB. Before the
       // lock (2.7 s) nothing aligns so long a delay, and the 0.7 s of that counted from
       // 2 s on hold this file under 11.7 dB however well the rest is cancelled.
       {"0B-YT4LIh065RzVmiPgHlQ", 7.0},
-      {"2vdSIrhnZ0aramlpfQIsqw", 6.0},   // paths over 20 ms: 0.4 dB while the estimator never locked; 8.5 dB
+      // Paths over 20 ms: 0.4 dB while the estimator never locked; 17.9 dB (8.5 while
+      // its rumble under 70 Hz passed, most of it in the last second).
+      {"2vdSIrhnZ0aramlpfQIsqw", 14.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -207,9 +210,10 @@ TEST(DevSetEcho, TheNearEndComesThroughDoubleTalk) {
     std::printf("fileid_%s: near-end SI-SDR gain %.1f dB\n", id, gain);
     gain_sum += gain;
   }
-  // Measured 3.7 dB (3.2 while small moves of the lock reset the canceller, 3.1
-  // before the noise floor).
-  EXPECT_GT(gain_sum / std::size(ids), 2.5);
+  // Measured 5.7 dB (3.7 while the microphone's drifting zero under 20 Hz passed:
+  // 5033 and 7478 lost 1.3 and 2.9 dB; 3.2 while small moves of the lock reset the
+  // canceller, 3.1 before the noise floor).
+  EXPECT_GT(gain_sum / std::size(ids), 4.5);
 }
 
 // A headset: the far end plays but never reaches the microphone; the near end
