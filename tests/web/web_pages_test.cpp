@@ -124,6 +124,10 @@ TEST(WebPages, DarkRestylesWithoutReloadAndStorageIsShared) {
     const auto text = [](const std::optional<Json>& j, const char* key) {
       return j && j->is_object() && (*j)[key].is_string() ? (*j)[key].get<std::string>() : std::string();
     };
+    // Every look below needs the pages themselves: a view still on its first
+    // empty document answers the media queries too, but its origin has no
+    // storage ("SecurityError: The operation is insecure").
+    wait_pages_of(app, {"index.html", "panel.html"});
     set_gtk_setting(app, "gtk-application-prefer-dark-theme", false);
     // Light, and the style sheet applied (the page may still be loading).
     auto light = wait_in_page(app, "panel.html", look, [&](const Json& j) {
