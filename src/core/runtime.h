@@ -40,6 +40,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -101,6 +102,21 @@ class TaskHandle {
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
+
+// An operand of an awaitable operator (`a || b`) that a task's total
+// cancellation reaches. Each operand runs as a coroutine of its own that sees
+// only terminal cancellation, and the operator's group passes on only the
+// first cancellation it gets: a task waiting in `a || b` would ignore the
+// first round of shutdown (total) and then never hear the second (terminal).
+//
+//   co_await (with_total_cancellation(rx.recv()) || with_total_cancellation(sleep_for(clock, 1s)));
+//
+// Runtime thread.
+template <typename T>
+boost::asio::awaitable<T> with_total_cancellation(boost::asio::awaitable<T> operand) {
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_total_cancellation());
+  co_return co_await std::move(operand);
+}
 
 class Runtime {
  public:
