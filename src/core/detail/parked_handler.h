@@ -27,7 +27,6 @@ namespace omvi::core::detail {
 namespace asio = boost::asio;
 
 struct ParkedList;
-class ParkedBase;
 
 // What a parked handler gave up when its context shut down: destroyed once the
 // list's lock is released.
