@@ -41,13 +41,19 @@ struct AsyncMutexState {
   using LockQueue = WaitQueue<Result<Owner, ChannelError>>;
 
   void unlock() {
-    std::lock_guard lock(mutex);
-    // `self` is set by the owner (it holds a reference); hand over or free.
-    if (!lock_waits.empty()) {
-      LockQueue::complete(lock_waits.pop(), Owner(self.lock()));
-    } else {
-      locked = false;
+    LockQueue::WaitPtr next;
+    {
+      std::lock_guard lock(mutex);
+      // `self` is set by the owner (it holds a reference); hand over or free.
+      if (lock_waits.empty()) {
+        locked = false;
+        return;
+      }
+      next = lock_waits.pop();
     }
+    // After the lock: a grant that finds its waiter's context gone is dropped
+    // here, and dropping it unlocks again.
+    LockQueue::complete(std::move(next), Owner(self.lock()));
   }
 
   std::mutex mutex;

@@ -24,6 +24,7 @@
 // runs. References are fine only to what outlives the task.
 #pragma once
 
+#include "core/detail/parked_handler.h"
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "core/watch.h"
@@ -32,9 +33,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -96,6 +102,21 @@ class TaskHandle {
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
+
+// An operand of an awaitable operator (`a || b`) that a task's total
+// cancellation reaches. Each operand runs as a coroutine of its own that sees
+// only terminal cancellation, and the operator's group passes on only the
+// first cancellation it gets: a task waiting in `a || b` would ignore the
+// first round of shutdown (total) and then never hear the second (terminal).
+//
+//   co_await (with_total_cancellation(rx.recv()) || with_total_cancellation(sleep_for(clock, 1s)));
+//
+// Runtime thread.
+template <typename T>
+boost::asio::awaitable<T> with_total_cancellation(boost::asio::awaitable<T> operand) {
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_total_cancellation());
+  co_return co_await std::move(operand);
+}
 
 class Runtime {
  public:
@@ -165,14 +186,19 @@ boost::asio::any_io_executor make_strand_on(const boost::asio::any_io_executor& 
 namespace detail {
 
 // Runs `fn` on `pool`, stores its value in `out` and completes `handler` (void(
-// std::exception_ptr)) on the handler's own executor.
+// std::exception_ptr)) on the handler's own executor. The handler is parked
+// with that executor's context meanwhile: a job that ends after the context is
+// gone (a blocking call left running at shutdown) resumes nothing.
 template <typename F, typename Stored, typename Handler>
 void run_on_pool(boost::asio::any_io_executor pool, F fn, std::shared_ptr<std::optional<Stored>> out,
                  Handler handler) {
   namespace asio = boost::asio;
-  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-  asio::post(pool, [out = std::move(out), fn = std::move(fn), handler = std::move(handler),
-                    work = std::move(work)]() mutable {
+  using Parked = ParkedHandler<std::exception_ptr>;
+  asio::any_io_executor ex =
+      asio::prefer(asio::require(asio::get_associated_executor(handler), asio::execution::blocking.never),
+                   asio::execution::outstanding_work.tracked);
+  auto parked = std::make_unique<Parked>(typename Parked::Handler(std::move(handler)), std::move(ex));
+  asio::post(pool, [out = std::move(out), fn = std::move(fn), parked = std::move(parked)]() mutable {
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
@@ -184,9 +210,7 @@ void run_on_pool(boost::asio::any_io_executor pool, F fn, std::shared_ptr<std::o
     } catch (...) {
       error = std::current_exception();
     }
-    auto ex = work.get_executor();
-    asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-    work.reset();
+    parked->post(error, [] {});
   });
 }
 

@@ -1,14 +1,19 @@
 #include "core/runtime.h"
 
 #include "core/async_sleep.h"
+#include "core/async_mutex.h"
 #include "core/async_test_support.h"
 #include "core/channel.h"
+#include "core/oneshot.h"
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/eventually.h"
 #include "tests/support/thread_state.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -19,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using omvi::testing::CapturingLogSink;
 using testing::run_on;
 
@@ -100,6 +106,22 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
   EXPECT_EQ(late.join_for(1s)->how, TaskEnd::How::cancelled);
 }
 
+// Waiting in `a || b`, a task hears the first round of shutdown only through
+// operands that see total cancellation (see with_total_cancellation).
+TEST(Runtime, ShutdownEndsATaskWaitingOnEitherOfTwoOperands) {
+  CapturingLogSink log;
+  Runtime rt(log, {.num_workers = 1, .num_blocking = 1});
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  ManualClock clock;
+  auto either = rt.spawn("either", [](Receiver<int>& rx, ManualClock& c) -> asio::awaitable<void> {
+    (void)co_await (with_total_cancellation(rx.recv()) || with_total_cancellation(sleep_for(c, 24h)));
+  }(rx, clock));
+  ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 1 && rx.waiting_receivers() == 1; }));
+  EXPECT_TRUE(rt.shutdown(30s)) << "the task did not end";
+  EXPECT_TRUE(either.done());
+  EXPECT_FALSE(log.contains("still running"));
+}
+
 TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {
   CapturingLogSink log;
   auto rt = std::make_unique<Runtime>(log, RuntimeConfig{.num_workers = 1, .num_blocking = 1, .name = "stuck"});
@@ -147,6 +169,113 @@ TEST(Runtime, HandleOutlivesRuntime) {
   }
   EXPECT_TRUE(h.done());
   h.cancel();  // harmless
+}
+
+// A wait left parked when the runtime goes: in a coroutine that nothing
+// cancels (a detached one, as the program leaves a hung stop behind at quit),
+// on a strand of the workers, with the runtime destroyed after its grace. Its
+// frames go with the runtime, as those of a wait parked in Asio itself do, and
+// whatever ends the wait later resumes nothing and touches nothing of the
+// runtime (AddressSanitizer reports a use after free otherwise).
+TEST(Runtime, AWaitParkedAtItsEndGoesWithItAndALateEndTouchesNothing) {
+  struct Marks {
+    std::atomic<bool> frame_alive{false};
+    std::atomic<bool> resumed{false};
+  };
+  // Alive while the coroutine's frame is.
+  struct FrameMark {
+    explicit FrameMark(std::shared_ptr<Marks> m) : marks(std::move(m)) { marks->frame_alive = true; }
+    ~FrameMark() { marks->frame_alive = false; }
+    std::shared_ptr<Marks> marks;
+  };
+  struct Case {
+    const char* name;
+    // Makes the coroutine that parks; `marks` outlives it.
+    std::function<asio::awaitable<void>(Runtime&, std::shared_ptr<Marks>)> park;
+    std::function<bool()> parked;
+    std::function<void()> end_late;
+  };
+  ManualClock clock;
+  auto [late_tx, late_rx] = make_bounded_channel<int>(1);
+  auto [full_tx, full_rx] = make_bounded_channel<int>(1);
+  ASSERT_TRUE(full_tx.try_send(0));
+  auto [closing_tx, closing_rx] = make_bounded_channel<int>(1);
+  AsyncMutex<int> mutex;
+  std::optional<AsyncMutexGuard<int>> held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<Case> cases;
+  cases.push_back({"a receive that a late send ends",
+                   [&](Runtime&, std::shared_ptr<Marks> m) -> asio::awaitable<void> {
+                     FrameMark mark(m);
+                     (void)co_await late_rx.recv();
+                     m->resumed = true;
+                   },
+                   [&] { return late_rx.waiting_receivers() == 1; }, [&] { (void)late_tx.try_send(1); }});
+  cases.push_back({"a receive that a late close ends",
+                   [&](Runtime&, std::shared_ptr<Marks> m) -> asio::awaitable<void> {
+                     FrameMark mark(m);
+                     (void)co_await closing_rx.recv();
+                     m->resumed = true;
+                   },
+                   [&] { return closing_rx.waiting_receivers() == 1; }, [&] { closing_tx.reset(); }});
+  cases.push_back({"a send that a late receive lets in",
+                   [&, tx = full_tx](Runtime&, std::shared_ptr<Marks> m) -> asio::awaitable<void> {
+                     FrameMark mark(m);
+                     auto sender = tx;
+                     (void)co_await sender.send(1);
+                     m->resumed = true;
+                   },
+                   [&] { return full_rx.waiting_senders() == 1; }, [&] { (void)full_rx.try_recv(); }});
+  cases.push_back({"a sleep that a late move of the clock ends",
+                   [&](Runtime&, std::shared_ptr<Marks> m) -> asio::awaitable<void> {
+                     FrameMark mark(m);
+                     (void)co_await sleep_for(clock, 1h);
+                     m->resumed = true;
+                   },
+                   [&] { return clock.waiters() == 1; }, [&] { clock.advance(2h); }});
+  cases.push_back({"a lock that a late unlock grants",
+                   [&](Runtime&, std::shared_ptr<Marks> m) -> asio::awaitable<void> {
+                     FrameMark mark(m);
+                     auto guard = co_await mutex.lock();
+                     m->resumed = true;
+                   },
+                   [&] { return mutex.num_waiting() == 1; }, [&] { held.reset(); }});
+  // A blocking call left running (its thread is left behind, detached).
+  auto [release_tx, release_rx] = make_oneshot<bool>();
+  std::atomic<bool> blocking_started{false};
+  cases.push_back({"a blocking call that ends late",
+                   [&](Runtime& rt, std::shared_ptr<Marks> m) -> asio::awaitable<void> {
+                     FrameMark mark(m);
+                     co_await rt.run_blocking([&] {
+                       blocking_started = true;
+                       (void)release_rx.recv_for(60s);
+                     });
+                     m->resumed = true;
+                   },
+                   [&] { return blocking_started.load(); },
+                   [&] {
+                     release_tx.send(true);
+                     // The left thread ends once the call returns.
+                     ASSERT_TRUE(omvi::testing::eventually(
+                         [] { return omvi::testing::threads_named("parked-blocking-0") == 0; }));
+                   }});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto marks = std::make_shared<Marks>();
+    {
+      Runtime rt(null_log_sink(), {.num_workers = 1, .num_blocking = 1, .name = "parked"});
+      asio::co_spawn(rt.make_strand(), c.park(rt, marks), asio::detached);
+      ASSERT_TRUE(omvi::testing::eventually([&] { return c.parked(); }));
+      // The parked wait keeps the workers running: each stage of the shutdown
+      // waits its grace out.
+      rt.shutdown(20ms);
+    }
+    EXPECT_FALSE(marks->frame_alive) << "the frames outlived the runtime";
+    c.end_late();
+    EXPECT_FALSE(marks->resumed);
+  }
+  // The mutex, freed by the late unlock, still works.
+  EXPECT_TRUE(mutex.try_lock());
 }
 
 // A strand on the workers is of the pool's own executor type, which an

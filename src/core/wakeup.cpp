@@ -30,17 +30,6 @@ struct CancelParked {
   }
 };
 
-using ErasedHandler = asio::any_completion_handler<void(boost::system::error_code)>;
-
-// Runs a taken wait's handler with `ec` on its own executor.
-void post_completion(ErasedHandler handler, const asio::any_io_executor& ex, boost::system::error_code ec) {
-  asio::post(ex, [handler = std::move(handler), ec]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(ec);
-  });
-}
-
 }  // namespace
 
 struct WakeupAccess {
@@ -71,14 +60,7 @@ void Wakeup::ring() {
     rung_ = true;
     return;
   }
-  // Posted after the lock is released: the owner, resumed at once on
-  // another thread, takes the lock first thing (reset).
-  Handler handler(std::move(*parked_));
-  parked_.reset();
-  asio::any_io_executor ex = std::move(parked_ex_);
-  parked_ex_ = {};
-  lock.unlock();
-  post_completion(std::move(handler), ex, {});
+  complete_locked({});
 }
 
 bool Wakeup::waiting() const {
@@ -129,10 +111,9 @@ void Wakeup::set_alarm(const asio::any_io_executor& ex, Clock& clock, Clock::tim
 
 void Wakeup::park(Handler handler, asio::any_io_executor ex) {
   std::lock_guard lock(mutex_);
-  parked_.emplace(std::move(handler));
-  parked_ex_ = std::move(ex);
+  parked_.emplace(std::move(handler), std::move(ex));
   // The erased handler's slot: erasing put a slot of its own in front.
-  auto slot = asio::get_associated_cancellation_slot(*parked_);
+  auto slot = parked_->cancellation_slot();
   if (slot.is_connected()) slot.template emplace<CancelParked>(weak_from_this(), &WakeupAccess::cancel);
   if (rung_) {
     rung_ = false;
@@ -141,12 +122,11 @@ void Wakeup::park(Handler handler, asio::any_io_executor ex) {
 }
 
 void Wakeup::complete_locked(boost::system::error_code ec) {
-  // Construct only: Asio 1.81's any_completion_handler move assignment recurses.
-  Handler handler(std::move(*parked_));
+  // Only posts (the owner, resumed at once on another thread, takes the lock
+  // first thing: a moment's wait). A handler whose context has gone is
+  // dropped.
+  parked_->post(ec, [] {});
   parked_.reset();
-  asio::any_io_executor ex = std::move(parked_ex_);
-  parked_ex_ = {};
-  post_completion(std::move(handler), ex, ec);
 }
 
 }  // namespace omvi::core

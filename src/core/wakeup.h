@@ -22,6 +22,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/detail/parked_handler.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -80,8 +81,9 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 
   mutable std::mutex mutex_;
   bool rung_ = false;
-  std::optional<Handler> parked_;
-  boost::asio::any_io_executor parked_ex_;
+  // The owner's handler while it waits, with its executor (see
+  // detail/parked_handler.h).
+  std::optional<detail::ParkedHandler<boost::system::error_code>> parked_;
 
   // The alarm; only the owner touches it.
   Clock* alarm_clock_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/async_sleep.h"
 #include "core/oneshot.h"
+#include "core/runtime.h"
 #include "session/run_slot.h"
 #include "session/speak_for_me.h"
 #include "shell/command_table.h"
@@ -36,7 +37,8 @@ boost::asio::awaitable<void> bounded(Step step, core::Clock& clock, core::Clock:
   auto [tx, rx] = core::make_oneshot<bool>();
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, run_step(std::move(step), std::move(tx)), boost::asio::detached);
-  (void)co_await (rx.recv() || core::sleep_for(clock, bound));
+  (void)co_await (core::with_total_cancellation(rx.recv()) ||
+                  core::with_total_cancellation(core::sleep_for(clock, bound)));
 }
 
 // The dubbing job's own stop waits a bounded time; it blocks, so it runs on a
@@ -79,14 +81,23 @@ boost::asio::awaitable<void> quit_app(desktop::Desktop& app, QuitSteps steps, co
     start_lock = state->start_lock.try_lock();
     if (!start_lock) {
       // A run start or stop holds it: wait for it as long as for the run's stop.
-      auto got = co_await (state->start_lock.async_lock({}, boost::asio::use_awaitable) ||
-                           core::sleep_for(clock, steps.run_bound));
+      auto got = co_await (core::with_total_cancellation(state->start_lock.async_lock({}, boost::asio::use_awaitable)) ||
+                           core::with_total_cancellation(core::sleep_for(clock, steps.run_bound)));
       if (got.index() == 0 && std::get<0>(got)) start_lock.emplace(std::move(*std::get<0>(got)));
     }
   }
-  co_await bounded(steps.stop_run, clock, steps.run_bound);
-  co_await bounded(steps.stop_dubbing, clock, steps.dubbing_bound);
-  co_await bounded(steps.stop_talk, clock, steps.talk_bound);
+  // A cancelled quit ends at the next step, without asking for the exit: only
+  // the runtime's shutdown cancels it, once the program is ending anyway.
+  const std::pair<const Step*, core::Clock::duration> stops[] = {
+      {&steps.stop_run, steps.run_bound}, {&steps.stop_dubbing, steps.dubbing_bound}, {&steps.stop_talk, steps.talk_bound}};
+  const auto cancelled = [](const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+  };
+  for (const auto& [step, bound] : stops) {
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
+    co_await bounded(*step, clock, bound);
+  }
+  if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
   app.exit(0);
 }
 

@@ -31,7 +31,8 @@ QuitSteps default_quit_steps(desktop::Desktop& app);
 
 // The quit task. Holds AppState's start lock (when it gets it within the run's
 // bound) from before the run is stopped until the exit is asked for, so no
-// run starts meanwhile. Runtime thread.
+// run starts meanwhile. Cancelled (the runtime shuts down), it ends before its
+// next step and asks for no exit. Runtime thread.
 boost::asio::awaitable<void> quit_app(desktop::Desktop& app, QuitSteps steps, core::Clock& clock);
 
 // Starts the quit task on the command runner without waiting for it; when no

@@ -258,10 +258,17 @@ Result<void, std::string> write_package(const fs::path& tree, const std::string&
   core::Json manifest = {{"version", version}, {"target", kTarget}, {"arch", kArch}};
   const std::string text = core::dump_json(manifest);
   // zip_close reads the buffer: it must live until then (freed by libzip: copy it).
+  // The copy is ours until a source holds it, the source until the archive does.
   void* copy = std::malloc(text.size());
+  if (!copy) return unexpected(std::string("cannot add the manifest"));
   std::memcpy(copy, text.data(), text.size());
   zip_source_t* src = zip_source_buffer(z.get(), copy, text.size(), 1);
-  const zip_int64_t index = src ? zip_file_add(z.get(), std::string(kManifestName).c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+  if (!src) {
+    std::free(copy);
+    return unexpected(std::string("cannot add the manifest"));
+  }
+  const zip_int64_t index = zip_file_add(z.get(), std::string(kManifestName).c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) zip_source_free(src);
   if (index < 0 || zip_file_set_external_attributes(z.get(), index, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644) << 16) != 0)
     return unexpected(std::string("cannot add the manifest"));
   zip_t* raw = z.release();

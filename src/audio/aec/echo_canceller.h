@@ -46,7 +46,7 @@ struct EchoCancellerConfig {
   // A linear adaptive filter ahead of the models: the models then see the microphone
   // minus the filter's echo estimate. Off when not set, as in the program, whose
   // models take the microphone block; aec_dev_eval measures the difference (README).
-  std::optional<LinearEchoFilterConfig> linear;
+  std::optional<LinearEchoFilterConfig> linear{};
 };
 
 class EchoCanceller {

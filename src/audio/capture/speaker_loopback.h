@@ -77,7 +77,7 @@ struct SpeakerLoopbackOptions {
   std::chrono::milliseconds startup_limit = kLoopbackStartupLimit;
   int own_pid = 0;  // this process when 0
   // Called on the loopback thread after each check with the switch state.
-  std::function<void(const EndpointSwitch&)> on_check;
+  std::function<void(const EndpointSwitch&)> on_check{};
 };
 
 // The handle of a running loopback. Dropping it (the stop handle with it)

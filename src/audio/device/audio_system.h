@@ -153,12 +153,12 @@ class Subscription {
 struct RecordCallbacks {
   // Interleaved float32 frames; `interleaved.size()` is a multiple of the
   // channel count.
-  std::function<void(std::span<const float> interleaved)> on_data;
+  std::function<void(std::span<const float> interleaved)> on_data{};
   // The server reported a hole of `frames` frames in the recording; on_data
   // then gets that many frames of silence. Optional.
-  std::function<void(std::size_t frames)> on_hole;
+  std::function<void(std::size_t frames)> on_hole{};
   // The stream failed (device removed, server gone). Called at most once.
-  std::function<void()> on_error;
+  std::function<void()> on_error{};
 };
 
 struct RecordStreamConfig {

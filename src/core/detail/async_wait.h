@@ -1,5 +1,7 @@
 // Pending asynchronous waits of the core's async primitives (channels, one-shot
 // signals, watch cells, the async mutex, sleeps). Internal to src/core.
+// A wait's handler is parked with its executor's context (parked_handler.h): a
+// wait still pending when that context is destroyed goes with it.
 //
 // A wait completes exactly once, always through its handler's associated executor
 // (never inline in the call that started it), with a result value R: errors such as
@@ -8,6 +10,8 @@
 // to its handler (a cancelled co_spawn, `||` of awaitable operators); a cancelled
 // wait leaves the primitive as if it had never started.
 #pragma once
+
+#include "core/detail/parked_handler.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -47,10 +51,9 @@ class WaitQueue {
   using Executor = asio::any_io_executor;
 
   struct Wait {
-    // Asio 1.81's any_completion_handler move assignment recurses: construct only.
-    Wait(Handler h, Executor ex, P p) : handler(std::move(h)), work(std::move(ex)), payload(std::move(p)) {}
-    Handler handler;
-    Executor work;  // the handler's executor, counting as outstanding work
+    Wait(Handler h, Executor ex, P p) : parked(std::move(h), std::move(ex)), payload(std::move(p)) {}
+    // The handler and its executor, counting as outstanding work.
+    ParkedHandler<R> parked;
     P payload{};
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     typename std::list<WaitPtr>::iterator pos{};
@@ -80,18 +83,16 @@ class WaitQueue {
   }
 
   // Completes the wait with `r` on its handler's executor. Safe with or without the
-  // state's lock held: it only posts.
+  // state's lock held: it only posts. When the handler's context has shut down
+  // (see parked_handler.h) there is nothing left to resume and `r` is destroyed
+  // here: the primitives complete outside their lock a wait whose result
+  // unlocks them (the async mutex's grant).
   static void complete(WaitPtr w, R r) {
-    Executor ex = w->work;
-    asio::post(ex, [w = std::move(w), r = std::move(r)]() mutable {
+    // `w` owns the handler: the posted function keeps a copy of it.
+    w->parked.post(std::move(r), [w]() mutable {
       // Outside any lock: dropping the stop callback waits for a running one.
       w->on_stop.reset();
-      Handler h = std::move(w->handler);
-      auto slot = asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
-      Executor work = std::move(w->work);
       w.reset();
-      std::move(h)(std::move(r));
     });
   }
 
@@ -131,7 +132,7 @@ class WaitQueue {
       lock.unlock();
       complete(std::move(wait), std::move(r));
     };
-    auto slot = asio::get_associated_cancellation_slot(w->handler);
+    auto slot = w->parked.cancellation_slot();
     if (slot.is_connected()) {
       slot.template emplace<SlotHandler<decltype(cancel)>>(cancel);
     }

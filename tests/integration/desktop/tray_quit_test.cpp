@@ -261,6 +261,26 @@ TEST_F(QuitTest, AHungStopStillEndsTheProgram) {
   EXPECT_TRUE(eventually([&] { return hang_ended->load(); }));
 }
 
+// The runtime shuts down while a quit waits on its first stop (the program
+// is ending anyway): the quit ends there, and the stops after it do not run.
+TEST_F(QuitTest, AQuitCancelledByTheRuntimesShutdownEndsBeforeItsNextStop) {
+  auto hang = std::make_shared<std::pair<core::OneShotSender<bool>, core::OneShotReceiver<bool>>>(core::make_oneshot<bool>());
+  shell::QuitSteps steps;
+  steps.stop_run = [hang]() -> boost::asio::awaitable<void> { (void)co_await hang->second.recv(); };
+  steps.stop_dubbing = records("dubbing");
+  steps.stop_talk = records("speak for me");
+  app.states().manage(std::make_shared<shell::QuitSteps>(steps));
+  shell::on_tray_menu_event(app, "quit");
+  ASSERT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+  real_runner->shut_down();
+  // The hung stop stays parked, so the workers wait out the grace.
+  runtime.shutdown(100ms);
+  EXPECT_EQ(runtime.num_tasks(), 0u) << "the quit ended";
+  EXPECT_FALSE(app.is_quitting()) << "no exit asked for by a cancelled quit";
+  std::lock_guard l(mutex);
+  EXPECT_TRUE(order.empty()) << "a later stop ran: " << order.front();
+}
+
 TEST_F(QuitTest, WithoutARunnerTheProgramEndsAtOnce) {
   real_runner->shut_down();
   shell::on_tray_menu_event(app, "quit");
