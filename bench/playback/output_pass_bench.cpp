@@ -18,7 +18,6 @@
 namespace {
 
 using namespace omvi::audio::playback;
-constexpr std::uint32_t kVoiceRate = omvi::audio::common::kStreamSampleRateHz;
 constexpr std::uint32_t kDeviceRate = 48000;
 constexpr std::size_t kChunk = omvi::audio::common::kChunkSamples;
 constexpr std::size_t kDevicePass = kDeviceRate / 50;  // 20 ms at the device rate

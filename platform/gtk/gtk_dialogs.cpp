@@ -72,7 +72,7 @@ void message_response_cb(GtkDialog* dialog, gint response, gpointer data) {
 // Waits for an answer that the main thread gives; gives up once the program
 // quits (a dialog still open then never answers).
 template <typename T>
-struct Waiter {
+struct AnswerWaiter {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<T> value;
@@ -127,7 +127,7 @@ void show_message_box(GtkWindow* parent, const MessageBox& box, std::function<vo
 
 std::optional<std::string> GtkDialogs::pick_file(const std::string& title, const std::vector<std::string>& extensions) {
   if (app_.is_main_thread()) return std::nullopt;
-  auto waiter = std::make_shared<Waiter<std::optional<std::string>>>();
+  auto waiter = std::make_shared<AnswerWaiter<std::optional<std::string>>>();
   std::optional<FileFilter> filter;
   if (!extensions.empty()) filter = FileFilter{title, extensions};
   if (!app_.post([waiter, title, filter] {
@@ -140,7 +140,7 @@ std::optional<std::string> GtkDialogs::pick_file(const std::string& title, const
 
 bool GtkDialogs::confirm(const std::string& title, const std::string& message) {
   if (app_.is_main_thread()) return false;
-  auto waiter = std::make_shared<Waiter<bool>>();
+  auto waiter = std::make_shared<AnswerWaiter<bool>>();
   MessageBox box{title, message, MessageKind::warning, MessageButtons::ok_cancel};
   if (!app_.post([waiter, box] { show_message_box(nullptr, box, [waiter](bool ok) { waiter->set(ok); }); }))
     return false;

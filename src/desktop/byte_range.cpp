@@ -8,7 +8,8 @@ namespace {
 
 constexpr std::uint64_t kPastAnyEnd = std::numeric_limits<std::uint64_t>::max();
 
-std::string_view trim(std::string_view s) {
+// Strips HTTP's optional white space (spaces and tabs) from both ends.
+std::string_view strip_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -61,7 +62,7 @@ std::optional<ByteSpan> one_range(std::string_view spec, std::uint64_t size, boo
 RangeAnswer resolve_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
   const RangeAnswer whole{RangeAnswer::Kind::whole, ByteSpan{0, size}};
   if (!header) return whole;
-  std::string_view h = trim(*header);
+  std::string_view h = strip_ows(*header);
   constexpr std::string_view kUnit = "bytes=";
   // The unit is case-insensitive.
   if (h.size() < kUnit.size()) return whole;
@@ -75,7 +76,7 @@ RangeAnswer resolve_byte_range(std::optional<std::string_view> header, std::uint
   int count = 0;
   while (true) {
     const auto comma = h.find(',');
-    const std::string_view spec = trim(h.substr(0, comma));
+    const std::string_view spec = strip_ows(h.substr(0, comma));
     // Empty list elements are allowed between commas; a header of nothing else is not.
     if (!spec.empty()) {
       if (++count > kMaxRanges) return whole;

@@ -21,8 +21,6 @@ struct CurlDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter>;
 
-std::string lower(std::string_view s) { return ascii_lower(s); }
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -62,7 +60,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   }
   return n;
 }
@@ -138,15 +136,15 @@ const char* to_string(HttpErrorKind kind) {
 }
 
 const HttpHeader* HttpRequest::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (const auto& h : headers) {
-    if (lower(h.name) == want) return &h;
+    if (ascii_lower(h.name) == want) return &h;
   }
   return nullptr;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (const auto& [n, v] : headers) {
     if (n == want) return v;
   }

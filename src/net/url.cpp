@@ -16,8 +16,6 @@ std::string ascii_lower(std::string_view s) {
 
 namespace {
 
-std::string lower(std::string_view s) { return ascii_lower(s); }
-
 // A host name or IPv4 address as RFC 3986 writes one (letters, digits,
 // "-._~", the sub-delimiters and percent escapes): no brackets, back slashes
 // or other characters that another URL reader would split differently.
@@ -68,7 +66,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
   std::size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return unexpected(std::string("URL has no scheme"));
   Url url;
-  url.scheme = lower(text.substr(0, sep));
+  url.scheme = ascii_lower(text.substr(0, sep));
   std::uint16_t default_port = 0;
   if (url.scheme == "http" || url.scheme == "ws") {
     default_port = 80;
@@ -87,7 +85,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return unexpected(std::string("URL has an unclosed IPv6 address"));
-    url.host = lower(authority.substr(1, close - 1));
+    url.host = ascii_lower(authority.substr(1, close - 1));
     if (!is_ipv6_literal(url.host)) return unexpected(std::string("URL has an invalid IPv6 address"));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -97,7 +95,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
     }
   } else {
     std::size_t colon = authority.find(':');
-    url.host = lower(authority.substr(0, colon));
+    url.host = ascii_lower(authority.substr(0, colon));
     if (!is_reg_name(url.host)) return unexpected(std::string("URL has an invalid host"));
     if (colon != std::string_view::npos) {
       port_text = authority.substr(colon + 1);
@@ -127,7 +125,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = ascii_lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h == "localhost" || h == "::1" || is_ipv4_loopback(h);
 }

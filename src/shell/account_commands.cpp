@@ -23,8 +23,6 @@ class DesktopSignInEvents final : public account::SignInEvents {
   desktop::Desktop& app_;
 };
 
-CommandOutcome failed(std::string text) { return unexpected(json(std::move(text))); }
-
 }  // namespace
 
 boost::asio::awaitable<CommandOutcome> cmd_auth_start(std::shared_ptr<const AsyncCommandCall> call) {

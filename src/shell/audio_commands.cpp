@@ -12,8 +12,6 @@ namespace {
 using json = desktop::Json;
 namespace perm = audio::permissions;
 
-CommandOutcome failed(std::string text) { return unexpected(json(std::move(text))); }
-
 json omvi_mic_unavailable() {
   json out = json::object();
   out["available"] = false;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,8 @@ struct CommandCall {
 // A body's answer: the value the page's call resolves with, or the value it
 // rejects with (a message text for every command but the voice ones).
 using CommandOutcome = Result<desktop::Json, desktop::Json>;
+// The rejection most bodies answer with: a message text.
+inline CommandOutcome failed(std::string text) { return unexpected(desktop::Json(std::move(text))); }
 using CommandBody = CommandOutcome (*)(CommandCall&);
 
 // What a coroutine body gets: the same, shared for the life of the coroutine

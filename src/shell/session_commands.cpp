@@ -11,8 +11,6 @@ namespace {
 
 using json = desktop::Json;
 
-CommandOutcome failed(std::string text) { return unexpected(json(std::move(text))); }
-
 core::Clock& services_clock(const std::shared_ptr<session::SessionServices>& services) {
   return services ? *services->clock : core::steady_clock();
 }

@@ -12,8 +12,6 @@ namespace omvi::audio::playback {
 
 namespace {
 
-constexpr std::uint32_t kVoiceRate = common::kStreamSampleRateHz;
-
 using StartResult = Result<std::monostate, std::string>;
 
 // One running output stream and what its device callback reads. The stream is

@@ -8,10 +8,6 @@
 
 namespace omvi::audio::playback {
 
-namespace {
-constexpr std::uint32_t kVoiceRate = common::kStreamSampleRateHz;
-}
-
 VoicePath::VoicePath(core::Clock& clock) : gate_(clock), pending_(kMaxPendingSamples / 4) {
   block_.reserve(2 * kTempoBlockSamples + dsp::TempoCompressor::kWindow);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/common/sample_fifo.h"
+#include "audio/common/stream_format.h"
 #include "audio/dsp/sinc_resampler.h"
 #include "audio/dsp/tempo_compressor.h"
 #include "audio/playback/output_mixer.h"
@@ -24,6 +25,8 @@
 
 namespace omvi::audio::playback {
 
+// The rate of the received voice.
+inline constexpr std::uint32_t kVoiceRate = common::kStreamSampleRateHz;
 inline constexpr std::size_t kTempoBlockSamples = 240;
 inline constexpr float kSilentChunkRms = 0.004f;
 inline constexpr double kSilenceDropBufferedSeconds = 0.8;

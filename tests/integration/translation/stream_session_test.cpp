@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::FakeTranslationService;
 namespace step = testing::ws_step;
 
-const char* tag_name(std::size_t index) {
+const char* stream_event_name(std::size_t index) {
   static const char* names[] = {"Ready",         "NetworkSignal", "Transcript", "Lag",     "Discontinuity",
                                 "FramesDropped", "UnsentFrames",  "Speech",     "Reconnecting", "MinutesLow",
                                 "Resumed",       "Error",         "Ended",      "StreamClosed", "Failed"};
@@ -95,7 +95,7 @@ class StreamSessionTest : public ::testing::Test {
     while (true) {
       auto e = events_.recv_for(20s);
       if (!e) {
-        ADD_FAILURE() << "no " << tag_name(StreamEvent(E{}).index()) << " event: " << core::to_string(e.error());
+        ADD_FAILURE() << "no " << stream_event_name(StreamEvent(E{}).index()) << " event: " << core::to_string(e.error());
         return out;
       }
       if (probe_verdict(*e)) continue;
@@ -113,7 +113,7 @@ class StreamSessionTest : public ::testing::Test {
   static std::vector<std::string> tags(const std::vector<StreamEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      if (!probe_verdict(e)) out.push_back(tag_name(e.index()));
+      if (!probe_verdict(e)) out.push_back(stream_event_name(e.index()));
     }
     return out;
   }
@@ -122,7 +122,7 @@ class StreamSessionTest : public ::testing::Test {
   void expect_ended() {
     auto e = events_.recv_for(20s);
     while (e && probe_verdict(*e)) e = events_.recv_for(20s);
-    ASSERT_FALSE(e) << "unexpected " << tag_name(e->index());
+    ASSERT_FALSE(e) << "unexpected " << stream_event_name(e->index());
     EXPECT_EQ(e.error(), core::ChannelError::closed);
   }
 

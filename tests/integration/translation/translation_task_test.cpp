@@ -22,7 +22,7 @@ using testing::FakeTranslationService;
 namespace step = testing::ws_step;
 namespace ev = translation_event;
 
-const char* tag_name(std::size_t index) {
+const char* translation_event_name(std::size_t index) {
   static const char* names[] = {"Connecting", "Signal",     "Live",        "Reconnecting", "Transcript", "Audio",
                                 "Discontinuity", "FramesLost", "GapPossible", "Resuming", "MinutesLow", "Ended"};
   return names[index];
@@ -88,7 +88,7 @@ class TranslationTaskTest : public ::testing::Test {
     while (true) {
       auto e = next_event();
       if (!e) {
-        ADD_FAILURE() << "no " << tag_name(TranslationEvent(E{}).index()) << " event";
+        ADD_FAILURE() << "no " << translation_event_name(TranslationEvent(E{}).index()) << " event";
         return out;
       }
       out.push_back(std::move(*e));
@@ -98,14 +98,14 @@ class TranslationTaskTest : public ::testing::Test {
 
   static std::vector<std::string> tags(const std::vector<TranslationEvent>& events) {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(tag_name(e.index()));
+    for (const auto& e : events) out.push_back(translation_event_name(e.index()));
     return out;
   }
 
   // The link has ended: nothing follows.
   void expect_closed() {
     auto e = link_.events.recv_for(20s);
-    ASSERT_FALSE(e) << "unexpected " << tag_name(e->index());
+    ASSERT_FALSE(e) << "unexpected " << translation_event_name(e->index());
     EXPECT_EQ(e.error(), core::ChannelError::closed);
   }
 
