@@ -15,6 +15,7 @@
 #include "audio/tap/system_audio_tap.h"
 #include "platform/proc/proc_process_table.h"
 #include "platform/pulse/pulse_audio_system.h"
+#include "tests/integration/capture/foreign_player.h"
 #include "tests/integration/capture/pulse_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_clock.h"
@@ -108,6 +109,36 @@ class SystemAudioTapTest : public ::testing::Test {
       if (real) *real += c->real;
     }
     return out;
+  }
+
+  // Skips the chunks that the tap made before `at`.
+  bool skip_until(core::Clock::time_point at) {
+    for (;;) {
+      auto c = rx_.recv_for(5s);
+      if (!c) return false;
+      if (c->captured_at >= at) return true;
+    }
+  }
+
+  // The level of `freq` over the next half second, from a stretch in which
+  // the player reported no underrun: a player that ran dry leaves silence in
+  // the sink, and a window of it says nothing about the gain the tap undid.
+  // Empty when every try had one.
+  std::optional<double> clean_amplitude(const omvi::testing::ForeignPlayer& player, double freq) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int before = player.underruns();
+      const auto heard = collect(0.5);
+      if (player.underruns() == before && heard.size() >= 12000) return amplitude(heard, freq);
+    }
+    return std::nullopt;
+  }
+
+  // A deep buffer and counted underruns, for the tests that compare levels.
+  std::unique_ptr<omvi::testing::ForeignPlayer> counted_player(double freq) {
+    using omvi::testing::ForeignPlayer;
+    return std::make_unique<ForeignPlayer>(server_.address(), "private_sink", ForeignPlayer::tone(freq, 0.5),
+                                           /*loop=*/true, /*own_child=*/false, /*latency_ms=*/1000,
+                                           std::vector<std::string>{}, /*count_underruns=*/true);
   }
 
   // Skips chunks until `freq` is heard in one.
@@ -302,11 +333,12 @@ TEST_F(SystemAudioTapTest, StreamsThatCannotBeOpenedFailTheStartWithTheServersRe
 }
 
 TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
-  ForeignPlayer player(server_.address(), 700.0);
+  const auto player = counted_player(700.0);
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
-  const double undimmed = amplitude(collect(0.5), 700.0);
-  ASSERT_GT(undimmed, 0.1);
+  const auto undimmed = clean_amplitude(*player, 700.0);
+  ASSERT_TRUE(undimmed) << "the player kept running dry";
+  ASSERT_GT(*undimmed, 0.1);
   auto inputs = audio_->sink_inputs();
   ASSERT_TRUE(inputs && inputs->size() == 1);
   const auto index = inputs->front().index;
@@ -320,16 +352,19 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
     for (int k = 0; k < 10; ++k) {
       auto c = rx_.recv_for(5s);
       ASSERT_TRUE(c);
-      loudest_db = std::max(loudest_db, 20 * std::log10(omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude / undimmed + 1e-9));
+      loudest_db = std::max(loudest_db, 20 * std::log10(omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude / *undimmed + 1e-9));
     }
   }
   EXPECT_LT(loudest_db, 1.0) << "a change boosted what the tap hears";
   duck_->announce(index, 0.05f);
   ASSERT_TRUE(audio_->set_sink_input_volume(index, 0.05f));
   duck_->confirm(index);
-  collect(0.3);
-  const double dimmed = amplitude(collect(0.5), 700.0);
-  EXPECT_NEAR(20 * std::log10(dimmed / undimmed), 0.0, 1.0);
+  // The change may dip what the tap hears until it has settled; the consumer
+  // may be behind the tap, so the chunks are told apart by when they were made.
+  ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
+  const auto dimmed = clean_amplitude(*player, 700.0);
+  ASSERT_TRUE(dimmed) << "the player kept running dry";
+  EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
 // The real ducking thread lowers a call to the floor; the tap, fed the same
@@ -337,20 +372,22 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
 class DuckingTapTest : public SystemAudioTapTest {};
 
 TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
-  ForeignPlayer player(server_.address(), 700.0);
+  const auto player = counted_player(700.0);
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
-  const double undimmed = amplitude(collect(0.5), 700.0);
-  ASSERT_GT(undimmed, 0.1);
+  const auto undimmed = clean_amplitude(*player, 700.0);
+  ASSERT_TRUE(undimmed) << "the player kept running dry";
+  ASSERT_GT(*undimmed, 0.1);
   ducking::Ducking ducking(ducking::DuckingContext{audio_, platform::proc::make_proc_process_table(), duck_, nullptr});
   ASSERT_TRUE(ducking.send(ducking::DuckOn{0.0f}));
   ASSERT_TRUE(eventually([&] {
     auto inputs = audio_->sink_inputs();
     return inputs && inputs->size() == 1 && std::abs(inputs->front().volume_linear - ducking::kDuckFloor) < 0.005f;
   }));
-  collect(0.3);
-  const double dimmed = amplitude(collect(0.5), 700.0);
-  EXPECT_NEAR(20 * std::log10(dimmed / undimmed), 0.0, 1.0);
+  ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
+  const auto dimmed = clean_amplitude(*player, 700.0);
+  ASSERT_TRUE(dimmed) << "the player kept running dry";
+  EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
 }  // namespace
