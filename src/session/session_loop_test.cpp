@@ -366,8 +366,10 @@ TEST_F(SessionLoopTest, AResumeBeforeTheFlushIsAcknowledgedKeepsTheRunMuted) {
   playback_log->ack_flush = true;
   playback_log->release_acks();
   ASSERT_TRUE(eventually([&] { return links.count() == 2; }));
-  // Between the two changes muted never followed the paused state.
-  ASSERT_TRUE(eventually([&] { return !muted->load(); }));
+  // Between the two changes muted never followed the paused state. It was
+  // never set, so the resume's own flush is waited for, not the flag.
+  ASSERT_TRUE(eventually([&] { return playback_log->messages.size() >= 3; }));
+  EXPECT_FALSE(muted->load());
   const auto seen = playback_log->messages.all();
   EXPECT_EQ(seen.back(), "flush");
 }
