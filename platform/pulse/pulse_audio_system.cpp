@@ -252,6 +252,16 @@ class SubscriptionImpl final : public audio::device::Subscription {
   std::uint64_t id_;
 };
 
+struct SuccessQuery {
+  pa_threaded_mainloop* loop;
+  bool failed = false;
+  static void callback(pa_context*, int success, void* ud) {
+    auto* q = static_cast<SuccessQuery*>(ud);
+    if (!success) q->failed = true;
+    pa_threaded_mainloop_signal(q->loop, 0);
+  }
+};
+
 // One threaded main loop with one context.
 class Connection {
  public:
@@ -306,24 +316,31 @@ class Connection {
     if (pa_threaded_mainloop_start(loop_.get()) < 0)
       return unexpected(make_error(DeviceErrorKind::failed, "cannot start the PulseAudio main loop"));
 
-    LoopLock lock(loop_.get());
-    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-    if (pa_context_connect(context_.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return unexpected(error_from_code(pa_context_errno(context_.get()), "cannot connect to PulseAudio"));
-    auto status = wait_locked(options_.connect_timeout, [&] {
-      return pa_context_get_state(context_.get()) == PA_CONTEXT_READY;
-    });
-    if (status == WaitStatus::timed_out)
-      return unexpected(make_error(DeviceErrorKind::timed_out, "timed out connecting to PulseAudio"));
-    if (status == WaitStatus::dead)
-      return unexpected(error_from_code(pa_context_errno(context_.get()), "cannot connect to PulseAudio"));
-    was_ready_ = true;
-    auto mask = static_cast<pa_subscription_mask_t>(
+    {
+      LoopLock lock(loop_.get());
+      const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+      if (pa_context_connect(context_.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return unexpected(error_from_code(pa_context_errno(context_.get()), "cannot connect to PulseAudio"));
+      auto status = wait_locked(options_.connect_timeout, [&] {
+        return pa_context_get_state(context_.get()) == PA_CONTEXT_READY;
+      });
+      if (status == WaitStatus::timed_out)
+        return unexpected(make_error(DeviceErrorKind::timed_out, "timed out connecting to PulseAudio"));
+      if (status == WaitStatus::dead)
+        return unexpected(error_from_code(pa_context_errno(context_.get()), "cannot connect to PulseAudio"));
+      was_ready_ = true;
+    }
+    // Up only once the server has taken the mask: a change made right after
+    // (another client's new stream) is reported, not lost while the request
+    // is still on its way. Part of connecting, so within the connect time-out.
+    const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CARD | PA_SUBSCRIPTION_MASK_SERVER |
         PA_SUBSCRIPTION_MASK_CLIENT);
-    if (pa_operation* op = pa_context_subscribe(context_.get(), mask, nullptr, nullptr)) pa_operation_unref(op);
-    return {};
+    SuccessQuery q{loop_.get(), false};
+    return run("subscribe to PulseAudio events",
+               [&](pa_context* c) { return pa_context_subscribe(c, mask, &SuccessQuery::callback, &q); }, q.failed,
+               options_.connect_timeout);
   }
 
   // Any thread.
@@ -370,11 +387,16 @@ class Connection {
     return status;
   }
 
-  // Issues one introspection or control operation and waits for it to finish.
-  // `issue` runs with the loop lock held and returns the operation; the
-  // operation's callbacks must record failures in `failed`.
+  // Issues one introspection or control operation and waits for it to finish
+  // (by default within the operation time-out). `issue` runs with the loop
+  // lock held and returns the operation; the operation's callbacks must record
+  // failures in `failed`.
   template <typename Issue>
   DeviceResult<void> run(const char* what, Issue issue, const bool& failed) {
+    return run(what, issue, failed, options_.operation_timeout);
+  }
+  template <typename Issue>
+  DeviceResult<void> run(const char* what, Issue issue, const bool& failed, std::chrono::milliseconds timeout) {
     if (in_loop_thread())
       return unexpected(make_error(DeviceErrorKind::refused, std::string(what) + ": called on the audio thread"));
     LoopLock lock(loop_.get());
@@ -385,8 +407,7 @@ class Connection {
     pa_operation_set_state_callback(
         op.get(), [](pa_operation*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
         loop_.get());
-    auto status = wait_locked(options_.operation_timeout,
-                              [&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
+    auto status = wait_locked(timeout, [&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
     if (status != WaitStatus::done) {
       pa_operation_set_state_callback(op.get(), nullptr, nullptr);
       pa_operation_cancel(op.get());
@@ -461,16 +482,6 @@ struct ListQuery {
     auto* q = static_cast<ListQuery*>(ud);
     if (eol < 0) q->failed = true;
     if (eol == 0 && info) q->items.push_back(Convert(info));
-    pa_threaded_mainloop_signal(q->loop, 0);
-  }
-};
-
-struct SuccessQuery {
-  pa_threaded_mainloop* loop;
-  bool failed = false;
-  static void callback(pa_context*, int success, void* ud) {
-    auto* q = static_cast<SuccessQuery*>(ud);
-    if (!success) q->failed = true;
     pa_threaded_mainloop_signal(q->loop, 0);
   }
 };

@@ -23,7 +23,9 @@ struct PulseOptions {
   bool require_connection = true;
 };
 
-// Control thread. Connects to the server (bounded by connect_timeout).
+// Control thread. Connects to the server (bounded by connect_timeout). A
+// connection is up once the server has confirmed the event subscription: every
+// change after this returns reaches the handlers subscribed by then.
 audio::device::DeviceResult<std::shared_ptr<audio::device::AudioSystem>> connect_pulse_audio(
     const PulseOptions& options = {}, core::LogSink& log = core::null_log_sink());
 

@@ -297,7 +297,9 @@ TEST(PulseAudioSystemTest, AHandlerMayDropTheLastReferenceToItsSystem) {
     std::lock_guard lock(mutex);
     subscription = std::move(*sub);
   }
-  // Events come from another system's stream.
+  // Events come from another system's stream, opened right after the
+  // connection came up: on a quiet server its few events are the only ones,
+  // and a subscription still on its way to the server would miss them all.
   Tone tone;
   auto playback = tone.play(*other, "omvi_speakers");
   ASSERT_TRUE(playback) << playback.error().message;
