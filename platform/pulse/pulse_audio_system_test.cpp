@@ -313,6 +313,16 @@ TEST(PulseAudioSystemTest, AHandlerMayDropTheLastReferenceToItsSystem) {
 // test may take, only the refusal can end the attempt (a time-out would be
 // `timed_out`).
 TEST(PulseAudioSystemTest, NoServerGivesAnErrorInTime) {
+  // The test server's address comes back at the end, so that tests run after
+  // this one in the same process (--gtest_repeat) still reach it.
+  struct RestoreServer {
+    const bool had = std::getenv("PULSE_SERVER") != nullptr;
+    const std::string saved = had ? std::getenv("PULSE_SERVER") : "";
+    ~RestoreServer() {
+      if (had) ::setenv("PULSE_SERVER", saved.c_str(), 1);
+      else ::unsetenv("PULSE_SERVER");
+    }
+  } restore;
   ::setenv("PULSE_SERVER", "unix:/nonexistent/omvi-no-pulse", 1);
   PulseOptions options;
   options.connect_timeout = std::chrono::hours(1);
