@@ -109,9 +109,14 @@ export function glideVolume(current: number, target: number): number {
 
 /**
  * Level changes of the video's own sound smaller than this (dB) are not heard
- * as steps: about half the smallest level difference a listener notices.
+ * as steps. 1 dB is about the smallest level difference a listener notices
+ * between two sounds heard one after the other; inside a fade that moves
+ * every 20 ms it is heard as the fade itself. The glide's own steps are
+ * larger where it starts (1.6 dB down, 5.7 dB back up), so this only decides
+ * how the fade's tail is cut: 19 writes a duck and release instead of 26 at
+ * 0.5 dB, none over 1.7 dB.
  */
-export const AUDIBLE_STEP_DB = 0.5;
+export const AUDIBLE_STEP_DB = 1;
 
 /**
  * The glide of the video's own volume, and what of it reaches the element.
