@@ -20,6 +20,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,11 +245,14 @@ Json tick_costs(const Route& route) {
     )JS");
     ASSERT_TRUE(result);
     out = *result;
-    // The ticks did their work: the dubbed lines were placed and sounded.
-    int sounded = 0;
-    for (const auto& n : h.command_args("player", "dub_note"))
-      if (n.value("line", "").find("sounds at picture") != std::string::npos) ++sounded;
-    EXPECT_GE(sounded, 5) << "the ticks started too few dubbed sounds";
+    // The ticks did their work: the dubbed lines were placed and sounded
+    // (each line once, however often its sound was started again).
+    std::set<std::string> sounded;
+    for (const auto& n : h.command_args("player", "dub_note")) {
+      const std::string line = n.value("line", "");
+      if (const auto at = line.find(" sounds at picture"); at != std::string::npos) sounded.insert(line.substr(0, at));
+    }
+    EXPECT_GE(sounded.size(), 5u) << "the ticks started too few dubbed sounds; the page's notes:\n" << page_notes(h);
   });
   return out;
 }

@@ -343,17 +343,17 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
         return;
       }
       // The element route: down to the ducked level exactly, back to 1
-      // exactly, and no step under 0.5 dB between.
+      // exactly, and no step under 1 dB (the page's least step) between.
       size_t ends = 0;
       std::vector<size_t> inaudible;
       for (size_t i = 1; i < steps.size(); ++i) {
         const double a = steps[i - 1].get<double>(), b = steps[i].get<double>();
         if (std::abs(b - ducked) < 1e-12 || b == 1.0)
           ++ends;
-        else if (std::abs(db(b, a)) < 0.5)
+        else if (std::abs(db(b, a)) < 1.0)
           inaudible.push_back(i);
       }
-      EXPECT_EQ(inaudible, std::vector<size_t>{}) << "steps under 0.5 dB given: " << steps.dump();
+      EXPECT_EQ(inaudible, std::vector<size_t>{}) << "steps under 1 dB given: " << steps.dump();
       EXPECT_GE(ends, 2u) << steps.dump();
       EXPECT_EQ(steps.back(), 1.0) << steps.dump();
     });

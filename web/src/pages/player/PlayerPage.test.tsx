@@ -458,6 +458,7 @@ describe("player page", () => {
     const at = t.v.writes.length;
     const step = () => {
       t.v.time += 0.02;
+      t.ctx.currentTime += 0.02;
       t.clock.advance(20);
     };
     while (t.v.time < 2.5) step();

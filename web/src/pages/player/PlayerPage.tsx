@@ -132,8 +132,10 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   const note = (line: string) => {
     host?.invoke("dub_note", { line }).catch(() => {});
   };
-  const sched = new DubScheduler(props.makeContext ?? browserDubContext, (id, ms, late, state) =>
-    note(`${id} sounds at picture ${ms}${late > 0 ? `, ${late} ms in` : ""} (audio ${state})`),
+  const sched = new DubScheduler(
+    props.makeContext ?? browserDubContext,
+    (id, ms, late, state) => note(`${id} sounds at picture ${ms}${late > 0 ? `, ${late} ms in` : ""} (audio ${state})`),
+    (stalled, ms) => note(stalled ? `audio clock stands still at picture ${ms}: dubbed sound waits` : `audio clock moves again at picture ${ms}`),
   );
 
   const [media, setMedia] = createSignal<PlayerMedia | null>(null);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   AUDIBLE_STEP_DB,
+  CLOCK_STALL_MS,
   decodePcm,
   DubScheduler,
   DUCK_GAIN,
@@ -83,11 +84,13 @@ const seg = (o: Partial<DubSegment> = {}): DubSegment => ({
 function setup() {
   const ctx = new FakeDubContext();
   const starts: [string, number, number][] = [];
+  const clock: [boolean, number][] = [];
   const s = new DubScheduler(
     () => ctx,
     (id, ms, late) => starts.push([id, ms, late]),
+    (stalled, ms) => clock.push([stalled, ms]),
   );
-  return { ctx, s, starts };
+  return { ctx, s, starts, clock };
 }
 
 describe("decodePcm", () => {
@@ -155,7 +158,10 @@ describe("the tick", () => {
     expect(t.ctx.sources).toHaveLength(1);
     expect(t.ctx.sources[0].when).toBeCloseTo(100 + 1.2, 9);
     expect(t.ctx.sources[0].offset).toBe(0);
+    // The audio clock moves with the picture.
+    t.ctx.currentTime += 1.119;
     expect(t.s.tick(9_919, true, false).ducked).toBe(false);
+    t.ctx.currentTime += 0.001;
     expect(t.s.tick(9_920, true, false).ducked).toBe(true);
     expect(t.ctx.sources).toHaveLength(1);
     expect(t.starts).toEqual([["s1", 8_800, 0]]);
@@ -200,9 +206,47 @@ describe("the tick", () => {
     expect(t.s.tick(10_200, true, false).ducked).toBe(false);
     expect(t.ctx.sources[0].stopped).toBe(true);
     t.ctx.state = "running";
+    t.ctx.currentTime += 0.5;
     expect(t.s.tick(10_500, true, false).ducked).toBe(true);
     expect(t.ctx.sources).toHaveLength(2);
     expect(t.ctx.sources[1].offset).toBeCloseTo(0.5, 9);
+  });
+
+  it("an audio clock that stands still while the picture moves: the sound stops, the duck ends, and it starts again at the offset once the clock moves", () => {
+    const t = setup();
+    t.s.add(seg(), 0);
+    t.s.wake();
+    expect(t.s.tick(10_000, true, false).ducked).toBe(true);
+    // The picture moves on, the audio clock stays at 100 s: within
+    // CLOCK_STALL_MS that is the clock's own coarseness, and the sound goes on.
+    expect(t.s.tick(10_000 + CLOCK_STALL_MS - 20, true, false).ducked).toBe(true);
+    expect(t.ctx.sources[0].stopped).toBe(false);
+    // Past it the clock has stopped: what it holds would come late.
+    expect(t.s.tick(10_000 + CLOCK_STALL_MS, true, false).ducked).toBe(false);
+    expect(t.ctx.sources[0].stopped).toBe(true);
+    expect(t.s.tick(10_500, true, false).ducked).toBe(false);
+    expect(t.ctx.sources).toHaveLength(1);
+    t.ctx.currentTime = 100.05;
+    expect(t.s.tick(10_520, true, false).ducked).toBe(true);
+    expect(t.ctx.sources).toHaveLength(2);
+    expect(t.ctx.sources[1].when).toBe(100.05);
+    expect(t.ctx.sources[1].offset).toBeCloseTo(0.52, 9);
+    expect(t.clock).toEqual([
+      [true, 10_000 + CLOCK_STALL_MS],
+      [false, 10_520],
+    ]);
+  });
+
+  it.each([
+    ["paused", [[10_000, true], [10_000, false], [10_400, false], [10_400, true]]],
+    ["a jump back", [[10_000, true], [10_250, true], [9_900, true], [10_150, true]]],
+  ] as const)("a clock standing still while the picture does not move on (%s) is not stopped", (_n, ticks) => {
+    const t = setup();
+    t.s.add(seg({ play_at_ms: 9_500 }), 0);
+    t.s.wake();
+    for (const [ms, playing] of ticks) t.s.tick(ms, playing, false);
+    expect(t.clock).toEqual([]);
+    expect(t.ctx.sources[t.ctx.sources.length - 1].stopped).toBe(false);
   });
 
   it("a sound that ended is not started again; a picture past the sound marks it played", () => {

@@ -72,6 +72,14 @@ export const LOOKAHEAD_MS = 1200;
 export const DUCK_LEAD_MS = 80;
 /** Lines that ended longer ago than this (ms) are let go. */
 export const KEEP_MS = 2000;
+/**
+ * An audio clock that stood still while the picture moved on this far (ms)
+ * has stopped. WebKitGTK's often stops for 0.4 to 1.8 s around the first
+ * sound it plays while its state stays "running"; sounds put on it then come
+ * late by as much, under a ducked video. Outside those stalls the picture
+ * seldom moves 150 ms between two of its updates, even on a loaded machine.
+ */
+export const CLOCK_STALL_MS = 300;
 /** The video's own sound while dubbed speech plays: −15 dB. */
 export const DUCK_GAIN = 10 ** (-15 / 20);
 
@@ -101,9 +109,14 @@ export function glideVolume(current: number, target: number): number {
 
 /**
  * Level changes of the video's own sound smaller than this (dB) are not heard
- * as steps: about half the smallest level difference a listener notices.
+ * as steps. 1 dB is about the smallest level difference a listener notices
+ * between two sounds heard one after the other; inside a fade that moves
+ * every 20 ms it is heard as the fade itself. The glide's own steps are
+ * larger where it starts (1.6 dB down, 5.7 dB back up), so this only decides
+ * how the fade's tail is cut: 19 writes a duck and release instead of 26 at
+ * 0.5 dB, none over 1.7 dB.
  */
-export const AUDIBLE_STEP_DB = 0.5;
+export const AUDIBLE_STEP_DB = 1;
 
 /**
  * The glide of the video's own volume, and what of it reaches the element.
@@ -153,11 +166,17 @@ export class DubScheduler {
   private lines: Line[] = [];
   private muted = false;
   private gen = 0;
+  // The audio clock as last seen, and the picture time when it last moved.
+  private clockAt = -1;
+  private clockMovedAt = 0;
+  private clockStalled = false;
 
   constructor(
     private readonly makeContext: () => DubContext | null,
     /** Told when a segment's sound starts: its id, the picture ms, how late (ms) it starts. */
     private readonly onStart: (id: string, pictureMs: number, lateMs: number, state: string) => void = () => {},
+    /** Told when the audio clock is found standing still (true) and when it moves again, with the picture ms. */
+    private readonly onClock: (stalled: boolean, pictureMs: number) => void = () => {},
   ) {}
 
   /** Places a segment that arrives at picture time `pictureMs`. */
@@ -218,8 +237,11 @@ export class DubScheduler {
     // Sounds go only on a running context. One that does not run (an autoplay
     // policy, a suspended device) would hold them silent and never end them,
     // and the video's own sound would stay ducked under speech nobody hears;
-    // their lines wait, and start at the right offset once it runs.
-    const running = this.ctx?.state === "running";
+    // their lines wait, and start at the right offset once it runs. The same
+    // holds for a clock that stands still while the picture moves on.
+    const runs = this.ctx?.state === "running";
+    const stalled = this.clockStops(t, playing && runs);
+    const running = runs && !stalled;
     for (const l of this.lines) {
       if (!l.sound) continue;
       const soundMs = (l.sound.length / l.sound.sampleRate) * 1000;
@@ -280,6 +302,26 @@ export class DubScheduler {
   /** How many lines are kept (for tests and diagnostics). */
   get size(): number {
     return this.lines.length;
+  }
+
+  /** Whether the audio clock has stood still while the picture moved on by CLOCK_STALL_MS. */
+  private clockStops(t: number, playing: boolean): boolean {
+    const now = this.ctx?.currentTime ?? -1;
+    const moved = now !== this.clockAt;
+    // Only a moving picture can show that the clock stands still: a pause or
+    // a jump back starts the comparison again.
+    if (moved || !playing || t < this.clockMovedAt) {
+      if (this.clockStalled && moved) this.onClock(false, Math.round(t));
+      this.clockStalled = false;
+      this.clockAt = now;
+      this.clockMovedAt = t;
+      return false;
+    }
+    if (!this.clockStalled && t - this.clockMovedAt >= CLOCK_STALL_MS) {
+      this.clockStalled = true;
+      this.onClock(true, Math.round(t));
+    }
+    return this.clockStalled;
   }
 
   private stopNode(l: Line): void {
