@@ -117,12 +117,7 @@ TEST(MonitorRingTest, ADeviceThreadAndATapThreadAgreeOnEverySamplesDelivery) {
   constexpr int kDeliveries = 200000;
   std::atomic<bool> done{false};
   std::thread device([&] {
-    for (int k = 1; k <= kDeliveries; ++k) {
-      const std::size_t frames = 1 + k % 13;
-      float x[2 * 13];
-      for (std::size_t i = 0; i < 2 * frames; ++i) x[i] = static_cast<float>(k);
-      ring.write_stereo(std::span<const float>(x, 2 * frames), at_ms(k));
-    }
+    for (int k = 1; k <= kDeliveries; ++k) ring.write_stereo(stereo(1 + k % 13, static_cast<float>(k)), at_ms(k));
     done = true;
   });
   float newest = 0.f;

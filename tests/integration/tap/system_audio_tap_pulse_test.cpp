@@ -366,16 +366,12 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   const auto undimmed = clean_amplitude(*player, 700.0);
   ASSERT_TRUE(undimmed) << "the player kept running dry";
   ASSERT_GT(*undimmed, 0.1);
-  auto inputs = audio_->sink_inputs();
-  ASSERT_TRUE(inputs && inputs->size() == 1);
-  const auto index = inputs->front().index;
+  const auto index = only_stream();
+  ASSERT_TRUE(index);
 
   double loudest_db = -100.0;
   for (int i = 0; i < 10; ++i) {
-    const float gain = i % 2 == 0 ? 0.05f : 0.5f;
-    duck_->announce(index, gain);
-    ASSERT_TRUE(audio_->set_sink_input_volume(index, gain));
-    duck_->confirm(index);
+    ASSERT_NO_FATAL_FAILURE(duck(*index, i % 2 == 0 ? 0.05f : 0.5f));
     for (int k = 0; k < 10; ++k) {
       auto c = rx_.recv_for(5s);
       ASSERT_TRUE(c);
@@ -383,9 +379,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
     }
   }
   EXPECT_LT(loudest_db, 1.0) << "a change boosted what the tap hears";
-  duck_->announce(index, 0.05f);
-  ASSERT_TRUE(audio_->set_sink_input_volume(index, 0.05f));
-  duck_->confirm(index);
+  ASSERT_NO_FATAL_FAILURE(duck(*index, 0.05f));
   // The change may dip what the tap hears until it has settled; the consumer
   // may be behind the tap, so the chunks are told apart by when they were made.
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
@@ -394,113 +388,103 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
-TEST_F(SystemAudioTapTest, AStarvedTapNeverBoostsAudioPlayedBeforeAGainChange) {
+// A tap whose wake-up sleeps the test can hold, hearing a counted tone ducked
+// to 0.5: a tap thread that a busy machine does not let run while the server
+// goes on, and a gain change meanwhile.
+class StarvedTapTest : public SystemAudioTapTest {
+ protected:
+  void SetUp() override {
+    SystemAudioTapTest::SetUp();
+    if (HasFatalFailure()) return;
+    counting_ = std::make_shared<omvi::testing::CountingAudioSystem>(audio_);
+    player_ = counted_player(700.0);
+    start(256, &clock_, counting_);
+    ASSERT_TRUE(wait_for_tone(700.0));
+    const auto undimmed = clean_amplitude(*player_, 700.0);
+    ASSERT_TRUE(undimmed) << "the player kept running dry";
+    ASSERT_GT(*undimmed, 0.1);
+    undimmed_ = *undimmed;
+    const auto index = only_stream();
+    ASSERT_TRUE(index);
+    index_ = *index;
+    ASSERT_NO_FATAL_FAILURE(duck(index_, 0.5f));
+  }
+  // However a test ends, the tap is let go and stopped while the clock lives.
+  void TearDown() override {
+    clock_.release();
+    tap_.reset();
+  }
+
+  void hold() {
+    clock_.hold();
+    ASSERT_TRUE(clock_.wait_until_parked(60s));
+  }
+  // Lowers the gain to 0.05, lets the tap go once the change has settled, and
+  // returns when that was.
+  core::Clock::time_point lower_and_let_go() {
+    duck(index_, 0.05f);
+    const auto settled = std::chrono::steady_clock::now() + kDuckSettle + kTapWake;
+    // Only time itself can say that the change has settled.
+    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > settled; }));
+    const auto let_go_at = std::chrono::steady_clock::now();
+    clock_.release();
+    return let_go_at;
+  }
+  // No chunk that the tap makes until `until` is louder than the tone undimmed.
+  void expect_no_boost_until(core::Clock::time_point until) {
+    double loudest_db = -100.0;
+    for (;;) {
+      auto c = rx_.recv_for(10s);
+      ASSERT_TRUE(c) << "the tap stopped sending";
+      const double a = omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude;
+      loudest_db = std::max(loudest_db, 20 * std::log10(a / undimmed_ + 1e-9));
+      if (c->captured_at > until) break;
+    }
+    EXPECT_LT(loudest_db, 1.0) << "audio played at 0.5 was undone as if at 0.05";
+  }
+  // And the tap goes on at the true level.
+  void expect_undimmed() {
+    const auto dimmed = clean_amplitude(*player_, 700.0);
+    ASSERT_TRUE(dimmed) << "the player kept running dry";
+    EXPECT_NEAR(20 * std::log10(*dimmed / undimmed_), 0.0, 1.0);
+  }
+
+  HeldClock clock_;
+  std::shared_ptr<omvi::testing::CountingAudioSystem> counting_;  // over audio_
+  std::unique_ptr<ForeignPlayer> player_;
+  double undimmed_ = 0.0;
+  std::uint32_t index_ = 0;
+};
+
+TEST_F(StarvedTapTest, ARingThatOverflowedAcrossAGainChangeIsNotBoosted) {
   // The tap is held while its ring overflows with audio at 0.5, then the gain
   // goes down to 0.05 and settles; the tap, let go, must not undo 0.05 on what
   // was played at 0.5 (that was +20 dB).
-  HeldClock clock;
-  const auto player = counted_player(700.0);
-  start(256, &clock);
-  // However the test ends, the tap is let go and stopped while the clock lives.
-  struct LetGo {
-    HeldClock& clock;
-    std::optional<SystemAudioTap>& tap;
-    ~LetGo() {
-      clock.release();
-      tap.reset();
-    }
-  } let_go{clock, tap_};
-  ASSERT_TRUE(wait_for_tone(700.0));
-  const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "the player kept running dry";
-  ASSERT_GT(*undimmed, 0.1);
-  const auto index = only_stream();
-  ASSERT_TRUE(index);
-  duck(*index, 0.5f);
-
-  clock.hold();
-  ASSERT_TRUE(clock.wait_until_parked(60s));
+  ASSERT_NO_FATAL_FAILURE(hold());
   const auto refused = status_->skipped_frames.load();
-  ASSERT_TRUE(eventually([&] { return status_->skipped_frames.load() > refused; }, 60s))
-      << "the ring never filled";
-  duck(*index, 0.05f);
-  const auto settled = std::chrono::steady_clock::now() + kDuckSettle + kTapWake;
-  // Only time itself can say that the change has settled.
-  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > settled; }));
-  const auto let_go_at = std::chrono::steady_clock::now();
-  clock.release();
-
-  // Every chunk until half a second of what the tap made after it was let go.
-  double loudest_db = -100.0;
-  for (;;) {
-    auto c = rx_.recv_for(10s);
-    ASSERT_TRUE(c) << "the tap stopped sending";
-    const double a = omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude;
-    loudest_db = std::max(loudest_db, 20 * std::log10(a / *undimmed + 1e-9));
-    if (c->captured_at > let_go_at + 500ms) break;
-  }
-  EXPECT_LT(loudest_db, 1.0) << "audio played at 0.5 was undone as if at 0.05";
-  // And the tap goes on at the true level.
-  const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "the player kept running dry";
-  EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
+  ASSERT_TRUE(eventually([&] { return status_->skipped_frames.load() > refused; }, 60s)) << "the ring never filled";
+  const auto let_go_at = lower_and_let_go();
+  ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 500ms));
+  expect_undimmed();
 }
 
-TEST_F(SystemAudioTapTest, AudioHeldUpInTheTapIsUndoneWithTheGainOfItsTime) {
-  // A machine too busy to run the tap for a while: the tap holds audio played
-  // at 0.5 (less than its ring) when the gain goes down to 0.05, and nothing
-  // newer arrives (the sink is suspended) before the change has settled. What
-  // the tap then reads was played at 0.5 and must be undone as such.
-  HeldClock clock;
-  auto counting = std::make_shared<omvi::testing::CountingAudioSystem>(audio_);
-  const auto player = counted_player(700.0);
-  start(256, &clock, counting);
-  struct LetGo {
-    HeldClock& clock;
-    std::optional<SystemAudioTap>& tap;
-    ~LetGo() {
-      clock.release();
-      tap.reset();
-    }
-  } let_go{clock, tap_};
-  ASSERT_TRUE(wait_for_tone(700.0));
-  const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "the player kept running dry";
-  ASSERT_GT(*undimmed, 0.1);
-  const auto index = only_stream();
-  ASSERT_TRUE(index);
-  duck(*index, 0.5f);
-
-  clock.hold();
-  ASSERT_TRUE(clock.wait_until_parked(60s));
-  const auto held_from = counting->delivered_frames();
-  ASSERT_TRUE(eventually([&] { return counting->delivered_frames() >= held_from + kTapRateHz / 5; }, 60s));
+TEST_F(StarvedTapTest, AudioHeldUpInTheTapIsUndoneWithTheGainOfItsTime) {
+  // The tap holds audio played at 0.5 (less than its ring) when the gain goes
+  // down to 0.05, and nothing newer arrives (the sink is suspended) before the
+  // change has settled: what the tap then reads must be undone as at 0.5.
+  ASSERT_NO_FATAL_FAILURE(hold());
+  const auto held_from = counting_->delivered_frames();
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= held_from + kTapRateHz / 5; }, 60s));
   const std::string pactl = "pactl -s " + server_.address();
   ASSERT_EQ(run_command(pactl + " suspend-sink private_sink 1 >/dev/null; echo $?"), "0");
   ASSERT_TRUE(eventually([&] {
     return run_command(pactl + " list short sinks | grep -w private_sink").find("SUSPENDED") != std::string::npos;
   }));
-  duck(*index, 0.05f);
-  const auto settled = std::chrono::steady_clock::now() + kDuckSettle + kTapWake;
-  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > settled; }));
-  const auto let_go_at = std::chrono::steady_clock::now();
-  clock.release();
-
-  // What the tap makes of what it held, and of the silence after it.
-  double loudest_db = -100.0;
-  for (;;) {
-    auto c = rx_.recv_for(10s);
-    ASSERT_TRUE(c) << "the tap stopped sending";
-    const double a = omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude;
-    loudest_db = std::max(loudest_db, 20 * std::log10(a / *undimmed + 1e-9));
-    if (c->captured_at > let_go_at + 300ms) break;
-  }
-  EXPECT_LT(loudest_db, 1.0) << "audio played at 0.5 was undone as if at 0.05";
+  const auto let_go_at = lower_and_let_go();
+  ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 300ms));
   ASSERT_EQ(run_command(pactl + " suspend-sink private_sink 0 >/dev/null; echo $?"), "0");
   ASSERT_TRUE(wait_for_tone(700.0));
-  const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "the player kept running dry";
-  EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
+  expect_undimmed();
 }
 
 // The real ducking thread lowers a call to the floor; the tap, fed the same
