@@ -40,7 +40,9 @@ std::size_t MonitorRing::ready() {
   const std::uint64_t refused = refused_.load(std::memory_order_acquire);
   if (refused != refused_seen_) {
     refused_seen_ = refused;
+    const auto held = consumed_;
     skip(std::numeric_limits<std::size_t>::max());
+    dropped_ += consumed_ - held;
   }
   return static_cast<std::size_t>(stamped_.load(std::memory_order_acquire) - consumed_);
 }

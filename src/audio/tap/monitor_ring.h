@@ -37,6 +37,8 @@ class MonitorRing {
   // Tap thread: the samples ready to read, after dropping every one the ring
   // held when something was refused since the last look.
   std::size_t ready();
+  // Tap thread: the samples dropped so far that way.
+  std::uint64_t dropped() const { return dropped_; }
   // Tap thread: drops up to `n` of the oldest samples ready.
   void skip(std::size_t n);
 
@@ -64,6 +66,7 @@ class MonitorRing {
   alignas(64) std::atomic<std::uint64_t> refused_{0};
   std::uint64_t consumed_ = 0;      // consumer's: samples read or dropped
   std::uint64_t refused_seen_ = 0;  // consumer's
+  std::uint64_t dropped_ = 0;       // consumer's
 };
 
 }  // namespace omvi::audio::tap

@@ -76,6 +76,7 @@ TEST(MonitorRingTest, AfterAStallThatFilledItTheTapGoesOnWithTheNewestAudio) {
   EXPECT_EQ(ring.write_stereo(stereo(8, 1.f), at_ms(1)), 0u);
   EXPECT_EQ(ring.write_stereo(stereo(4, 2.f), at_ms(2)), 4u);
   EXPECT_EQ(ring.ready(), 0u);
+  EXPECT_EQ(ring.dropped(), 8u);
   EXPECT_EQ(ring.write_stereo(stereo(3, 3.f), at_ms(3)), 0u);
   ASSERT_EQ(ring.ready(), 3u);
   std::vector<float> out(8);
@@ -112,35 +113,51 @@ TEST(MonitorRingTest, TheDeviceSideAllocatesNothing) {
 TEST(MonitorRingTest, ADeviceThreadAndATapThreadAgreeOnEverySamplesDelivery) {
   // Delivery k holds k in every sample and is stamped k ms: whatever the two
   // threads interleave (refusals and drops included), a read's samples lie
-  // between its two stamps and come in order.
+  // between its two stamps and come in order. Every 1000 deliveries the device
+  // waits until the tap found the ring empty, gives it one delivery it will
+  // read, and waits again, so that reads happen however the threads are run.
   MonitorRing ring(64, 8);
   constexpr int kDeliveries = 200000;
   std::atomic<bool> done{false};
+  std::atomic<int> empty_looks{0};
+  std::atomic<bool> tap_gone{false};  // a failed check ends the tap's loop early
+  const auto wait_for_empty_look = [&] {
+    const int seen = empty_looks.load();
+    while (empty_looks.load() == seen && !tap_gone) std::this_thread::yield();
+  };
   std::thread device([&] {
-    for (int k = 1; k <= kDeliveries; ++k) ring.write_stereo(stereo(1 + k % 13, static_cast<float>(k)), at_ms(k));
+    for (int k = 1; k <= kDeliveries; ++k) {
+      if (k % 1000 == 0) wait_for_empty_look();
+      ring.write_stereo(stereo(1 + k % 13, static_cast<float>(k)), at_ms(k));
+      if (k % 1000 == 0) wait_for_empty_look();
+    }
     done = true;
   });
-  float newest = 0.f;
-  std::size_t reads = 0;
-  std::vector<float> out(9);
-  for (;;) {
-    const bool finished = done.load();
-    ring.ready();
-    const auto got = ring.read(out);
-    if (got.samples == 0) {
-      if (finished) break;
-      continue;
+  int reads = 0;
+  [&] {
+    float newest = 0.f;
+    std::vector<float> out(9);
+    for (;;) {
+      const bool finished = done.load();
+      ring.ready();
+      const auto got = ring.read(out);
+      if (got.samples == 0) {
+        if (finished) return;
+        ++empty_looks;
+        continue;
+      }
+      ++reads;
+      ASSERT_EQ(out[0], static_cast<float>(got.first_delivered.time_since_epoch() / 1ms));
+      ASSERT_EQ(out[got.samples - 1], static_cast<float>(got.last_delivered.time_since_epoch() / 1ms));
+      for (std::size_t i = 0; i < got.samples; ++i) {
+        ASSERT_GE(out[i], newest);
+        newest = out[i];
+      }
     }
-    ++reads;
-    ASSERT_EQ(out[0], static_cast<float>(got.first_delivered.time_since_epoch() / 1ms));
-    ASSERT_EQ(out[got.samples - 1], static_cast<float>(got.last_delivered.time_since_epoch() / 1ms));
-    for (std::size_t i = 0; i < got.samples; ++i) {
-      ASSERT_GE(out[i], newest);
-      newest = out[i];
-    }
-  }
+  }();
+  tap_gone = true;
   device.join();
-  EXPECT_GT(reads, 0u);
+  EXPECT_GE(reads, kDeliveries / 1000);
 }
 
 }  // namespace

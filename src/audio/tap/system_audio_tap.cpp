@@ -190,6 +190,18 @@ class TapLoop {
     return m;
   }
 
+  // The samples ready in a stream's ring. What it drops after an overflow is
+  // lost like what it refused (`dropped` says so); the stream then counts as
+  // delivering, so that the tap goes on with what comes next instead of
+  // filling the stall with zeros.
+  std::size_t ready(Monitor& m, bool& dropped) {
+    const auto before = m.ring->dropped();
+    const std::size_t n = m.ring->ready();
+    dropped = m.ring->dropped() != before;
+    if (dropped) status_->skipped_frames.fetch_add(m.ring->dropped() - before, std::memory_order_relaxed);
+    return n;
+  }
+
   // One wake: mix, gap rule, marks, resampling and chunks. False when the
   // consumer has gone.
   bool wake() {
@@ -201,13 +213,14 @@ class TapLoop {
     std::size_t len = SIZE_MAX;
     bool pending = false;
     for (auto& [index, m] : monitors_) {
-      std::size_t avail = m.ring->ready();
+      bool dropped = false;
+      std::size_t avail = ready(m, dropped);
       if (avail > kTapBacklogCap) {
         // Too far behind: keep the newest 40 ms.
         m.ring->skip(avail - kTapBacklogCap);
         avail = kTapBacklogCap;
       }
-      if (avail > 0) {
+      if (avail > 0 || dropped) {
         m.last_seen = now;
         pending = true;
       }
@@ -220,7 +233,10 @@ class TapLoop {
       last_data_ = now;
       return true;
     }
-    for (auto& [index, m] : monitors_) m.take = std::min(len, m.ring->ready());
+    for (auto& [index, m] : monitors_) {
+      bool dropped = false;
+      m.take = std::min(len, ready(m, dropped));
+    }
     block_.assign(len, 0.f);
     for (auto& [index, m] : monitors_) {
       if (m.take == 0) continue;

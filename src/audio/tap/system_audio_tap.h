@@ -67,7 +67,8 @@ struct TapStatus {
   void set_error(std::string text);
   std::optional<std::string> error() const;
 
-  std::atomic<std::uint64_t> skipped_frames{0};   // samples a full stream ring refused (its older ones are dropped too)
+  // Samples lost to a full stream ring: those it refused and those it held then.
+  std::atomic<std::uint64_t> skipped_frames{0};
   std::atomic<std::uint64_t> dropped_samples{0};  // real samples of chunks the full channel refused
   std::atomic<std::uint64_t> discontinuities{0};  // holes the server reported
 

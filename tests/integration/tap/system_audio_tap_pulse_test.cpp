@@ -430,12 +430,14 @@ class StarvedTapTest : public SystemAudioTapTest {
     clock_.release();
     return let_go_at;
   }
-  // No chunk that the tap makes until `until` is louder than the tone undimmed.
-  void expect_no_boost_until(core::Clock::time_point until) {
+  // No chunk that the tap makes until `until` is louder than the tone
+  // undimmed; `stand_ins` counts those that hold no captured audio at all.
+  void expect_no_boost_until(core::Clock::time_point until, int* stand_ins = nullptr) {
     double loudest_db = -100.0;
     for (;;) {
       auto c = rx_.recv_for(10s);
       ASSERT_TRUE(c) << "the tap stopped sending";
+      if (stand_ins && c->real == 0) ++*stand_ins;
       const double a = omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude;
       loudest_db = std::max(loudest_db, 20 * std::log10(a / undimmed_ + 1e-9));
       if (c->captured_at > until) break;
@@ -464,7 +466,11 @@ TEST_F(StarvedTapTest, ARingThatOverflowedAcrossAGainChangeIsNotBoosted) {
   const auto refused = status_->skipped_frames.load();
   ASSERT_TRUE(eventually([&] { return status_->skipped_frames.load() > refused; }, 60s)) << "the ring never filled";
   const auto let_go_at = lower_and_let_go();
-  ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 500ms));
+  int stand_ins = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 500ms, &stand_ins));
+  // What the ring held is gone, but the tap goes on with what comes next
+  // rather than fill the stall with zeros.
+  EXPECT_EQ(stand_ins, 0);
   expect_undimmed();
 }
 
