@@ -129,14 +129,18 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // The level of `freq` over the next half second, from a stretch in which
-  // the player reported no underrun: a player that ran dry leaves silence in
-  // the sink, and a window of it says nothing about the gain the tap undid.
-  // Empty when every try had one.
+  // the player reported no underrun and the tap filled no gap: a player that
+  // ran dry leaves silence in the sink, a starved server connection leaves the
+  // tap without audio to fill in with zeros, and a window of either says
+  // nothing about the gain the tap undid. Empty when every try had one.
   std::optional<double> clean_amplitude(const ForeignPlayer& player, double freq) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int before = player.underruns();
-      const auto heard = collect(0.5);
-      if (player.underruns() == before && heard.size() >= 12000) return amplitude(heard, freq);
+      std::uint64_t real = 0;
+      const auto heard = collect(0.5, &real);
+      // A chunk's worth of slack: marks and resampled samples need not line up.
+      const bool all_real = real + common::kChunkSamples >= heard.size();
+      if (player.underruns() == before && heard.size() >= 12000 && all_real) return amplitude(heard, freq);
     }
     return std::nullopt;
   }
@@ -364,7 +368,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "the player kept running dry";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   ASSERT_GT(*undimmed, 0.1);
   const auto index = only_stream();
   ASSERT_TRUE(index);
@@ -384,7 +388,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   // may be behind the tap, so the chunks are told apart by when they were made.
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "the player kept running dry";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
@@ -400,10 +404,14 @@ class StarvedTapTest : public SystemAudioTapTest {
     player_ = counted_player(700.0);
     start(256, &clock_, counting_);
     ASSERT_TRUE(wait_for_tone(700.0));
-    const auto undimmed = clean_amplitude(*player_, 700.0);
-    ASSERT_TRUE(undimmed) << "the player kept running dry";
-    ASSERT_GT(*undimmed, 0.1);
-    undimmed_ = *undimmed;
+    // A player that ran dry unseen (its report can come late) only lowers a
+    // level: the reference is the louder of two that agree.
+    const auto first = clean_amplitude(*player_, 700.0);
+    const auto second = clean_amplitude(*player_, 700.0);
+    ASSERT_TRUE(first && second) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+    ASSERT_NEAR(20 * std::log10(*first / *second), 0.0, 1.0) << "the tone's level was not steady";
+    undimmed_ = std::max(*first, *second);
+    ASSERT_GT(undimmed_, 0.1);
     const auto index = only_stream();
     ASSERT_TRUE(index);
     index_ = *index;
@@ -447,7 +455,7 @@ class StarvedTapTest : public SystemAudioTapTest {
   // And the tap goes on at the true level.
   void expect_undimmed() {
     const auto dimmed = clean_amplitude(*player_, 700.0);
-    ASSERT_TRUE(dimmed) << "the player kept running dry";
+    ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
     EXPECT_NEAR(20 * std::log10(*dimmed / undimmed_), 0.0, 1.0);
   }
 
@@ -469,8 +477,10 @@ TEST_F(StarvedTapTest, ARingThatOverflowedAcrossAGainChangeIsNotBoosted) {
   int stand_ins = 0;
   ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 500ms, &stand_ins));
   // What the ring held is gone, but the tap goes on with what comes next
-  // rather than fill the stall with zeros.
-  EXPECT_EQ(stand_ins, 0);
+  // rather than fill the stall with zeros: that would be 49 chunks or more (the
+  // second it fills at once). A starved server connection may still leave the
+  // tap a shorter gap to fill (18 chunks seen with the test at nice 19).
+  EXPECT_LT(stand_ins, 40);
   expect_undimmed();
 }
 
@@ -502,7 +512,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "the player kept running dry";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   ASSERT_GT(*undimmed, 0.1);
   ducking::Ducking ducking(ducking::DuckingContext{audio_, platform::proc::make_proc_process_table(), duck_, nullptr});
   ASSERT_TRUE(ducking.send(ducking::DuckOn{0.0f}));
@@ -512,7 +522,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   }));
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "the player kept running dry";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
