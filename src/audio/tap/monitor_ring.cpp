@@ -14,7 +14,7 @@ std::size_t MonitorRing::write_stereo(std::span<const float> interleaved, time_p
   std::size_t written = 0;
   // Without room for the stamp the delivery is refused whole.
   if (deliveries_.free_space() > 0) {
-    // Down-mix in pieces on the stack.
+    // Down-mix on the stack, 256 frames at a time.
     std::array<float, 256> mono;
     for (std::size_t frame = 0; frame < frames;) {
       const std::size_t n = std::min(mono.size(), frames - frame);
