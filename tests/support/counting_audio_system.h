@@ -1,11 +1,15 @@
 // An AudioSystem that hands every call on to another one and counts the calls
 // and how each ended, for tests that check how many round trips a piece of
 // code makes against a server (one that does not answer costs a time-out per
-// call). Any thread.
+// call), and the frames its record streams delivered, for tests that wait
+// until a recording has got somewhere. Any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,8 @@ class CountingAudioSystem final : public audio::device::AudioSystem {
   // Calls made so far, and those that failed with `timed_out`.
   int calls() const { return calls_.load(); }
   int timed_out() const { return timed_out_.load(); }
+  // Frames delivered to the record streams opened through it so far.
+  std::uint64_t delivered_frames() const { return delivered_->load(); }
 
   R<audio::device::ServerInfo> server_info() override { return count(inner_->server_info()); }
   R<std::vector<audio::device::SinkInfo>> sinks() override { return count(inner_->sinks()); }
@@ -53,6 +59,11 @@ class CountingAudioSystem final : public audio::device::AudioSystem {
   }
   R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig& config,
                                                               audio::device::RecordCallbacks callbacks) override {
+    callbacks.on_data = [on_data = std::move(callbacks.on_data), delivered = delivered_,
+                         channels = std::max<std::uint32_t>(config.num_channels, 1)](std::span<const float> x) {
+      delivered->fetch_add(x.size() / channels, std::memory_order_relaxed);
+      if (on_data) on_data(x);
+    };
     return count(inner_->open_record(config, std::move(callbacks)));
   }
   R<std::unique_ptr<audio::device::PlaybackStream>> open_playback(const audio::device::PlaybackStreamConfig& config,
@@ -71,6 +82,8 @@ class CountingAudioSystem final : public audio::device::AudioSystem {
   std::shared_ptr<audio::device::AudioSystem> inner_;
   std::atomic<int> calls_{0};
   std::atomic<int> timed_out_{0};
+  // Shared with the streams' callbacks, which may run until a stream is closed.
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace omvi::testing

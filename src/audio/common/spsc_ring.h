@@ -71,6 +71,13 @@ class SpscRing {
     read_.store(r + n, std::memory_order_release);
     return n;
   }
+  // Drops up to n of the oldest items; returns the number dropped.
+  std::size_t drop(std::size_t n) {
+    const std::size_t r = read_.load(std::memory_order_relaxed);
+    n = std::min(n, write_.load(std::memory_order_acquire) - r);
+    read_.store(r + n, std::memory_order_release);
+    return n;
+  }
   // Drops everything queued (read position = write position).
   void discard_all() { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }
 

@@ -18,6 +18,10 @@ TEST(SpscRing, WritesWhatFitsAndReadsInOrder) {
   EXPECT_EQ(ring.write(std::span(in).subspan(4)), 2u);  // wraps
   ASSERT_NE(ring.peek(), nullptr);
   EXPECT_EQ(*ring.peek(), 4);
+  EXPECT_EQ(ring.drop(1), 1u);  // the oldest goes, across the wrap
+  EXPECT_EQ(*ring.peek(), 5);
+  EXPECT_EQ(ring.drop(9), 2u);  // no more than there is
+  EXPECT_EQ(ring.write(std::span(in).first(1)), 1u);
   ring.discard_all();
   EXPECT_TRUE(ring.empty());
   EXPECT_EQ(ring.peek(), nullptr);

@@ -12,6 +12,7 @@
 
 #include "audio/common/spsc_ring.h"
 #include "audio/dsp/sinc_resampler.h"
+#include "audio/tap/monitor_ring.h"
 
 namespace omvi::audio::tap {
 
@@ -27,8 +28,6 @@ std::optional<std::string> TapStatus::error() const {
 
 namespace {
 
-using Ring = common::SpscRing<float>;
-
 // What the subscription tells the tap thread; written on the server's thread.
 struct Changes {
   std::atomic<bool> streams{false};
@@ -39,7 +38,7 @@ struct Changes {
 struct Monitor {
   std::uint32_t index = device::kInvalidIndex;
   std::uint32_t sink_index = device::kInvalidIndex;
-  std::shared_ptr<Ring> ring;
+  std::shared_ptr<MonitorRing> ring;
   std::shared_ptr<std::atomic<bool>> failed;
   std::size_t take = 0;  // samples this wake reads
   core::Clock::time_point last_seen{};  // when its ring last held samples
@@ -167,7 +166,7 @@ class TapLoop {
     Monitor m;
     m.index = in.index;
     m.sink_index = in.sink_index;
-    m.ring = std::make_shared<Ring>(kTapRingSamples);
+    m.ring = std::make_shared<MonitorRing>(kTapRingSamples, kTapRingDeliveries);
     m.failed = std::make_shared<std::atomic<bool>>(false);
     m.last_seen = clock_.now();
     device::RecordStreamConfig config;
@@ -178,15 +177,9 @@ class TapLoop {
     config.monitor_sink_input = in.index;
     config.stream_name = "Omvi system audio";
     device::RecordCallbacks cb;
-    cb.on_data = [ring = m.ring, status = status_](std::span<const float> x) {
-      // Down-mix in pieces on the stack: the callback never allocates.
-      std::array<float, 256> mono;
-      std::size_t refused = 0;
-      for (std::size_t at = 0; at + 1 < x.size();) {
-        std::size_t n = 0;
-        for (; n < mono.size() && at + 1 < x.size(); ++n, at += 2) mono[n] = 0.5f * (x[at] + x[at + 1]);
-        refused += n - ring->write(std::span<const float>(mono.data(), n));
-      }
+    // Stamped with the tap's clock, which the ducking gains share.
+    cb.on_data = [ring = m.ring, status = status_, clock = &clock_](std::span<const float> x) {
+      const std::size_t refused = ring->write_stereo(x, clock->now());
       if (refused > 0) status->skipped_frames.fetch_add(refused, std::memory_order_relaxed);
     };
     cb.on_hole = [status = status_](std::size_t) { status->discontinuities.fetch_add(1, std::memory_order_relaxed); };
@@ -195,6 +188,18 @@ class TapLoop {
     if (!stream) return unexpected(stream.error().message);
     m.stream = std::move(*stream);
     return m;
+  }
+
+  // The samples ready in a stream's ring. What it drops after an overflow is
+  // lost like what it refused (`dropped` says so); the stream then counts as
+  // delivering, so that the tap goes on with what comes next instead of
+  // filling the stall with zeros.
+  std::size_t ready(Monitor& m, bool& dropped) {
+    const auto before = m.ring->dropped();
+    const std::size_t n = m.ring->ready();
+    dropped = m.ring->dropped() != before;
+    if (dropped) status_->skipped_frames.fetch_add(m.ring->dropped() - before, std::memory_order_relaxed);
+    return n;
   }
 
   // One wake: mix, gap rule, marks, resampling and chunks. False when the
@@ -208,13 +213,14 @@ class TapLoop {
     std::size_t len = SIZE_MAX;
     bool pending = false;
     for (auto& [index, m] : monitors_) {
-      std::size_t avail = m.ring->size();
+      bool dropped = false;
+      std::size_t avail = ready(m, dropped);
       if (avail > kTapBacklogCap) {
         // Too far behind: keep the newest 40 ms.
-        m.ring->read(std::span<float>(scratch_.data(), avail - kTapBacklogCap));
+        m.ring->skip(avail - kTapBacklogCap);
         avail = kTapBacklogCap;
       }
-      if (avail > 0) {
+      if (avail > 0 || dropped) {
         m.last_seen = now;
         pending = true;
       }
@@ -227,13 +233,18 @@ class TapLoop {
       last_data_ = now;
       return true;
     }
-    for (auto& [index, m] : monitors_) m.take = std::min(len, m.ring->size());
+    for (auto& [index, m] : monitors_) {
+      bool dropped = false;
+      m.take = std::min(len, ready(m, dropped));
+    }
     block_.assign(len, 0.f);
     for (auto& [index, m] : monitors_) {
       if (m.take == 0) continue;
-      const std::size_t n = m.ring->read(std::span<float>(scratch_.data(), m.take));
-      const float gain = src_.duck_gains ? src_.duck_gains->compensation(index) : 1.f;
-      for (std::size_t i = 0; i < n; ++i) block_[i] += gain * scratch_[i];
+      const auto got = m.ring->read(std::span<float>(scratch_.data(), m.take));
+      // The gain in force when the server delivered it, however late this is.
+      const float gain =
+          src_.duck_gains ? src_.duck_gains->compensation(index, got.first_delivered, got.last_delivered) : 1.f;
+      for (std::size_t i = 0; i < got.samples; ++i) block_[i] += gain * scratch_[i];
     }
 
     bool real = true;

@@ -9,16 +9,18 @@
 // process are heard. A subscription adds new streams, drops removed ones and
 // reopens a stream's recording after it moved to another sink (the server ends
 // it on a move). The device callbacks only copy (down-mixed) into a ring per
-// stream.
+// stream, stamped with when the server delivered it (MonitorRing); a ring that
+// was full drops what it held, so that a starved tap resumes with current audio.
 //
 // The "omvi-tap" thread wakes at least every 20 ms: it mixes the rings aligned
 // at the block start (the block is as long as the shortest backlog of the
 // streams that deliver, so no stream gets holes; one that delivers nothing for
-// 30 ms stops holding the others back; backlogs are capped at 40 ms), undoes the gain Omvi's
-// ducking applied to each stream (DuckGains), fills stretches of more than
-// 60 ms without data with zeros marked as not real, converts 48 -> 24 kHz and
-// sends 480-sample chunks without waiting: a full channel drops the chunk
-// (counted), a closed one ends the thread.
+// 30 ms stops holding the others back; backlogs are capped at 40 ms), undoes
+// the gain Omvi's ducking applied to each stream when the server delivered
+// that audio (DuckGains), fills stretches of more than 60 ms without data with
+// zeros marked as not real, converts 48 -> 24 kHz and sends 480-sample chunks
+// without waiting: a full channel drops the chunk (counted), a closed one ends
+// the thread.
 #pragma once
 
 #include <array>
@@ -48,6 +50,8 @@ inline constexpr auto kTapWake = std::chrono::milliseconds(10);
 inline constexpr auto kTapGapAfter = std::chrono::milliseconds(60);
 inline constexpr std::size_t kTapBacklogCap = kTapRateHz / 25;  // 40 ms
 inline constexpr std::size_t kTapRingSamples = kTapRateHz;      // 1 s per stream
+// Deliveries a ring stamps at once (the server delivers 10 ms at a time).
+inline constexpr std::size_t kTapRingDeliveries = 1024;
 inline constexpr auto kTapStartTimeout = std::chrono::seconds(5);
 // How long the mix waits for a stream that delivers later than the others.
 inline constexpr auto kTapStreamWait = std::chrono::milliseconds(30);
@@ -63,7 +67,8 @@ struct TapStatus {
   void set_error(std::string text);
   std::optional<std::string> error() const;
 
-  std::atomic<std::uint64_t> skipped_frames{0};   // samples a full stream ring refused
+  // Samples lost to a full stream ring: those it refused and those it held then.
+  std::atomic<std::uint64_t> skipped_frames{0};
   std::atomic<std::uint64_t> dropped_samples{0};  // real samples of chunks the full channel refused
   std::atomic<std::uint64_t> discontinuities{0};  // holes the server reported
 
@@ -75,8 +80,8 @@ struct TapStatus {
 struct TapSources {
   std::shared_ptr<device::AudioSystem> audio;
   std::shared_ptr<device::ProcessTable> processes;
-  core::Clock* clock = nullptr;
-  std::shared_ptr<DuckGains> duck_gains;  // may be null
+  core::Clock* clock = nullptr;           // wakes, and the stamps of deliveries
+  std::shared_ptr<DuckGains> duck_gains;  // may be null; on the same clock
   int own_pid = 0;                        // 0: this process
 };
 

@@ -2,12 +2,13 @@
 // started in their own session, so they are not our descendants) are heard,
 // Omvi's own playback is not; silence becomes paced zero chunks; a consumer that
 // stops reading costs counted chunks; a lost consumer or server ends the thread;
-// the gain Omvi's ducking applied is undone.
+// the gain Omvi's ducking applied is undone, also for audio that a starved tap
+// reads late.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cmath>
-#include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "audio/ducking/ducking_loop.h"
@@ -17,6 +18,7 @@
 #include "platform/pulse/pulse_audio_system.h"
 #include "tests/integration/capture/foreign_player.h"
 #include "tests/integration/capture/pulse_test_support.h"
+#include "tests/support/counting_audio_system.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_signals.h"
@@ -26,42 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using omvi::testing::eventually;
+using omvi::testing::ForeignPlayer;
 using omvi::testing::run_command;
-
-// A tone player in a session of its own (not a descendant of this process),
-// with a buffer deep enough that two busy cores do not starve it.
-class ForeignPlayer {
- public:
-  ForeignPlayer(const std::string& server, double freq, const std::string& sink = "", int rate = 48000)
-      : pidfile_(std::filesystem::temp_directory_path() /
-                 ("omvi-player-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()))) {
-    const std::string player = "sox -q -n -t raw -r " + std::to_string(rate) +
-                               " -c 2 -e floating-point -b 32 - synth 60 sine " + std::to_string(freq) +
-                               " vol 0.5 | pacat -s " + server + (sink.empty() ? "" : " -d " + sink) +
-                               " --raw --format=float32le --rate=" + std::to_string(rate) +
-                               " --channels=2 --latency-msec=200";
-    run_command("setsid -f sh -c 'echo $$ > " + pidfile_.string() + "; " + player + "' >/dev/null 2>&1");
-    EXPECT_TRUE(eventually([&] { return pgid() > 0; }, 5000ms));
-  }
-  ~ForeignPlayer() { stop(); }
-  void stop() {
-    if (int g = pgid(); g > 0) ::kill(-g, SIGTERM);
-    std::error_code ec;
-    std::filesystem::remove(pidfile_, ec);
-  }
-
- private:
-  static int next_id() {
-    static std::atomic<int> id{0};
-    return ++id;
-  }
-  int pgid() const {
-    std::ifstream in(pidfile_);
-    int pid = 0;
-    return in >> pid ? pid : 0;
-  }
-  std::filesystem::path pidfile_;
-};
 
 // The median per-chunk amplitude of a tone in the tap's output: a player that
 // runs dry for a moment on a loaded machine leaves gaps that would drag a plain
@@ -69,6 +37,44 @@ class ForeignPlayer {
 double amplitude(std::span<const float> x, double freq) {
   return omvi::testing::fit_tone_windows(x, freq, 24000, 480, 0.5).median_amplitude;
 }
+
+// The real steady clock, with sleeps the test can hold: a tap held in its
+// wake-up sleep is a tap thread that a busy machine does not let run, while
+// the server goes on delivering.
+class HeldClock final : public core::Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  bool sleep_until(time_point deadline, std::stop_token stop = {}) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++parked_;
+      changed_.notify_all();
+      changed_.wait(lock, stop, [&] { return !held_; });
+      --parked_;
+    }
+    return core::steady_clock().sleep_until(deadline, std::move(stop));
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until a sleeper is held.
+  bool wait_until_parked(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_ && parked_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool held_ = false;
+  int parked_ = 0;
+};
 
 class SystemAudioTapTest : public ::testing::Test {
  protected:
@@ -88,11 +94,13 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // Starts the tap with a channel of `capacity` chunks.
-  void start(std::size_t capacity = 256, core::Clock* clock = nullptr) {
+  void start(std::size_t capacity = 256, core::Clock* clock = nullptr,
+             std::shared_ptr<audio::device::AudioSystem> audio = nullptr) {
     auto [tx, rx] = core::make_bounded_channel<TapChunk>(capacity);
     rx_ = std::move(rx);
     auto s = sources();
     if (clock) s.clock = clock;
+    if (audio) s.audio = std::move(audio);
     auto tap = start_system_audio_tap(std::move(s), std::move(tx), status_);
     ASSERT_TRUE(tap) << tap.error();
     tap_.emplace(std::move(*tap));
@@ -121,24 +129,47 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // The level of `freq` over the next half second, from a stretch in which
-  // the player reported no underrun: a player that ran dry leaves silence in
-  // the sink, and a window of it says nothing about the gain the tap undid.
-  // Empty when every try had one.
-  std::optional<double> clean_amplitude(const omvi::testing::ForeignPlayer& player, double freq) {
+  // the player reported no underrun and the tap filled no gap: a player that
+  // ran dry leaves silence in the sink, a starved server connection leaves the
+  // tap without audio to fill in with zeros, and a window of either says
+  // nothing about the gain the tap undid. Empty when every try had one.
+  std::optional<double> clean_amplitude(const ForeignPlayer& player, double freq) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int before = player.underruns();
-      const auto heard = collect(0.5);
-      if (player.underruns() == before && heard.size() >= 12000) return amplitude(heard, freq);
+      std::uint64_t real = 0;
+      const auto heard = collect(0.5, &real);
+      // A chunk's worth of slack: marks and resampled samples need not line up.
+      const bool all_real = real + common::kChunkSamples >= heard.size();
+      if (player.underruns() == before && heard.size() >= 12000 && all_real) return amplitude(heard, freq);
     }
     return std::nullopt;
   }
 
+  // A tone at half scale from a program in a session of its own (not a
+  // descendant of this process).
+  std::unique_ptr<ForeignPlayer> tone_player(double freq, const std::string& sink = "private_sink") {
+    return std::make_unique<ForeignPlayer>(server_.address(), sink, /*own_child=*/false, freq, 0.5);
+  }
+
   // A deep buffer and counted underruns, for the tests that compare levels.
-  std::unique_ptr<omvi::testing::ForeignPlayer> counted_player(double freq) {
-    using omvi::testing::ForeignPlayer;
+  std::unique_ptr<ForeignPlayer> counted_player(double freq) {
     return std::make_unique<ForeignPlayer>(server_.address(), "private_sink", ForeignPlayer::tone(freq, 0.5),
                                            /*loop=*/true, /*own_child=*/false, /*latency_ms=*/1000,
                                            std::vector<std::string>{}, /*count_underruns=*/true);
+  }
+
+  // Sets the player's gain the way the ducking thread does.
+  void duck(std::uint32_t index, float gain) {
+    duck_->announce(index, gain);
+    ASSERT_TRUE(audio_->set_sink_input_volume(index, gain));
+    duck_->confirm(index);
+  }
+
+  // The one stream playing.
+  std::optional<std::uint32_t> only_stream() {
+    auto inputs = audio_->sink_inputs();
+    if (!inputs || inputs->size() != 1) return std::nullopt;
+    return inputs->front().index;
   }
 
   // Skips chunks until `freq` is heard in one.
@@ -213,7 +244,7 @@ TEST_F(SystemAudioTapTest, HearsAForeignPlayerButNotOurOwnPlayback) {
   auto volume = std::make_shared<std::atomic<std::uint8_t>>(100);
   auto engine = playback::start_playback(audio_, core::steady_clock(), muted, volume, std::nullopt);
   ASSERT_TRUE(engine) << engine.error();
-  ForeignPlayer player(server_.address(), 700.0);
+  const auto far_player = tone_player(700.0);
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
   // Our engine plays 1,300 Hz on the same sink meanwhile.
@@ -237,9 +268,9 @@ TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
             "0");
   start();
   {
-    ForeignPlayer a(server_.address(), 700.0);
+    const auto a = tone_player(700.0);
     ASSERT_TRUE(wait_for_tone(700.0));
-    ForeignPlayer b(server_.address(), 1100.0, "second_sink", 44100);
+    const auto b = tone_player(1100.0, "second_sink");
     ASSERT_TRUE(wait_for_tone(1100.0));
     const auto both = collect(0.5);
     EXPECT_GT(amplitude(both, 700.0), 0.3);
@@ -262,7 +293,7 @@ TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
 }
 
 TEST_F(SystemAudioTapTest, AConsumerThatStopsReadingCostsCountedChunksAndOneThatLeavesEndsTheThread) {
-  ForeignPlayer player(server_.address(), 700.0);
+  const auto far_player = tone_player(700.0);
   start(4);
   ASSERT_TRUE(wait_for_tone(700.0));
   // Not reading: the channel fills and real samples are counted as dropped.
@@ -319,7 +350,7 @@ class RefusingRecords final : public audio::device::AudioSystem {
 };
 
 TEST_F(SystemAudioTapTest, StreamsThatCannotBeOpenedFailTheStartWithTheServersReason) {
-  ForeignPlayer player(server_.address(), 700.0);
+  const auto far_player = tone_player(700.0);
   ASSERT_TRUE(eventually([&] {
     auto inputs = audio_->sink_inputs();
     return inputs && !inputs->empty();
@@ -337,18 +368,14 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "the player kept running dry";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   ASSERT_GT(*undimmed, 0.1);
-  auto inputs = audio_->sink_inputs();
-  ASSERT_TRUE(inputs && inputs->size() == 1);
-  const auto index = inputs->front().index;
+  const auto index = only_stream();
+  ASSERT_TRUE(index);
 
   double loudest_db = -100.0;
   for (int i = 0; i < 10; ++i) {
-    const float gain = i % 2 == 0 ? 0.05f : 0.5f;
-    duck_->announce(index, gain);
-    ASSERT_TRUE(audio_->set_sink_input_volume(index, gain));
-    duck_->confirm(index);
+    ASSERT_NO_FATAL_FAILURE(duck(*index, i % 2 == 0 ? 0.05f : 0.5f));
     for (int k = 0; k < 10; ++k) {
       auto c = rx_.recv_for(5s);
       ASSERT_TRUE(c);
@@ -356,15 +383,124 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
     }
   }
   EXPECT_LT(loudest_db, 1.0) << "a change boosted what the tap hears";
-  duck_->announce(index, 0.05f);
-  ASSERT_TRUE(audio_->set_sink_input_volume(index, 0.05f));
-  duck_->confirm(index);
+  ASSERT_NO_FATAL_FAILURE(duck(*index, 0.05f));
   // The change may dip what the tap hears until it has settled; the consumer
   // may be behind the tap, so the chunks are told apart by when they were made.
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "the player kept running dry";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
+}
+
+// A tap whose wake-up sleeps the test can hold, hearing a counted tone ducked
+// to 0.5: a tap thread that a busy machine does not let run while the server
+// goes on, and a gain change meanwhile.
+class StarvedTapTest : public SystemAudioTapTest {
+ protected:
+  void SetUp() override {
+    SystemAudioTapTest::SetUp();
+    if (HasFatalFailure()) return;
+    counting_ = std::make_shared<omvi::testing::CountingAudioSystem>(audio_);
+    player_ = counted_player(700.0);
+    start(256, &clock_, counting_);
+    ASSERT_TRUE(wait_for_tone(700.0));
+    // A player that ran dry unseen (its report can come late) only lowers a
+    // level: the reference is the louder of two that agree.
+    const auto first = clean_amplitude(*player_, 700.0);
+    const auto second = clean_amplitude(*player_, 700.0);
+    ASSERT_TRUE(first && second) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+    ASSERT_NEAR(20 * std::log10(*first / *second), 0.0, 1.0) << "the tone's level was not steady";
+    undimmed_ = std::max(*first, *second);
+    ASSERT_GT(undimmed_, 0.1);
+    const auto index = only_stream();
+    ASSERT_TRUE(index);
+    index_ = *index;
+    ASSERT_NO_FATAL_FAILURE(duck(index_, 0.5f));
+  }
+  // However a test ends, the tap is let go and stopped while the clock lives.
+  void TearDown() override {
+    clock_.release();
+    tap_.reset();
+  }
+
+  void hold() {
+    clock_.hold();
+    ASSERT_TRUE(clock_.wait_until_parked(60s));
+  }
+  // Lowers the gain to 0.05, lets the tap go once the change has settled, and
+  // returns when that was.
+  core::Clock::time_point lower_and_let_go() {
+    duck(index_, 0.05f);
+    const auto settled = std::chrono::steady_clock::now() + kDuckSettle + kTapWake;
+    // Only time itself can say that the change has settled.
+    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > settled; }));
+    const auto let_go_at = std::chrono::steady_clock::now();
+    clock_.release();
+    return let_go_at;
+  }
+  // No chunk that the tap makes until `until` is louder than the tone
+  // undimmed; `stand_ins` counts those that hold no captured audio at all.
+  void expect_no_boost_until(core::Clock::time_point until, int* stand_ins = nullptr) {
+    double loudest_db = -100.0;
+    for (;;) {
+      auto c = rx_.recv_for(10s);
+      ASSERT_TRUE(c) << "the tap stopped sending";
+      if (stand_ins && c->real == 0) ++*stand_ins;
+      const double a = omvi::testing::fit_tone(c->samples, 700.0, 24000).amplitude;
+      loudest_db = std::max(loudest_db, 20 * std::log10(a / undimmed_ + 1e-9));
+      if (c->captured_at > until) break;
+    }
+    EXPECT_LT(loudest_db, 1.0) << "audio played at 0.5 was undone as if at 0.05";
+  }
+  // And the tap goes on at the true level.
+  void expect_undimmed() {
+    const auto dimmed = clean_amplitude(*player_, 700.0);
+    ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+    EXPECT_NEAR(20 * std::log10(*dimmed / undimmed_), 0.0, 1.0);
+  }
+
+  HeldClock clock_;
+  std::shared_ptr<omvi::testing::CountingAudioSystem> counting_;  // over audio_
+  std::unique_ptr<ForeignPlayer> player_;
+  double undimmed_ = 0.0;
+  std::uint32_t index_ = 0;
+};
+
+TEST_F(StarvedTapTest, ARingThatOverflowedAcrossAGainChangeIsNotBoosted) {
+  // The tap is held while its ring overflows with audio at 0.5, then the gain
+  // goes down to 0.05 and settles; the tap, let go, must not undo 0.05 on what
+  // was played at 0.5 (that was +20 dB).
+  ASSERT_NO_FATAL_FAILURE(hold());
+  const auto refused = status_->skipped_frames.load();
+  ASSERT_TRUE(eventually([&] { return status_->skipped_frames.load() > refused; }, 60s)) << "the ring never filled";
+  const auto let_go_at = lower_and_let_go();
+  int stand_ins = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 500ms, &stand_ins));
+  // What the ring held is gone, but the tap goes on with what comes next
+  // rather than fill the stall with zeros: that would be 49 chunks or more (the
+  // second it fills at once). A starved server connection may still leave the
+  // tap a shorter gap to fill (18 chunks seen with the test at nice 19).
+  EXPECT_LT(stand_ins, 40);
+  expect_undimmed();
+}
+
+TEST_F(StarvedTapTest, AudioHeldUpInTheTapIsUndoneWithTheGainOfItsTime) {
+  // The tap holds audio played at 0.5 (less than its ring) when the gain goes
+  // down to 0.05, and nothing newer arrives (the sink is suspended) before the
+  // change has settled: what the tap then reads must be undone as at 0.5.
+  ASSERT_NO_FATAL_FAILURE(hold());
+  const auto held_from = counting_->delivered_frames();
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= held_from + kTapRateHz / 5; }, 60s));
+  const std::string pactl = "pactl -s " + server_.address();
+  ASSERT_EQ(run_command(pactl + " suspend-sink private_sink 1 >/dev/null; echo $?"), "0");
+  ASSERT_TRUE(eventually([&] {
+    return run_command(pactl + " list short sinks | grep -w private_sink").find("SUSPENDED") != std::string::npos;
+  }));
+  const auto let_go_at = lower_and_let_go();
+  ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 300ms));
+  ASSERT_EQ(run_command(pactl + " suspend-sink private_sink 0 >/dev/null; echo $?"), "0");
+  ASSERT_TRUE(wait_for_tone(700.0));
+  expect_undimmed();
 }
 
 // The real ducking thread lowers a call to the floor; the tap, fed the same
@@ -376,7 +512,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "the player kept running dry";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   ASSERT_GT(*undimmed, 0.1);
   ducking::Ducking ducking(ducking::DuckingContext{audio_, platform::proc::make_proc_process_table(), duck_, nullptr});
   ASSERT_TRUE(ducking.send(ducking::DuckOn{0.0f}));
@@ -386,7 +522,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   }));
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "the player kept running dry";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
