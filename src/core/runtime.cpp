@@ -251,10 +251,12 @@ TaskHandle Runtime::spawn(std::string name, asio::awaitable<void> task) {
     }
     tasks_->live.emplace(st.get(), st);
   }
-  // Tasks see total and terminal cancellation (Asio's default is terminal only), so
-  // that the first round of shutdown ends every waiting task; a task that wants a
-  // graceful end catches the cancelled wait, resets its cancellation state and
-  // finishes (until terminal cancellation comes).
+  // Tasks see total, partial and terminal cancellation (Asio's default is
+  // terminal only), so that the first round of shutdown ends every waiting task,
+  // also one waiting in the core's awaitable operators, whose operands hear what
+  // the task lets through. A task that wants a graceful end catches the
+  // cancelled wait, resets its cancellation state and finishes (until terminal
+  // cancellation comes).
   auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<void> {
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     co_await std::move(t);

@@ -77,11 +77,12 @@ class TaskHandle {
  public:
   TaskHandle() = default;
 
-  // Delivers Asio cancellation to the task's pending operation. Tasks see total
-  // and terminal cancellation (partial only if they enable it with
-  // this_coro::reset_cancellation_state). After a cancellation the task's next
-  // asynchronous wait throws operation_aborted unless the task resets its
-  // cancellation state. Any thread.
+  // Delivers Asio cancellation to the task's pending operation. Tasks see
+  // terminal, partial and total cancellation, and so do the operands of the
+  // core's awaitable operators they wait in (core/awaitable_operators.h).
+  // After a cancellation the task's next asynchronous wait throws
+  // operation_aborted unless the task resets its cancellation state. Any
+  // thread.
   void cancel(boost::asio::cancellation_type type = boost::asio::cancellation_type::terminal) const;
 
   // Any thread.
@@ -102,21 +103,6 @@ class TaskHandle {
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
-
-// An operand of an awaitable operator (`a || b`) that a task's total
-// cancellation reaches. Each operand runs as a coroutine of its own that sees
-// only terminal cancellation, and the operator's group passes on only the
-// first cancellation it gets: a task waiting in `a || b` would ignore the
-// first round of shutdown (total) and then never hear the second (terminal).
-//
-//   co_await (with_total_cancellation(rx.recv()) || with_total_cancellation(sleep_for(clock, 1s)));
-//
-// Runtime thread.
-template <typename T>
-boost::asio::awaitable<T> with_total_cancellation(boost::asio::awaitable<T> operand) {
-  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_total_cancellation());
-  co_return co_await std::move(operand);
-}
 
 class Runtime {
  public:

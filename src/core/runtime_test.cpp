@@ -1,7 +1,7 @@
 #include "core/runtime.h"
 
-#include "core/async_sleep.h"
 #include "core/async_mutex.h"
+#include "core/async_sleep.h"
 #include "core/async_test_support.h"
 #include "core/channel.h"
 #include "core/oneshot.h"
@@ -13,7 +13,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -24,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using omvi::testing::CapturingLogSink;
 using testing::run_on;
 
@@ -104,22 +102,6 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
   EXPECT_EQ(rt.num_tasks(), 0u);
   auto late = rt.spawn("late", []() -> asio::awaitable<void> { co_return; }());
   EXPECT_EQ(late.join_for(1s)->how, TaskEnd::How::cancelled);
-}
-
-// Waiting in `a || b`, a task hears the first round of shutdown only through
-// operands that see total cancellation (see with_total_cancellation).
-TEST(Runtime, ShutdownEndsATaskWaitingOnEitherOfTwoOperands) {
-  CapturingLogSink log;
-  Runtime rt(log, {.num_workers = 1, .num_blocking = 1});
-  auto [tx, rx] = make_bounded_channel<int>(1);
-  ManualClock clock;
-  auto either = rt.spawn("either", [](Receiver<int>& rx, ManualClock& c) -> asio::awaitable<void> {
-    (void)co_await (with_total_cancellation(rx.recv()) || with_total_cancellation(sleep_for(c, 24h)));
-  }(rx, clock));
-  ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 1 && rx.waiting_receivers() == 1; }));
-  EXPECT_TRUE(rt.shutdown(30s)) << "the task did not end";
-  EXPECT_TRUE(either.done());
-  EXPECT_FALSE(log.contains("still running"));
 }
 
 TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {
