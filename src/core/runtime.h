@@ -138,10 +138,14 @@ class Runtime {
 
   // Orderly shutdown: requests stop_token(), sends total cancellation to every
   // task, waits up to `grace` for them; then terminal cancellation and up to
-  // `grace` again; then stops both pools and joins their threads, each wait
-  // bounded by `grace`. Threads that still do not end are left running detached
-  // (logged). Returns true when everything ended in time. Idempotent. Any thread
-  // but a runtime thread.
+  // `grace` again; then lets both pools finish what is queued, each within
+  // `grace`, stops a pool that does not and joins its threads, again bounded
+  // by `grace`. Threads that still do not end are left running detached.
+  // Returns true only when everything ended within the grace at the first
+  // request: every task at the total cancellation, both pools without being
+  // stopped. Each step that was needed beyond that is logged (warn) under
+  // "runtime". Idempotent: a later call returns the first call's result. Any
+  // thread but a runtime thread.
   bool shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
   // Number of tasks that have not ended. Any thread.

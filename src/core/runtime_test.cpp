@@ -104,6 +104,52 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
   EXPECT_EQ(late.join_for(1s)->how, TaskEnd::How::cancelled);
 }
 
+// Shutdown's result says whether everything ended within the grace at the
+// first request. Each case leaves one thing that does not, and the log names it.
+TEST(Runtime, ShutdownReportsWhatDidNotEndWithinTheGrace) {
+  enum class Left { task_until_terminal, outstanding_work };
+  struct Case {
+    Left left;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // Takes the first (total) cancellation, goes on, and ends only at the
+      // second (terminal) one.
+      {Left::task_until_terminal, "cancelling them terminally: stubborn"},
+      // Work the pool counts as outstanding: its threads wait for it until the
+      // pool is stopped.
+      {Left::outstanding_work, "the grace-worker-N threads still ran after the grace; stopping them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    CapturingLogSink log;
+    ManualClock clock;
+    auto rt = std::make_unique<Runtime>(log, RuntimeConfig{.num_workers = 1, .num_blocking = 1, .name = "grace"});
+    std::optional<asio::any_io_executor> outstanding;
+    TaskHandle stubborn;
+    if (c.left == Left::task_until_terminal) {
+      stubborn = rt->spawn("stubborn", [](ManualClock& c) -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await sleep_for(c, 24h));  // the total cancellation
+        co_await asio::this_coro::reset_cancellation_state();  // hears terminal only
+        EXPECT_FALSE(co_await sleep_for(c, 24h));  // the terminal cancellation
+      }(clock));
+      ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 1; }));
+    } else {
+      outstanding = asio::prefer(rt->executor(), asio::execution::outstanding_work.tracked);
+    }
+    EXPECT_FALSE(rt->shutdown(100ms));
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    EXPECT_FALSE(log.contains("still running at shutdown")) << log.text();
+    EXPECT_FALSE(rt->shutdown(100ms)) << "a later call returns the first result";
+    if (stubborn) {
+      EXPECT_EQ(stubborn.join_for(1s)->how, TaskEnd::How::returned);
+    }
+    EXPECT_EQ(omvi::testing::threads_named("grace-worker-0"), 0u);
+    outstanding.reset();
+    rt.reset();
+  }
+}
+
 TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {
   CapturingLogSink log;
   auto rt = std::make_unique<Runtime>(log, RuntimeConfig{.num_workers = 1, .num_blocking = 1, .name = "stuck"});
