@@ -200,7 +200,9 @@ void run_on_pool(boost::asio::any_io_executor pool, F fn, std::shared_ptr<std::o
     } catch (...) {
       error = std::current_exception();
     }
-    parked->post(error, [] {});
+    // Moved: the job's thread keeps no reference to the error once the
+    // awaiting coroutine may be reading it.
+    parked->post(std::move(error), [] {});
   });
 }
 
