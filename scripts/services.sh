@@ -16,17 +16,40 @@ set -euo pipefail
 
 log() { printf 'services: %s\n' "$*" >&2; }
 
-wait_for() { # seconds description command...
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
+# How long each service may take to come up, in seconds. Starting is mostly
+# CPU work (Xvfb's own set-up and its keymap compiler take about 0.4 s of CPU),
+# so it slows down with the machine's load: with 14 copies starting together
+# at load 30, Xvfb took 3 to 7 s to start instead of 0.6 s; a fixed 10 s was
+# too short under heavier load.
+wait_limit=${OMVI_SERVICES_WAIT:-90}
+
+# Waits until COMMAND succeeds, at most wait_limit seconds. Fails at once when
+# the service's process (PID, or the pid in the file PIDFILE) has exited, and
+# then shows the end of its log. A slow start is reported.
+wait_for() { # description pid|@pidfile|- logfile|- command...
+  local what=$1 pid=$2 logfile=$3
+  shift 3
+  local start=$EPOCHREALTIME deadline=$((SECONDS + wait_limit)) failure=""
   until "$@" >/dev/null 2>&1; do
-    if ((SECONDS >= deadline)); then
-      log "$what did not come up within ${limit}s"
+    local p=$pid
+    if [[ $p == @* ]]; then p=$(cat "${p#@}" 2>/dev/null || true); fi
+    if [[ $p =~ ^[0-9]+$ ]] && ! kill -0 "$p" 2>/dev/null; then
+      failure="$what exited while starting"
+    elif ((SECONDS >= deadline)); then
+      failure="$what did not come up within ${wait_limit}s (load average $(cut -d' ' -f1-3 /proc/loadavg); OMVI_SERVICES_WAIT sets the limit)"
+    fi
+    if [[ -n $failure ]]; then
+      log "$failure"
+      if [[ $logfile != - && -s $logfile ]]; then
+        log "the end of $logfile:"
+        tail -n 5 "$logfile" >&2
+      fi
       return 1
     fi
     sleep 0.1
   done
+  local took_ms=$(((${EPOCHREALTIME//[.,]/} - ${start//[.,]/}) / 1000))
+  if ((took_ms > 5000)); then log "$what took $((took_ms / 1000)).$(printf %03d $((took_ms % 1000)))s to come up"; fi
 }
 
 start() {
@@ -51,7 +74,8 @@ PA
   env "${pulse_env[@]}" pulseaudio -n -F "$dir/pulse/default.pa" --exit-idle-time=-1 \
     --daemonize=yes --use-pid-file=yes --log-target=file:"$dir/pulse/log" --realtime=no --high-priority=no \
     2>>"$dir/pulse/log" || { log "PulseAudio failed to start:"; tail -5 "$dir/pulse/log" >&2; return 1; }
-  wait_for 10 PulseAudio env PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/pulse/client.conf" pactl info
+  wait_for PulseAudio "@$dir/pulse/pid" "$dir/pulse/log" \
+    env PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/pulse/client.conf" pactl info
   {
     echo "export PULSE_SERVER=unix:$dir/pulse/native"
     echo "export PULSE_CLIENTCONFIG=$dir/pulse/client.conf"
@@ -59,11 +83,16 @@ PA
   } >>"$dir/env"
 
   # ---- Xvfb
+  # It picks a free display itself (-displayfd: it takes a display's lock
+  # file, moves on when another server holds it) and writes the number once it
+  # accepts clients, so copies started together never race for one.
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -ac 3>"$dir/display" 2>"$dir/xvfb.log" &
-  echo $! >"$dir/xvfb.pid"
-  wait_for 10 Xvfb test -s "$dir/display"
-  local display=":$(head -n1 "$dir/display")"
-  wait_for 10 "X display $display" env DISPLAY="$display" xset q
+  local xvfb=$!
+  echo $xvfb >"$dir/xvfb.pid"
+  wait_for Xvfb "$xvfb" "$dir/xvfb.log" grep -q '^[0-9][0-9]*$' "$dir/display"
+  local display
+  display=":$(head -n1 "$dir/display")"
+  wait_for "X display $display" "$xvfb" "$dir/xvfb.log" env DISPLAY="$display" xset q
   echo "export DISPLAY=$display" >>"$dir/env"
   echo "unset WAYLAND_DISPLAY" >>"$dir/env"
 
@@ -101,7 +130,7 @@ CONF
     gnome-keyring-daemon --foreground --unlock --components=secrets < <(printf %s omvi-test) \
     >"$dir/keyring.out" 2>>"$dir/keyring.log" &
   echo $! >"$dir/keyring.pid"
-  wait_for 10 "secret service" env DBUS_SESSION_BUS_ADDRESS="$bus" \
+  wait_for "secret service" "$(cat "$dir/keyring.pid")" "$dir/keyring.log" env DBUS_SESSION_BUS_ADDRESS="$bus" \
     dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets
 
   # Programs started under these services keep their files inside DIR.

@@ -1,13 +1,12 @@
 #include "account/account_status.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <cmath>
 #include <limits>
 
 #include "account/account_credential.h"
 #include "account/stored_session.h"
 #include "account/web_request.h"
+#include "core/awaitable_operators.h"
 #include "net/http_async.h"
 
 namespace omvi::account {
@@ -132,7 +131,7 @@ core::Json account_status_json(const AccountStatus& s) {
 
 boost::asio::awaitable<AccountStatus> refresh_account(std::shared_ptr<AccountState> state,
                                                       std::optional<std::string> translation_url) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace core::awaitable_operators;
   struct First {
     std::uint64_t generation = 0;
     std::optional<Stored> session;

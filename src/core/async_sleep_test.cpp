@@ -1,4 +1,5 @@
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 
 #include "core/async_test_support.h"
 #include "core/channel.h"
@@ -10,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
@@ -117,7 +117,7 @@ TEST_F(AsyncSleepTest, StopTokenCancelsPendingSleepOnEveryClock) {
 }
 
 TEST_F(AsyncSleepTest, RaceWithChannelCancelsTheLoser) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace omvi::core::awaitable_operators;
   ManualClock clock;
   auto [tx, rx] = make_bounded_channel<int>(1);
   asio::io_context ctx;

@@ -1,6 +1,7 @@
 #include "core/channel.h"
 
 #include "core/async_test_support.h"
+#include "core/awaitable_operators.h"
 #include "core/oneshot.h"
 #include "core/runtime.h"
 #include "tests/support/capturing_log_sink.h"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -234,7 +234,7 @@ TEST_F(ChannelTest, TaskCancellationReachesPendingReceive) {
 }
 
 TEST_F(ChannelTest, CancelledSendDeliversNothing) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace omvi::core::awaitable_operators;
   auto [tx, rx] = make_bounded_channel<int>(1);
   ASSERT_TRUE(tx.try_send(1));
   auto [wake_tx, wake_rx] = make_oneshot<int>();

@@ -104,7 +104,7 @@ Result<TaskEnd, ChannelError> TaskHandle::join_for(std::chrono::steady_clock::du
 
 struct Runtime::Pool {
   Pool(const std::string& prefix, int n, LogSink& log)
-      : ioc(std::make_shared<asio::io_context>(n)), guard(asio::make_work_guard(*ioc)) {
+      : prefix(prefix), ioc(std::make_shared<asio::io_context>(n)), guard(asio::make_work_guard(*ioc)) {
     for (int i = 0; i < std::max(n, 1); ++i) {
       threads.emplace_back(
           prefix + std::to_string(i),
@@ -125,7 +125,8 @@ struct Runtime::Pool {
   }
 
   // Lets the threads finish what is queued, then stops the context. Each wait is
-  // bounded by `grace`; threads still running after that are detached.
+  // bounded by `grace`; threads still running after that are detached. True
+  // when the threads ended within the first grace, without being stopped.
   bool stop_and_join(std::chrono::milliseconds grace, LogSink& log) {
     guard.reset();
     bool ok = true;
@@ -134,19 +135,19 @@ struct Runtime::Pool {
       if (!t.join_for(deadline - std::chrono::steady_clock::now())) ok = false;
     }
     if (ok) return true;
+    log.write(LogLevel::warn, "runtime", "the " + prefix + "N threads still ran after the grace; stopping them");
     ioc->stop();
     deadline = std::chrono::steady_clock::now() + grace;
-    bool all = true;
     for (auto& t : threads) {
       if (t.joinable() && !t.join_for(deadline - std::chrono::steady_clock::now())) {
         log.write(LogLevel::error, "runtime", t.name() + " did not stop; left running");
         t.detach();
-        all = false;
       }
     }
-    return all;
+    return false;
   }
 
+  const std::string prefix;  // "<name>-worker-"
   std::shared_ptr<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<NamedThread> threads;
@@ -192,6 +193,13 @@ struct Runtime::Tasks {
   bool wait_empty(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return live.empty(); });
+  }
+
+  std::string live_names() {
+    std::lock_guard lock(mutex);
+    std::string names;
+    for (auto& [p, s] : live) names += (names.empty() ? "" : ", ") + s->name;
+    return names;
   }
 
   void cancel_all(asio::cancellation_type type) {
@@ -251,10 +259,12 @@ TaskHandle Runtime::spawn(std::string name, asio::awaitable<void> task) {
     }
     tasks_->live.emplace(st.get(), st);
   }
-  // Tasks see total and terminal cancellation (Asio's default is terminal only), so
-  // that the first round of shutdown ends every waiting task; a task that wants a
-  // graceful end catches the cancelled wait, resets its cancellation state and
-  // finishes (until terminal cancellation comes).
+  // Tasks see total, partial and terminal cancellation (Asio's default is
+  // terminal only), so that the first round of shutdown ends every waiting task,
+  // also one waiting in the core's awaitable operators, whose operands hear what
+  // the task lets through. A task that wants a graceful end catches the
+  // cancelled wait, resets its cancellation state and finishes (until terminal
+  // cancellation comes).
   auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<void> {
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     co_await std::move(t);
@@ -282,14 +292,12 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
   bool ok = true;
   tasks_->cancel_all(asio::cancellation_type::total);
   if (!tasks_->wait_empty(grace)) {
+    ok = false;
+    log_.write(LogLevel::warn, "runtime", "tasks still running after the grace; cancelling them terminally: " +
+                                              tasks_->live_names());
     tasks_->cancel_all(asio::cancellation_type::terminal);
-    if (!tasks_->wait_empty(grace)) {
-      std::lock_guard lock(tasks_->mutex);
-      std::string names;
-      for (auto& [p, s] : tasks_->live) names += (names.empty() ? "" : ", ") + s->name;
-      log_.write(LogLevel::warn, "runtime", "tasks still running at shutdown: " + names);
-      ok = false;
-    }
+    if (!tasks_->wait_empty(grace))
+      log_.write(LogLevel::warn, "runtime", "tasks still running at shutdown: " + tasks_->live_names());
   }
   ok = workers_->stop_and_join(grace, log_) && ok;
   ok = blocking_->stop_and_join(grace, log_) && ok;

@@ -77,11 +77,12 @@ class TaskHandle {
  public:
   TaskHandle() = default;
 
-  // Delivers Asio cancellation to the task's pending operation. Tasks see total
-  // and terminal cancellation (partial only if they enable it with
-  // this_coro::reset_cancellation_state). After a cancellation the task's next
-  // asynchronous wait throws operation_aborted unless the task resets its
-  // cancellation state. Any thread.
+  // Delivers Asio cancellation to the task's pending operation. Tasks see
+  // terminal, partial and total cancellation, and so do the operands of the
+  // core's awaitable operators they wait in (core/awaitable_operators.h).
+  // After a cancellation the task's next asynchronous wait throws
+  // operation_aborted unless the task resets its cancellation state. Any
+  // thread.
   void cancel(boost::asio::cancellation_type type = boost::asio::cancellation_type::terminal) const;
 
   // Any thread.
@@ -102,21 +103,6 @@ class TaskHandle {
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
-
-// An operand of an awaitable operator (`a || b`) that a task's total
-// cancellation reaches. Each operand runs as a coroutine of its own that sees
-// only terminal cancellation, and the operator's group passes on only the
-// first cancellation it gets: a task waiting in `a || b` would ignore the
-// first round of shutdown (total) and then never hear the second (terminal).
-//
-//   co_await (with_total_cancellation(rx.recv()) || with_total_cancellation(sleep_for(clock, 1s)));
-//
-// Runtime thread.
-template <typename T>
-boost::asio::awaitable<T> with_total_cancellation(boost::asio::awaitable<T> operand) {
-  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_total_cancellation());
-  co_return co_await std::move(operand);
-}
 
 class Runtime {
  public:
@@ -152,10 +138,14 @@ class Runtime {
 
   // Orderly shutdown: requests stop_token(), sends total cancellation to every
   // task, waits up to `grace` for them; then terminal cancellation and up to
-  // `grace` again; then stops both pools and joins their threads, each wait
-  // bounded by `grace`. Threads that still do not end are left running detached
-  // (logged). Returns true when everything ended in time. Idempotent. Any thread
-  // but a runtime thread.
+  // `grace` again; then lets both pools finish what is queued, each within
+  // `grace`, stops a pool that does not and joins its threads, again bounded
+  // by `grace`. Threads that still do not end are left running detached.
+  // Returns true only when everything ended within the grace at the first
+  // request: every task at the total cancellation, both pools without being
+  // stopped. Each step that was needed beyond that is logged (warn) under
+  // "runtime". Idempotent: a later call returns the first call's result. Any
+  // thread but a runtime thread.
   bool shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
   // Number of tasks that have not ended. Any thread.
@@ -210,7 +200,9 @@ void run_on_pool(boost::asio::any_io_executor pool, F fn, std::shared_ptr<std::o
     } catch (...) {
       error = std::current_exception();
     }
-    parked->post(error, [] {});
+    // Moved: the job's thread keeps no reference to the error once the
+    // awaiting coroutine may be reading it.
+    parked->post(std::move(error), [] {});
   });
 }
 

@@ -1,7 +1,7 @@
 #include "core/runtime.h"
 
-#include "core/async_sleep.h"
 #include "core/async_mutex.h"
+#include "core/async_sleep.h"
 #include "core/async_test_support.h"
 #include "core/channel.h"
 #include "core/named_thread.h"
@@ -14,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -25,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using omvi::testing::CapturingLogSink;
 using testing::run_on;
 
@@ -107,20 +105,50 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
   EXPECT_EQ(late.join_for(1s)->how, TaskEnd::How::cancelled);
 }
 
-// Waiting in `a || b`, a task hears the first round of shutdown only through
-// operands that see total cancellation (see with_total_cancellation).
-TEST(Runtime, ShutdownEndsATaskWaitingOnEitherOfTwoOperands) {
-  CapturingLogSink log;
-  Runtime rt(log, {.num_workers = 1, .num_blocking = 1});
-  auto [tx, rx] = make_bounded_channel<int>(1);
-  ManualClock clock;
-  auto either = rt.spawn("either", [](Receiver<int>& rx, ManualClock& c) -> asio::awaitable<void> {
-    (void)co_await (with_total_cancellation(rx.recv()) || with_total_cancellation(sleep_for(c, 24h)));
-  }(rx, clock));
-  ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 1 && rx.waiting_receivers() == 1; }));
-  EXPECT_TRUE(rt.shutdown(30s)) << "the task did not end";
-  EXPECT_TRUE(either.done());
-  EXPECT_FALSE(log.contains("still running"));
+// Shutdown's result says whether everything ended within the grace at the
+// first request. Each case leaves one thing that does not, and the log names it.
+TEST(Runtime, ShutdownReportsWhatDidNotEndWithinTheGrace) {
+  enum class Left { task_until_terminal, outstanding_work };
+  struct Case {
+    Left left;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // Takes the first (total) cancellation, goes on, and ends only at the
+      // second (terminal) one.
+      {Left::task_until_terminal, "cancelling them terminally: stubborn"},
+      // Work the pool counts as outstanding: its threads wait for it until the
+      // pool is stopped.
+      {Left::outstanding_work, "the grace-worker-N threads still ran after the grace; stopping them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    CapturingLogSink log;
+    ManualClock clock;
+    auto rt = std::make_unique<Runtime>(log, RuntimeConfig{.num_workers = 1, .num_blocking = 1, .name = "grace"});
+    std::optional<asio::any_io_executor> outstanding;
+    TaskHandle stubborn;
+    if (c.left == Left::task_until_terminal) {
+      stubborn = rt->spawn("stubborn", [](ManualClock& c) -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await sleep_for(c, 24h));  // the total cancellation
+        co_await asio::this_coro::reset_cancellation_state();  // hears terminal only
+        EXPECT_FALSE(co_await sleep_for(c, 24h));  // the terminal cancellation
+      }(clock));
+      ASSERT_TRUE(omvi::testing::eventually([&] { return clock.waiters() == 1; }));
+    } else {
+      outstanding = asio::prefer(rt->executor(), asio::execution::outstanding_work.tracked);
+    }
+    EXPECT_FALSE(rt->shutdown(100ms));
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    EXPECT_FALSE(log.contains("still running at shutdown")) << log.text();
+    EXPECT_FALSE(rt->shutdown(100ms)) << "a later call returns the first result";
+    if (stubborn) {
+      EXPECT_EQ(stubborn.join_for(1s)->how, TaskEnd::How::returned);
+    }
+    EXPECT_EQ(omvi::testing::threads_named("grace-worker-0"), 0u);
+    outstanding.reset();
+    rt.reset();
+  }
 }
 
 TEST(Runtime, ShutdownIsBoundedWhenAWorkerIsStuck) {

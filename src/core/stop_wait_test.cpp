@@ -2,12 +2,12 @@
 
 #include "core/async_sleep.h"
 #include "core/async_test_support.h"
+#include "core/awaitable_operators.h"
 #include "core/runtime.h"
 #include "tests/support/capturing_log_sink.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::run_on;
 
 TEST(UntilStopped, StopsAForeignOperationAndLosesCleanly) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace omvi::core::awaitable_operators;
   omvi::testing::CapturingLogSink log;
   Runtime rt(log, {.num_workers = 2, .num_blocking = 1});
 

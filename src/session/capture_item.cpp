@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 #include "core/stop_wait.h"
 
 namespace omvi::session {
@@ -59,7 +58,7 @@ bool failure_window_over(const CaptureCursor& cursor, core::Clock& clock) {
 
 asio::awaitable<std::optional<CaptureItem>> next_full(FullCapture& full, CaptureCursor& cursor, core::Clock& clock,
                                                       const DiagnosticLine& diagnostic, std::stop_token stop) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace core::awaitable_operators;
   for (;;) {
     if (stop.stop_requested()) co_return std::nullopt;
     if (failure_window_over(cursor, clock)) co_return failed_item();

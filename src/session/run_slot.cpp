@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 #include "session/start_options.h"
 
 namespace omvi::session {
 
 boost::asio::awaitable<void> stop_current_run(AppState& state, core::Clock& clock, core::LogSink& log) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace core::awaitable_operators;
   std::optional<RunningSession> run;
   {
     auto slot = co_await state.slot->lock();

@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 
 namespace omvi::session {
 namespace {
@@ -86,7 +85,7 @@ core::Json speak_for_me_refusal() {
 }
 
 boost::asio::awaitable<void> stop_talk(TalkTask task, core::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace core::awaitable_operators;
   if (task.stop) task.stop->send(true);
   // A task that ignores its stop is not waited for beyond the limit.
   (void)co_await (task.done.recv() || core::sleep_for(clock, kTalkStopWait));

@@ -357,7 +357,12 @@ int run(Platform platform, std::vector<std::string> args, bool* restart) {
   }
   runner->shut_down();
   if (auto updates = app->states().try_get<Updates>()) updates->shut_down();
-  runtime.shutdown(kRuntimeShutdownGrace);
+  // The runtime's own warnings name what did not end in time.
+  if (runtime.shutdown(kRuntimeShutdownGrace)) {
+    log.info("runtime shutdown: everything ended within the grace");
+  } else {
+    log.warn("runtime shutdown: not everything ended within the grace");
+  }
   if (restart) *restart = app->restart_requested();
   app->states().clear();
   app.reset();

@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <thread>
 #include <variant>
 
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 #include "core/oneshot.h"
 #include "core/runtime.h"
 #include "session/run_slot.h"
@@ -19,7 +19,7 @@
 namespace omvi::shell {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace core::awaitable_operators;
 using Step = std::function<boost::asio::awaitable<void>()>;
 
 // Runs one step to its end and reports that it ended, whatever it threw.
@@ -37,8 +37,7 @@ boost::asio::awaitable<void> bounded(Step step, core::Clock& clock, core::Clock:
   auto [tx, rx] = core::make_oneshot<bool>();
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, run_step(std::move(step), std::move(tx)), boost::asio::detached);
-  (void)co_await (core::with_total_cancellation(rx.recv()) ||
-                  core::with_total_cancellation(core::sleep_for(clock, bound)));
+  (void)co_await (rx.recv() || core::sleep_for(clock, bound));
 }
 
 // The dubbing job's own stop waits a bounded time; it blocks, so it runs on a
@@ -81,23 +80,17 @@ boost::asio::awaitable<void> quit_app(desktop::Desktop& app, QuitSteps steps, co
     start_lock = state->start_lock.try_lock();
     if (!start_lock) {
       // A run start or stop holds it: wait for it as long as for the run's stop.
-      auto got = co_await (core::with_total_cancellation(state->start_lock.async_lock({}, boost::asio::use_awaitable)) ||
-                           core::with_total_cancellation(core::sleep_for(clock, steps.run_bound)));
+      auto got = co_await (state->start_lock.async_lock({}, boost::asio::use_awaitable) ||
+                           core::sleep_for(clock, steps.run_bound));
       if (got.index() == 0 && std::get<0>(got)) start_lock.emplace(std::move(*std::get<0>(got)));
     }
   }
-  // A cancelled quit ends at the next step, without asking for the exit: only
-  // the runtime's shutdown cancels it, once the program is ending anyway.
+  // A cancelled quit ends in the wait it is in (the wait throws
+  // operation_aborted), before its next step and without asking for the exit:
+  // only the runtime's shutdown cancels it, once the program is ending anyway.
   const std::pair<const Step*, core::Clock::duration> stops[] = {
       {&steps.stop_run, steps.run_bound}, {&steps.stop_dubbing, steps.dubbing_bound}, {&steps.stop_talk, steps.talk_bound}};
-  const auto cancelled = [](const boost::asio::cancellation_state& state) {
-    return state.cancelled() != boost::asio::cancellation_type::none;
-  };
-  for (const auto& [step, bound] : stops) {
-    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
-    co_await bounded(*step, clock, bound);
-  }
-  if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
+  for (const auto& [step, bound] : stops) co_await bounded(*step, clock, bound);
   app.exit(0);
 }
 

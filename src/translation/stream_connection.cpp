@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,12 +17,13 @@
 #include <mutex>
 #include <utility>
 
+#include "core/awaitable_operators.h"
 #include "core/runtime.h"
 #include "core/wakeup.h"
 #include "net/url.h"
-#include "translation/service_json.h"
 #include "translation/audio_frame.h"
 #include "translation/clock_timer.h"
+#include "translation/service_json.h"
 
 namespace omvi::translation {
 
@@ -277,7 +277,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     auto address = asio::ip::make_address(url.host, ec);
     if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
                                                             std::to_string(url.port));
-    using namespace asio::experimental::awaitable_operators;
+    using namespace core::awaitable_operators;
     tcp::resolver resolver(strand_);
     asio::steady_timer timer(strand_, settings_.attempt_timeout);
     auto result = co_await (resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable) ||

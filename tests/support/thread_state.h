@@ -29,9 +29,12 @@ inline bool thread_is_asleep(pid_t tid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
-// Threads of this process whose name (as the kernel keeps it: at most 15
-// bytes) is `name`.
+// Threads of this process named `name`. The kernel keeps only the first 15
+// bytes of a thread's name (NamedThread cuts it there), so a longer name is
+// compared by those: a full name never matches, and a wait for its thread to
+// end would pass at once.
 inline std::size_t threads_named(std::string_view name) {
+  name = name.substr(0, 15);
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

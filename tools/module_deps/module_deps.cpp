@@ -19,6 +19,7 @@ struct Table {
   std::map<std::string, std::set<std::string>> allowed;  // module -> modules it may include
   std::set<std::string> test_extra;
   std::set<std::string> generated;
+  std::map<std::string, std::string> owned;  // library header -> the one module that includes it
 };
 
 bool is_root_module(const std::string& m) { return m == "app" || m.starts_with("platform/"); }
@@ -49,10 +50,18 @@ Table read_table(const std::string& text, std::vector<DepViolation>& out) {
       t.test_extra.insert(deps.begin(), deps.end());
     } else if (name[0] == "generated") {
       t.generated.insert(deps.begin(), deps.end());
+    } else if (name[0] == "owned") {
+      if (deps.size() != 2) {
+        out.push_back({kTableName, "line " + std::to_string(line_no) + ": expected \"owned: header module\""});
+      } else {
+        t.owned[deps[0]] = deps[1];
+      }
     } else if (!t.allowed.emplace(name[0], std::set<std::string>(deps.begin(), deps.end())).second) {
       out.push_back({kTableName, "module " + name[0] + " is listed twice"});
     }
   }
+  for (const auto& [header, owner] : t.owned)
+    if (!t.allowed.contains(owner)) out.push_back({kTableName, header + " is owned by unknown module " + owner});
   for (const auto& [module, deps] : t.allowed) {
     for (const auto& dep : deps) {
       if (!t.allowed.contains(dep)) out.push_back({kTableName, module + " lists unknown module " + dep});
@@ -97,6 +106,7 @@ std::vector<DepViolation> check_module_deps(const fs::path& root, const std::str
   for (const auto& m : modules) (is_root_module(m) ? root_modules : src_modules).insert(m);
 
   static const std::regex include_re(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const std::regex library_include_re(R"(^\s*#\s*include\s*<([^>]+)>)");
   for (const char* top : {"src", "platform", "app"}) {
     if (!fs::exists(root / top)) continue;
     std::vector<fs::path> files;
@@ -116,6 +126,12 @@ std::vector<DepViolation> check_module_deps(const fs::path& root, const std::str
       std::ifstream in(path);
       for (std::string line; std::getline(in, line);) {
         std::smatch m;
+        if (std::regex_search(line, m, library_include_re)) {
+          const auto owner = table.owned.find(m[1]);
+          if (owner != table.owned.end() && owner->second != *module)
+            out.push_back({rel, "<" + owner->first + "> is included only by " + owner->second + ", which wraps it"});
+          continue;
+        }
         if (!std::regex_search(line, m, include_re)) continue;
         const std::string inc = m[1];
         if (longest_prefix(inc, table.generated)) continue;

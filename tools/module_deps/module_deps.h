@@ -4,9 +4,11 @@
 // Table lines are "module: allowed modules", separated by spaces; "#" starts a
 // comment. src/ modules are named by their include prefix ("audio/capture"),
 // platform/ modules and app by their path ("platform/pulse", "app"). A module
-// may always include itself. Two lines are special: "tests:" lists what test
-// files (*_test.cpp) may include besides their module's edges, and
-// "generated:" lists include prefixes of build outputs, which are not checked.
+// may always include itself. Three lines are special: "tests:" lists what test
+// files (*_test.cpp) may include besides their module's edges,
+// "generated:" lists include prefixes of build outputs, which are not checked,
+// and "owned: HEADER MODULE" (one a line) names a library header that only
+// MODULE includes, because it wraps it for everyone else.
 //
 // Rules: every quoted include names a module; every edge is in the table; no
 // src/ module may list a platform/ module or app; core lists nothing; every

@@ -37,7 +37,7 @@ class ModuleDepsFixture : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     write("src/core/log.h", "#pragma once\n");
-    write("src/core/detail/wait.h", "#include \"core/log.h\"\n");
+    write("src/core/detail/wait.h", "#include \"core/log.h\"\n#include <lib/wrapped.hpp>\n");
     write("src/audio/dsp/fft.h", "#include \"core/log.h\"\n#include <vector>\n");
     write("src/audio/dsp/fft_test.cpp", "#include \"audio/dsp/fft.h\"\n#include \"tests/support/signals.h\"\n");
     write("platform/pulse/sink.h", "#include \"audio/dsp/fft.h\"\n");
@@ -58,7 +58,8 @@ class ModuleDepsFixture : public ::testing::Test {
       "platform/pulse: audio/dsp\n"
       "app: platform/pulse\n"
       "tests: tests/support\n"
-      "generated: gen_files\n";
+      "generated: gen_files\n"
+      "owned: lib/wrapped.hpp core\n";
 
   fs::path root_;
 };
@@ -81,6 +82,8 @@ TEST_F(ModuleDepsFixture, EachBrokenRuleIsReported) {
       {"test helpers outside a test", "src/audio/dsp/bad.cpp", "#include \"tests/support/signals.h\"\n",
        "names no module"},
       {"folder outside every module", "src/session/run.cpp", "#include \"core/log.h\"\n", "belongs to no module"},
+      {"a header another module wraps", "src/audio/dsp/bad.cpp", "#include <lib/wrapped.hpp>\n",
+       "<lib/wrapped.hpp> is included only by core"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +107,8 @@ TEST_F(ModuleDepsFixture, TableFaultsAreReported) {
       {"unknown module", std::string(kTable) + "net: audio/aec\n", "net lists unknown module audio/aec"},
       {"module twice", std::string(kTable) + "core:\n", "module core is listed twice"},
       {"no colon", std::string(kTable) + "net core\n", "expected \"module: modules\""},
+      {"owner unknown", std::string(kTable) + "owned: lib/other.hpp net\n", "lib/other.hpp is owned by unknown module net"},
+      {"owned without its owner", std::string(kTable) + "owned: lib/other.hpp\n", "expected \"owned: header module\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

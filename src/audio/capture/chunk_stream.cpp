@@ -9,12 +9,14 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -99,7 +101,7 @@ const ResamplingRingReader& ChunkStream::reader() const { return impl_->reader; 
 
 asio::awaitable<ChunkItem> ChunkStream::next(core::Clock& clock, core::Clock::time_point deadline,
                                              std::stop_token stop) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace core::awaitable_operators;
   Impl& s = *impl_;
   const common::Waker waker = s.waker;
   for (;;) {
@@ -116,12 +118,17 @@ asio::awaitable<ChunkItem> ChunkStream::next(core::Clock& clock, core::Clock::ti
     auto race =
         s.descriptor->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
         core::sleep_until(clock, deadline, stop);
-    co_await std::move(race);
+    // Cancelled from outside (a race this wait lost, a cancelled task): the
+    // race throws; hand back nothing.
+    bool cancelled = false;
+    try {
+      co_await std::move(race);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      cancelled = true;
+    }
     s.waker->drain();
-    // Cancelled from outside (a race this wait lost): hand back nothing.
-    // (Through a local: GCC 12 mis-compiles co_await inside a condition.)
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) break;
+    if (cancelled) break;
   }
   // The waker stays registered: a later wake only leaves the eventfd readable.
   co_return ChunkItem{};

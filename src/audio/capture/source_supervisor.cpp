@@ -6,10 +6,9 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "audio/capture/race_slots.h"
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 #include "core/named_thread.h"
 #include "core/oneshot.h"
 #include "core/stop_wait.h"
@@ -18,7 +17,7 @@ namespace omvi::audio::capture {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace core::awaitable_operators;
 using core::Clock;
 
 std::array<std::atomic<bool>, 2> g_startup_flags{};

@@ -5,16 +5,15 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "audio/common/level_scale.h"
 #include "audio/common/stream_format.h"
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 
 namespace omvi::audio::check {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace core::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultDuration = 4s;

@@ -3,14 +3,13 @@
 #include <exception>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 #include "core/oneshot.h"
 
 namespace omvi::audio::permissions {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace core::awaitable_operators;
 
 PermissionChecker::PermissionChecker(PermissionProbe probe, core::Clock& clock, core::LogSink& log)
     : probe_(std::move(probe)), clock_(clock), log_(log) {}

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "core/awaitable_operators.h"
 
 namespace omvi::audio::pipeline {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace core::awaitable_operators;
 
 asio::awaitable<void> run_capture_pipeline(std::optional<std::string> mic_device,
                                            core::Receiver<capture::SourceControl> mic_control,

@@ -9,18 +9,17 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "audio/capture/race_slots.h"
 #include "audio/capture/silence_fill.h"
 #include "core/async_sleep.h"
+#include "core/awaitable_operators.h"
 #include "core/stop_wait.h"
 
 namespace omvi::audio::pipeline {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace core::awaitable_operators;
 using capture::CaptureEvent;
 using capture::CaptureSource;
 using capture::FrameEvent;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/gtk/single_instance.h"
 #include "shell/app_run.h"
@@ -127,6 +129,14 @@ TEST(EntryTest, AnEndingSignalDuringTheStartEndsTheProgramInOrder) {
   ASSERT_TRUE(caught) << "the program never caught SIGTERM";
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(wait_exit(program), 0) << "ended by the signal's default action, not in order";
+  // Its exit says in its log how the runtime's shutdown went.
+  std::string log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/data")) {
+    if (entry.path().filename() != "omvi.log") continue;
+    std::ifstream in(entry.path());
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("runtime shutdown: "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/awaitable_operators.h"
 #include "core/json.h"
 
 namespace omvi::testing {
@@ -313,7 +313,7 @@ boost::asio::awaitable<bool> FakeTranslationService::carry_out(std::shared_ptr<W
       session->resume_reading();
       auto newest = newest_default_.subscribe();
       while (newest.get() == session->index()) {
-        using namespace boost::asio::experimental::awaitable_operators;
+        using namespace omvi::core::awaitable_operators;
         const auto r = co_await (newest.changed() || session->sleep(std::chrono::seconds(60)));
         if (r.index() == 1) break;
       }
