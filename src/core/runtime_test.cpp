@@ -4,7 +4,6 @@
 #include "core/async_sleep.h"
 #include "core/async_test_support.h"
 #include "core/channel.h"
-#include "core/named_thread.h"
 #include "core/oneshot.h"
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/eventually.h"
@@ -286,7 +285,7 @@ TEST(Runtime, AWaitParkedAtItsEndGoesWithItAndALateEndTouchesNothing) {
                      release_tx.send(true);
                      // The left thread ends once the call returns.
                      ASSERT_TRUE(omvi::testing::eventually(
-                         [] { return omvi::testing::threads_named(os_thread_name("parked-blocking-0")) == 0; }));
+                         [] { return omvi::testing::threads_named("parked-blocking-0") == 0; }));
                    }});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +301,7 @@ TEST(Runtime, AWaitParkedAtItsEndGoesWithItAndALateEndTouchesNothing) {
     // A worker that did not see the stop within the grace is left running and
     // keeps the context until it ends; the frames go with the context. On a
     // loaded machine that can be after the runtime object.
-    ASSERT_TRUE(omvi::testing::eventually([] { return omvi::testing::threads_named(os_thread_name("parked-worker-0")) == 0; }));
+    ASSERT_TRUE(omvi::testing::eventually([] { return omvi::testing::threads_named("parked-worker-0") == 0; }));
     EXPECT_FALSE(marks->frame_alive) << "the frames outlived the runtime's threads";
     c.end_late();
     EXPECT_FALSE(marks->resumed);
