@@ -177,23 +177,36 @@ class Feeder {
   std::jthread thread_;
 };
 
+// The engine on a PulseAudio server of the test's own with two speakers, as
+// the test services' server has: these tests change the default sink and
+// measure what the sinks play, which on a shared server other tests' sound
+// reaches too (a web page's film played into the 44.1 kHz sink while it was
+// the default there, and the tone measured there was someone else's).
 class PlaybackEnginePulseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    omvi::testing::require_pulse();
-    auto made = platform::pulse::connect_pulse_audio();
-    ASSERT_TRUE(made) << made.error().message;
-    audio_ = *made;
-  }
-  void TearDown() override { run_command("pactl set-default-sink omvi_speakers"); }
+  static constexpr const char* kSpeakers =
+      "load-module module-null-sink sink_name=omvi_speakers rate=48000 channels=2\n"
+      "load-module module-null-sink sink_name=omvi_speakers_44k rate=44100 channels=2\n"
+      "set-default-sink omvi_speakers\n";
 
+  void SetUp() override {
+    ASSERT_TRUE(server_.start()) << "could not start a private PulseAudio server";
+    audio_ = omvi::testing::connect_test_pulse(server_.address());
+    ASSERT_TRUE(audio_);
+  }
+  // pactl's exit status.
+  std::string set_default_sink(const std::string& name) {
+    return run_command("pactl -s " + server_.address() + " set-default-sink " + name + " >/dev/null 2>&1; echo $?");
+  }
+
+  omvi::testing::PrivatePulseServer server_{kSpeakers};
   std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint8_t>> volume_ = std::make_shared<std::atomic<std::uint8_t>>(100);
   std::shared_ptr<audio::device::AudioSystem> audio_;
 };
 
 TEST_F(PlaybackEnginePulseTest, ToneOnThe44kSinkHasItsFrequencyAndAmplitudeWithoutAGap) {
-  ASSERT_EQ(run_command("pactl set-default-sink omvi_speakers_44k; echo $?"), "0");
+  ASSERT_EQ(set_default_sink("omvi_speakers_44k"), "0");
   Recorder rec(*audio_, "omvi_speakers_44k.monitor", 44100);
   auto handle = start_playback(audio_, core::steady_clock(), muted_, volume_, std::nullopt);
   ASSERT_TRUE(handle) << handle.error();
@@ -276,7 +289,7 @@ TEST_F(PlaybackEnginePulseTest, DefaultSinkChangingRateMidUtteranceLosesAndRepea
     ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > 0; }));
     const auto first = handle->shared().last_audible_ms.load();
     ASSERT_TRUE(eventually([&] { return handle->shared().last_audible_ms.load() > first + 1000; }));
-    ASSERT_EQ(run_command("pactl set-default-sink omvi_speakers_44k; echo $?"), "0");
+    ASSERT_EQ(set_default_sink("omvi_speakers_44k"), "0");
     ASSERT_TRUE(feed.wait_done());
   }
   ASSERT_TRUE(eventually([&] { return handle->shared().queued_24k.load() == 0; }));
