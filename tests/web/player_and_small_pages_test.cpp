@@ -298,7 +298,8 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
       ASSERT_TRUE(app.send_to_channel(*found, dub_status("live", false, 12000)));
       const char* state = R"JS(
         const v = document.querySelector('[data-testid=pl-video]');
-        return {given: window.__volume.given, error: v.error ? v.error.code : null, t: v.currentTime, sound: v.dataset.sound};
+        return {given: window.__volume.given, error: v.error ? v.error.code : null, t: v.currentTime, sound: v.dataset.sound,
+                ended: v.ended};
       )JS";
       if (!c.ducks) {
         // Well into the line (picture 1.5 s to 13.5 s): no dubbed sound
@@ -322,17 +323,29 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
         return std::abs(db(heard_down, kVideoToneAmplitude * ducked)) < 1.0;
       }, std::chrono::seconds(60));
       ASSERT_TRUE(down) << "the video's sound was never ducked; the speakers hear the tone at " << heard_down << "\n"
-                        << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes();
-      // Back at full, and the page's fade has landed.
+                        << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes() << "\n"
+                        << speakers.tone_profile();
+      // Back at full, and the page's fade has landed. A video that ended
+      // first (its sound is then gone for good) is told apart: whether the
+      // page held the duck to the end or the sound never reached the
+      // speakers is then in its notes.
       double heard_back = 0;
+      bool ended = false;
+      auto looked = std::chrono::steady_clock::now();
       const bool back = eventually([&] {
         heard_back = speakers.tone();
-        if (std::abs(db(heard_back, kVideoToneAmplitude)) >= 1.0) return false;
+        const bool full = std::abs(db(heard_back, kVideoToneAmplitude)) < 1.0;
+        if (!full && std::chrono::steady_clock::now() - looked < std::chrono::milliseconds(250)) return false;
+        looked = std::chrono::steady_clock::now();
         const auto now = evaluate_in_page(app, "player.html", state);
+        ended = now && now->value("ended", false);
+        if (!full) return ended;
         return now && (now->at("given").empty() || now->at("given").back() == 1.0);
       }, std::chrono::seconds(60));
-      ASSERT_TRUE(back) << "the video's sound never came back; the speakers hear the tone at " << heard_back << "\n"
-                        << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes();
+      ASSERT_TRUE(back && !ended) << (ended ? "the video ended before its sound came back" : "the video's sound never came back")
+                                  << "; the speakers hear the tone at " << heard_back << "\n"
+                                  << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes() << "\n"
+                                  << speakers.tone_profile();
       auto after = evaluate_in_page(app, "player.html", state);
       ASSERT_TRUE(after);
       EXPECT_TRUE((*after)["error"].is_null()) << after->dump();

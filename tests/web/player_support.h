@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -98,6 +100,24 @@ class PageSpeakers {
   double tone(std::chrono::milliseconds span = std::chrono::milliseconds(300)) const {
     const auto x = last(span);
     return fit_tone_windows(x, kVideoToneHz, kRateHz, kRateHz / 50, kVideoToneAmplitude).median_amplitude;
+  }
+
+  // What was heard from the start, for a failure's message: the video's tone
+  // in dB against its full level for each `step` ("-" where nearly silent),
+  // and the frames the server dropped.
+  std::string tone_profile(std::chrono::milliseconds step = std::chrono::milliseconds(500)) const {
+    const auto heard = take();
+    const auto n = static_cast<std::size_t>(step.count()) * kRateHz / 1000;
+    std::string out = "heard per " + std::to_string(step.count()) + " ms (dB against the full tone):";
+    for (std::size_t at = 0; n && at + n <= heard.samples.size(); at += n) {
+      const auto a = fit_tone_windows(std::span(heard.samples).subspan(at, n), kVideoToneHz, kRateHz, kRateHz / 50,
+                                      kVideoToneAmplitude).median_amplitude;
+      char figure[16];
+      if (a < kVideoToneAmplitude / 100) std::snprintf(figure, sizeof figure, " -");
+      else std::snprintf(figure, sizeof figure, " %.1f", 20 * std::log10(a / kVideoToneAmplitude));
+      out += figure;
+    }
+    return out + "; frames dropped: " + std::to_string(heard.holes);
   }
 
   struct Arrival {
