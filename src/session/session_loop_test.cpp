@@ -366,10 +366,13 @@ TEST_F(SessionLoopTest, AResumeBeforeTheFlushIsAcknowledgedKeepsTheRunMuted) {
   playback_log->ack_flush = true;
   playback_log->release_acks();
   ASSERT_TRUE(eventually([&] { return links.count() == 2; }));
-  // Between the two changes muted never followed the paused state. It was
-  // never set, so the resume's own flush is waited for, not the flag.
+  // Every change of the pause state mutes the run until its own flush is
+  // acknowledged; the pause's late acknowledgement does not unmute it, since
+  // the state has moved on by then. The resume's flush is logged (the third
+  // message) before the loop takes its acknowledgement and unmutes, so the
+  // flag is waited for after it.
   ASSERT_TRUE(eventually([&] { return playback_log->messages.size() >= 3; }));
-  EXPECT_FALSE(muted->load());
+  EXPECT_TRUE(eventually([&] { return !muted->load(); })) << "the resumed run stayed muted";
   const auto seen = playback_log->messages.all();
   EXPECT_EQ(seen.back(), "flush");
 }
