@@ -360,8 +360,9 @@ TEST_F(StreamConnectionTest, BacksOffUntilTheDeadline) {
 // A name look-up that answers only when the test says so, from the test's
 // thread, as a getaddrinfo waiting on a DNS server that does not answer would
 // (nothing can stop it; it ends when it ends). A stand-in for the system's
-// resolver, because that takes its servers from /etc/resolv.conf, which a
-// test cannot point at a silent server of its own.
+// resolver: that takes its servers from /etc/resolv.conf, which only root can
+// point at a silent server (in namespaces of its own, as the HTTP client's
+// test does, from a process without threads), and this test runs everywhere.
 class HeldLookup {
  public:
   HostLookup step() const {
