@@ -213,6 +213,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A time-out during name resolution ends the request at once: without this,
+  // libcurl's clean-up waits for its resolver thread, so a getaddrinfo on a DNS
+  // server that does not answer held the request for as long as it took (its
+  // thread is left to end on its own).
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -17,7 +17,10 @@
 #include <mutex>
 #include <utility>
 
+#include "core/async_sleep.h"
 #include "core/awaitable_operators.h"
+#include "core/named_thread.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 #include "core/wakeup.h"
 #include "net/url.h"
@@ -105,6 +108,24 @@ class IncomingAccount {
   std::function<void()> wake_;
 };
 
+HostLookup system_host_lookup() {
+  return [](const std::string& host, std::function<void(HostLookupResult)> done) {
+    auto lookup = [host, done](std::stop_token) {
+      asio::io_context scratch;  // the resolver's owner; the look-up itself is getaddrinfo on this thread
+      tcp::resolver resolver(scratch);
+      HostLookupResult result;
+      const auto found = resolver.resolve(host, "", result.error);
+      for (const auto& entry : found) result.addresses.push_back(entry.endpoint().address());
+      done(std::move(result));
+    };
+    try {
+      core::NamedThread("omvi-lookup", std::move(lookup)).detach();
+    } catch (const std::system_error& e) {
+      done(HostLookupResult{e.code(), {}});
+    }
+  };
+}
+
 namespace connection {
 
 Charge::Charge(std::shared_ptr<IncomingAccount> account, std::size_t bytes)
@@ -145,6 +166,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         tls_(context.tls),
         log_(context.log),
         settings_(context.settings),
+        lookup_step_(context.lookup),
         url_(std::move(url)),
         credential_(std::move(credential)),
         deadline_(deadline),
@@ -272,26 +294,45 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     return false;
   }
 
+  // The host's addresses, waited for at most the attempt's time-out. The
+  // look-up runs on its own and answers through a one-shot; a look-up that
+  // outlasts the wait stays the connection's, and the next attempt waits
+  // for its answer instead of starting another.
   awaitable<std::optional<tcp::resolver::results_type>> resolve(const net::Url& url) {
+    const std::string port = std::to_string(url.port);
     beast::error_code ec;
     auto address = asio::ip::make_address(url.host, ec);
-    if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
-                                                            std::to_string(url.port));
+    if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host, port);
+    if (!lookup_) {
+      auto [tx, rx] = core::make_oneshot<HostLookupResult>();
+      lookup_.emplace(std::move(rx));
+      auto answer = std::make_shared<core::OneShotSender<HostLookupResult>>(std::move(tx));
+      lookup(url.host, [answer](HostLookupResult result) { (void)answer->send(std::move(result)); });
+    }
     using namespace core::awaitable_operators;
-    tcp::resolver resolver(strand_);
-    asio::steady_timer timer(strand_, settings_.attempt_timeout);
-    auto result = co_await (resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable) ||
-                            timer.async_wait(tuple_awaitable));
-    if (result.index() == 1) {
+    auto got = co_await (lookup_->recv() || core::sleep_until(clock_, clock_.now() + settings_.attempt_timeout));
+    if (got.index() == 1) {
       log_.info("stream: name resolution timed out");
       co_return std::nullopt;
     }
-    auto [rec, results] = std::get<0>(std::move(result));
-    if (rec) {
-      failed("name resolution", rec);
+    lookup_.reset();
+    auto answer = std::get<0>(std::move(got));
+    if (!answer) {
+      failed("name resolution", asio::error::host_not_found);
       co_return std::nullopt;
     }
-    co_return results;
+    if (answer->error || answer->addresses.empty()) {
+      failed("name resolution", answer->error ? answer->error : beast::error_code(asio::error::host_not_found));
+      co_return std::nullopt;
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : answer->addresses) endpoints.emplace_back(a, url.port);
+    co_return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), url.host, port);
+  }
+
+  void lookup(const std::string& host, std::function<void(HostLookupResult)> done) {
+    if (lookup_step_) return lookup_step_(host, std::move(done));
+    system_host_lookup()(host, std::move(done));
   }
 
   template <typename Ws>
@@ -595,6 +636,9 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   std::shared_ptr<ssl::context> tls_;
   core::Logger log_;
   const StreamConnectionSettings settings_;
+  const HostLookup lookup_step_;
+  // The name look-up under way, kept from one attempt to the next.
+  std::optional<core::OneShotReceiver<HostLookupResult>> lookup_;
   const std::string url_;
   const std::string credential_;
   const core::Clock::time_point deadline_;

@@ -23,9 +23,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,7 +157,8 @@ using ConnectionMessage = std::variant<connection::Json, connection::Binary, con
 inline constexpr const char* kStreamSubprotocol = "ulmar-translation";
 
 struct StreamConnectionSettings {
-  std::chrono::milliseconds attempt_timeout{10'000};  // TCP, TLS and upgrade of one attempt
+  // Of one attempt: the name lookup (on the clock), and TCP, TLS and upgrade.
+  std::chrono::milliseconds attempt_timeout{10'000};
   std::chrono::milliseconds initial_backoff{300};
   std::chrono::milliseconds max_backoff{3'000};
   std::chrono::milliseconds inactivity{5'000};
@@ -175,6 +179,24 @@ struct StreamConnectionSettings {
   std::chrono::milliseconds drain_limit{3'000};
 };
 
+// The addresses of a host name, or why there are none.
+struct HostLookupResult {
+  boost::system::error_code error;
+  std::vector<boost::asio::ip::address> addresses;
+};
+
+// Looks up the addresses of `host` and calls `done` once, from any thread.
+// A lookup may take as long as the system's resolver takes and need not be
+// abandonable: the connection waits for it at most one attempt's time-out
+// (on its clock), lets its next attempt wait for the same lookup rather
+// than start another, and drops an answer that comes after the connection
+// has ended.
+using HostLookup = std::function<void(const std::string& host, std::function<void(HostLookupResult)> done)>;
+
+// The system's resolver (getaddrinfo), each lookup on a detached thread of
+// its own ("omvi-lookup"), since a look-up under way cannot be stopped.
+HostLookup system_host_lookup();
+
 // What every connection of a session shares.
 struct StreamConnectionContext {
   boost::asio::any_io_executor executor;
@@ -182,6 +204,7 @@ struct StreamConnectionContext {
   std::shared_ptr<boost::asio::ssl::context> tls;  // for wss; made on first use when null
   core::Logger log{"translation"};
   StreamConnectionSettings settings;
+  HostLookup lookup;  // empty: system_host_lookup()
 };
 
 // A TLS client context that verifies the peer against the system's roots.

@@ -138,6 +138,7 @@ class StreamConnectionTest : public ::testing::Test {
     context.settings = settings_;
     context.tls = tls_;
     context.log = core::Logger(log_, "translation");
+    context.lookup = lookup_;
     start_stream_connection(context, url, credential, deadline, generation, session_tx_);
   }
 
@@ -190,6 +191,7 @@ class StreamConnectionTest : public ::testing::Test {
   core::Clock* clock_in_use_ = &core::steady_clock();
   StreamConnectionSettings settings_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  HostLookup lookup_;  // empty: the system's resolver
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread runner_;
@@ -353,6 +355,108 @@ TEST_F(StreamConnectionTest, BacksOffUntilTheDeadline) {
     EXPECT_EQ(expect_next<connection::ConnectFailed>().generation, generation);
   }
   EXPECT_EQ(service_.upgrades().size(), 3u);
+}
+
+// A name look-up that answers only when the test says so, from the test's
+// thread, as a getaddrinfo waiting on a DNS server that does not answer would
+// (nothing can stop it; it ends when it ends). A stand-in for the system's
+// resolver: that takes its servers from /etc/resolv.conf, which only root can
+// point at a silent server (in namespaces of its own, as the HTTP client's
+// test does, from a process without threads), and this test runs everywhere.
+class HeldLookup {
+ public:
+  HostLookup step() const {
+    return [state = state_](const std::string& host, std::function<void(HostLookupResult)> done) {
+      std::lock_guard lock(state->mutex);
+      state->hosts.push_back(host);
+      state->held.push_back(std::move(done));
+    };
+  }
+  std::vector<std::string> hosts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->hosts;
+  }
+  // Ends every look-up under way with `result`.
+  void answer(const HostLookupResult& result) {
+    std::vector<std::function<void(HostLookupResult)>> held;
+    {
+      std::lock_guard lock(state_->mutex);
+      held.swap(state_->held);
+    }
+    for (auto& done : held) done(result);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> hosts;
+    std::vector<std::function<void(HostLookupResult)>> held;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(StreamConnectionTest, ANameLookupThatDoesNotAnswerHoldsNoAttemptPastItsTimeOut) {
+  settings_.attempt_timeout = 1s;
+  use_test_clock();
+  auto session = service_.add_session();
+  std::string url = service_.stream_url(session.id);
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  const HostLookupResult found{{}, {boost::asio::ip::make_address("127.0.0.1")}};
+  const HostLookupResult not_found{boost::asio::error::host_not_found, {}};
+  struct Case {
+    const char* name;
+    std::optional<HostLookupResult> answer;  // during the second attempt
+    bool connects;
+    std::size_t lookups;
+  } cases[] = {
+      // An answer ends the look-up: the next attempt starts another.
+      {"finds nothing", not_found, false, 2},
+      // Each attempt gives up on it at its time-out, and the last on the
+      // deadline; its answer after the end goes nowhere.
+      {"never answers", std::nullopt, false, 1},
+      // The second attempt waits for the first attempt's look-up, which
+      // answers meanwhile (last: the connection stays up).
+      {"answers late", found, true, 1},
+  };
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLookup lookup;
+    lookup_ = lookup.step();
+    const std::size_t upgrades = service_.upgrades().size();
+    const auto t0 = clock_.now();
+    connect(url, session.client_secret, t0 + 2s, ++generation);
+    // The first attempt: its look-up, waited for until its time-out.
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 1s));
+    EXPECT_EQ(lookup.hosts(), std::vector<std::string>{"localhost"});
+    clock_.advance_to(t0 + 1s);
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 1300ms));  // back-off
+    clock_.advance_to(t0 + 1300ms);
+    // The second attempt waits for the same look-up.
+    ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 2300ms));
+    EXPECT_EQ(lookup.hosts().size(), 1u);
+    EXPECT_FALSE(session_rx_.try_recv());
+    if (c.answer) lookup.answer(*c.answer);
+    if (c.connects) {
+      EXPECT_EQ(expect_next<connection::Connected>().generation, generation);
+      EXPECT_EQ(expect_next<connection::Json>().value["type"], "ready");
+    } else {
+      if (c.answer) {
+        // The failed attempt backs off 600 ms; the third starts its own look-up.
+        ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 1900ms));
+        clock_.advance_to(t0 + 1900ms);
+        ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 2900ms));
+        clock_.advance_to(t0 + 2900ms);
+      } else {
+        clock_.advance_to(t0 + 2300ms);
+      }
+      EXPECT_EQ(expect_next<connection::ConnectFailed>().generation, generation);
+      lookup.answer(found);
+    }
+    EXPECT_EQ(lookup.hosts().size(), c.lookups);
+    EXPECT_EQ(service_.upgrades().size(), upgrades + (c.connects ? 1 : 0));
+    clock_.advance(1h);
+  }
 }
 
 TEST_F(StreamConnectionTest, UnusableCredentialOrInsecureUrlNeverConnects) {

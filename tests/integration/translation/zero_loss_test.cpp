@@ -11,6 +11,14 @@
 // and then stands until the new session is live. A loaded machine therefore
 // slows the test down but cannot age the waiting input past the task's 3 s
 // stale rule.
+//
+// The service answers in real time, though, and the client gives up on a
+// connection silent for 5 s of its clock: half a second of real time at full
+// pace. A service held up that long on a loaded machine makes the client
+// replace a session the test did not drop, which counts towards the task's
+// restart back-off like a planned drop. A plain drop therefore comes only once
+// the session has been live for over 30 s (not 30 s after the last planned
+// one), so that its replacement still waits at most kLongestRestart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,16 +50,19 @@ constexpr auto kFrameTime = 20ms;
 // The clock waits while more frames than this (0.5 s) wait on the link for
 // the task.
 constexpr std::size_t kLagFrames = 25;
-// The longest wait of the task before it replaces a failed session: 1 s, or
-// 2 s for a plain drop within 30 s of the previous session going live (a
-// plain drop after a stall, which the task noticed 5 s late).
+// The longest wait of the task before it replaces a failed session: 1 s after
+// a planned drop (each comes over 30 s after the session went live, which
+// starts the restart count anew), 2 s should a session fail unplanned within
+// 30 s of the previous one going live. A third failure within 30 s would wait
+// 4 s, past the 3 s stale rule.
 constexpr auto kLongestRestart = 2s;
 // Real time the clock may stand still before the test gives up holding it.
 constexpr auto kHoldLimit = 60s;
 constexpr int kDrops = 100;
 constexpr auto kDropSpacing = 5900ms;  // on the fast clock
 // A plain drop replaces the service session; the replacement must come
-// within 3 s, so the restart count has to have gone back to 1 (30 s live).
+// within 3 s, so the restart count has to have gone back to 1: a plain drop
+// comes only once the session has been live for over 30 s.
 constexpr auto kPlainDropSpacing = 31s;
 
 LinkFrame indexed_frame(std::uint32_t index) {
@@ -79,16 +90,19 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
   params.credential = std::make_shared<test::ScriptedCredential>("test-key", "test-key");
   auto link = start_translation_task(runtime, params, options);
 
-  // What the event reader tells the feeder: whether a service session is
-  // being replaced (from Reconnecting until Live) and where the clock stood
-  // when the reader saw the Reconnecting, which is no earlier than the task's
-  // own drop time.
+  // What the event reader tells the feeder and the drops: whether a service
+  // session is being replaced (from Reconnecting until Live) and where the
+  // clock stood when the reader saw the Reconnecting, which is no earlier
+  // than the task's own drop time; and where it stood at the last Live, which
+  // is no earlier than the task's own start of the session's live time.
   struct Replacing {
     std::mutex mutex;
     std::condition_variable cv;
     bool ended = false;
     std::optional<core::Clock::time_point> since;
+    core::Clock::time_point live;
   } replacing;
+  replacing.live = clock.now();
 
   // What a failure report shows: the drops and the task's replacements, each
   // with the clock's reading (ms since the start) when it happened or was seen.
@@ -123,14 +137,20 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
       if (std::holds_alternative<translation_event::GapPossible>(*e)) ++gaps;
       if (std::holds_alternative<translation_event::Resuming>(*e)) history.add(std::to_string(clock_ms()) + " Resuming");
       if (std::holds_alternative<translation_event::Live>(*e)) history.add(std::to_string(clock_ms()) + " Live");
-      if (std::holds_alternative<translation_event::Reconnecting>(*e)) {
-        history.add(std::to_string(clock_ms()) + " Reconnecting");
+      // Probes that went unanswered show a service that fell silent.
+      if (auto* signal = std::get_if<translation_event::Signal>(&*e); signal && signal->code >= 1 && signal->code <= 3) {
+        const char* names[] = {"", "late", "unanswered", "unsent"};
+        history.add(std::to_string(clock_ms()) + " probe " + names[signal->code]);
+      }
+      if (auto* r = std::get_if<translation_event::Reconnecting>(&*e)) {
+        history.add(std::to_string(clock_ms()) + " Reconnecting (" + r->message + ")");
         std::lock_guard lock(replacing.mutex);
         if (!replacing.since) replacing.since = clock.now();
       }
       if (std::holds_alternative<translation_event::Live>(*e)) {
         std::lock_guard lock(replacing.mutex);
         replacing.since.reset();
+        replacing.live = clock.now();
       }
       if (auto* done = std::get_if<translation_event::Ended>(&*e)) {
         end = *done;
@@ -195,7 +215,6 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
   // connection is up.
   std::mt19937 random(20261217);
   std::map<Drop, int> counts;
-  std::optional<core::Clock::time_point> last_plain;
   const Drop plain[] = {Drop::tcp, Drop::stall, Drop::close};
   std::size_t plain_next = 0;
   for (int d = 0; d < kDrops; ++d) {
@@ -203,10 +222,11 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
     clock.sleep_until(start + (d + 1) * kDropSpacing);
     const auto now = clock.now();
     Drop kind = Drop::reconnect;
-    if ((!last_plain || now - *last_plain >= kPlainDropSpacing) && random() % 2 == 0) {
-      kind = plain[plain_next++ % 3];
-      last_plain = now;
-    }
+    const auto live = [&] {
+      std::lock_guard lock(replacing.mutex);
+      return replacing.live;
+    }();
+    if (now - live >= kPlainDropSpacing && random() % 2 == 0) kind = plain[plain_next++ % 3];
     ++counts[kind];
     const char* kind_names[] = {"resume", "TCP drop", "stall", "close"};
     history.add(std::to_string(clock_ms()) + " drop " + std::to_string(d) + ": " +
@@ -218,7 +238,7 @@ TEST(TranslationZeroLoss, EveryFrameReachesTheServiceAcrossOneHundredDrops) {
       ADD_FAILURE() << "drop " << d << " was not followed by a new connection (drops pending "
                     << service.forced_drops_pending() << ", clock at " << clock_ms() << " ms with "
                     << clock.waiters() << " sleeps on it)\nlast drops and events (clock ms):\n"
-                    << history.tail(30) << "last log lines:\n"
+                    << history.tail(40) << "last log lines:\n"
                     << [&] {
                          const auto lines = log.lines();
                          std::string out;
