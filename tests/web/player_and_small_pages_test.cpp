@@ -271,10 +271,9 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
                             ("player-duck-" + std::to_string(&c - cases) + "-" + std::to_string(::getpid()) + ".wav");
     PageSpeakers speakers("omvi_player_duck");
     ASSERT_TRUE(speakers.recording());
-    // Long enough that the sound comes back well before the end where a
-    // loaded machine's sound path trails the picture by seconds or loses
-    // the video's first seconds of sound (both seen at load 40-80).
-    PlayerRig rig("player-duck", 40.0);
+    // 20 s: 6.5 s of full sound after the line. (A 40 s video lost the line's
+    // sound far more often at load 65-85: WebKit started its sound later.)
+    PlayerRig rig("player-duck", 20.0);
     ASSERT_EQ(rig.video_error, "");
     const auto& video = rig.video;
     auto& h = rig.h;
