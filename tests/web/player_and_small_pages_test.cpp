@@ -347,7 +347,7 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
       // line or past it. Ducked is heard first; back counts once ducked was
       // heard (or the line is over), with the page's own level landed.
       struct Watch {
-        bool down = false, back = false, in_line = false, past_line = false, ended = false;
+        bool down = false, back = false, in_line = false, past_line = false, ended = false, saw_line = false;
         std::array<double, 2> heard{};
         std::optional<Json> page;
         std::chrono::steady_clock::time_point looked{};
@@ -361,6 +361,7 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
           if (auto now = evaluate_in_page(app, "player.html", state); now && now->is_object()) {
             w.page = std::move(now);
             const double t = w.page->value("t", 0.0);
+            w.saw_line = w.saw_line || (t >= line_start && t < line_end);
             w.in_line = w.in_line || (sounding && t >= line_start + 0.5 && t < line_end);
             w.past_line = w.past_line || (sounding && t >= line_end + 0.5);
             w.ended = w.page->value("ended", false);
@@ -402,6 +403,15 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
       EXPECT_TRUE((*after)["error"].is_null()) << after->dump();
       EXPECT_EQ((*after)["sound"], c.route) << after->dump();
       const auto& steps = (*after)["given"];
+      if (notes().find("d1 sounds at picture") == std::string::npos && !w.saw_line) {
+        // WebKit's time stood before the line and then jumped past it (seen
+        // at load 65-85: "playing at 14200" after 14 s at 0): the picture
+        // never showed the line, so there was nothing to dub and no duck.
+        std::cout << "The page never saw the picture inside the line; nothing was dubbed.\n" << notes();
+        EXPECT_EQ(steps, Json::array()) << after->dump();
+        EXPECT_TRUE((*after)["targets"].is_null() || (*after)["targets"].empty()) << after->dump();
+        return;
+      }
       if (std::string(c.route) == "gain") {
         // The fades the page put on the gain: down to the ducked level, and
         // back to 1 last.
