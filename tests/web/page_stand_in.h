@@ -103,11 +103,24 @@ inline Json segment(const std::string& run, const std::string& id, const std::st
 
 inline Json status(const std::string& run, const char* state) { return {{"type", "status"}, {"state", state}, {"run_id", run}}; }
 
+// What a page that never rendered its root shows: its address, loading
+// state, root and the time since it started loading; or why it gave nothing.
+inline std::string page_state(desktop::Desktop& app, const char* page) {
+  const auto r = evaluate_in_page(app, page,
+                                  "return {href: location.href, ready: document.readyState,"
+                                  " root: document.getElementById('root')?.innerHTML.length ?? null,"
+                                  " ms: Math.round(performance.now())};",
+                                  std::chrono::seconds(10));
+  return r ? r->dump() : "no answer: " + last_page_error();
+}
+
 // Each of `pages` has rendered its root.
 inline void wait_pages_of(desktop::Desktop& app, std::initializer_list<const char*> pages) {
   for (const char* page : pages) {
     auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
-    ASSERT_TRUE(r && *r == true) << page;
+    ASSERT_TRUE(r && *r == true) << page << " never rendered its root; last look: "
+                                 << (r ? r->dump() : "nothing (" + last_page_error() + ")")
+                                 << "; now: " << page_state(app, page);
   }
 }
 
@@ -120,10 +133,8 @@ inline void wait_pages(desktop::Desktop& app) {
     (void)app.set_logical_position("panel", {900, 0});
     (void)app.set_logical_position("captions", {0, 620});
   });
-  for (const char* page : {"index.html", "panel.html", "captions.html"}) {
-    auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
-    ASSERT_TRUE(r && *r == true) << page;
-  }
+  wait_pages_of(app, {"index.html", "panel.html", "captions.html"});
+  if (::testing::Test::HasFatalFailure()) return;
   auto shell = wait_in_page(app, "index.html", "return !!document.querySelector('[data-testid=main-root]');", is_true);
   ASSERT_TRUE(shell && *shell == true) << "the main window never left the onboarding";
 }

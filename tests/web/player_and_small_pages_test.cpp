@@ -236,13 +236,19 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
 //   take the video; each fade lands exactly on its value in steps a listener
 //   hears (every write costs WebKit milliseconds).
 // - Asked for the gain route, the context runs: the sound goes through its
-//   gain node, and the element's volume is never written.
+//   gain node, whose fades head for the ducked level and back to 1, and the
+//   element's volume is never written. (WebKit feeds the context each
+//   channel of the video on its own and, on a loaded machine, lets one run
+//   whole 128-frame blocks ahead of the other: each speaker plays the tone at
+//   its level, a mix of the two would not; so each speaker is judged.)
 // - Asked for it, the context runs but cannot take the video: the element's
 //   volume, as by default.
 // - Asked for it, the context never runs (an autoplay policy that refuses
 //   sound): the dub cannot sound, so the video's own sound is not ducked.
 // The ask is given once the page is ready and before the video is.
-// The element's setter is wrapped to record what the page gives it.
+// The element's setter and the gain's fades are wrapped to record what the
+// page gives them; on a failure the recording is written beside the
+// screenshots.
 TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRoute) {
   struct Case {
     const char* name;
@@ -261,8 +267,12 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
   const auto db = [](double a, double b) { return 20 * std::log10(a / b); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto heard_file = std::filesystem::path(OMVI_SCREENSHOT_DIR) /
+                            ("player-duck-" + std::to_string(&c - cases) + "-" + std::to_string(::getpid()) + ".wav");
     PageSpeakers speakers("omvi_player_duck");
     ASSERT_TRUE(speakers.recording());
+    // 20 s: 6.5 s of full sound after the line. (A 40 s video lost the line's
+    // sound far more often at load 65-85: WebKit started its sound later.)
     PlayerRig rig("player-duck", 20.0);
     ASSERT_EQ(rig.video_error, "");
     const auto& video = rig.video;
@@ -272,6 +282,7 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
       ASSERT_TRUE(evaluate_in_page(app, "player.html", kRecordVolumeWrites));
       if (c.ask_gain) {
         ASSERT_TRUE(evaluate_in_page(app, "player.html", kAskGainRoute));
+        ASSERT_TRUE(evaluate_in_page(app, "player.html", kKeepMediaGain));
       }
       ASSERT_TRUE(evaluate_in_page(app, "player.html", c.page_script));
       ASSERT_TRUE(app.allow_local_file(video.string()));
@@ -299,7 +310,8 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
       const char* state = R"JS(
         const v = document.querySelector('[data-testid=pl-video]');
         return {given: window.__volume.given, error: v.error ? v.error.code : null, t: v.currentTime, sound: v.dataset.sound,
-                ended: v.ended};
+                ended: v.ended, gain: window.__mediaGain ? window.__mediaGain.gain.value : null,
+                targets: window.__mediaGainTargets ?? null};
       )JS";
       if (!c.ducks) {
         // Well into the line (picture 1.5 s to 13.5 s): no dubbed sound
@@ -316,43 +328,99 @@ TEST(PlayerPage, ADubbedLineDucksTheVideosOwnSoundBy15DbAndGivesItBackOnEitherRo
         return;
       }
       // What the speakers get: the tone 15 dB down while the line plays,
-      // then back at full, whatever the route.
-      double heard_down = 0;
-      const bool down = eventually([&] {
-        heard_down = speakers.tone();
-        return std::abs(db(heard_down, kVideoToneAmplitude * ducked)) < 1.0;
-      }, std::chrono::seconds(60));
-      ASSERT_TRUE(down) << "the video's sound was never ducked; the speakers hear the tone at " << heard_down << "\n"
-                        << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes() << "\n"
-                        << speakers.tone_profile();
-      // Back at full, and the page's fade has landed. A video that ended
-      // first (its sound is then gone for good) is told apart: whether the
-      // page held the duck to the end or the sound never reached the
-      // speakers is then in its notes.
-      double heard_back = 0;
-      bool ended = false;
-      auto looked = std::chrono::steady_clock::now();
-      const bool back = eventually([&] {
-        heard_back = speakers.tone();
-        const bool full = std::abs(db(heard_back, kVideoToneAmplitude)) < 1.0;
-        if (!full && std::chrono::steady_clock::now() - looked < std::chrono::milliseconds(250)) return false;
-        looked = std::chrono::steady_clock::now();
-        const auto now = evaluate_in_page(app, "player.html", state);
-        ended = now && now->value("ended", false);
-        if (!full) return ended;
-        return now && (now->at("given").empty() || now->at("given").back() == 1.0);
-      }, std::chrono::seconds(60));
-      ASSERT_TRUE(back && !ended) << (ended ? "the video ended before its sound came back" : "the video's sound never came back")
-                                  << "; the speakers hear the tone at " << heard_back << "\n"
-                                  << evaluate_in_page(app, "player.html", state)->dump() << "\n" << notes() << "\n"
-                                  << speakers.tone_profile();
+      // then back at full, whatever the route; each speaker within 1 dB,
+      // steadily. What reaches them also depends on WebKit's sound path and
+      // the sound server: on a loaded machine (load 60-115 here) the sink's
+      // stream sometimes starts seconds late, losing the video's first
+      // seconds of sound, or WebKit's time stands at 0 while the sound plays.
+      // A level the speakers could not hear, as no sound reached them while
+      // the picture was at that part of the video, is said so and left
+      // unjudged; what the page set is checked below in any case. Sound that
+      // reached them at the wrong level fails.
+      const double line_start = 1.5, line_end = 13.5;
+      const auto said = [](const std::array<double, 2>& heard) {
+        return std::to_string(heard[0]) + " (left), " + std::to_string(heard[1]) + " (right)";
+      };
+      // One watch over the run: the speakers every look, the page every
+      // 250 ms at most (its picture time, whether it ended, its levels) and
+      // whether sound reached the speakers while the picture was inside the
+      // line or past it. Ducked is heard first; back counts once ducked was
+      // heard (or the line is over), with the page's own level landed.
+      struct Watch {
+        bool down = false, back = false, in_line = false, past_line = false, ended = false, saw_line = false;
+        std::array<double, 2> heard{};
+        std::optional<Json> page;
+        std::chrono::steady_clock::time_point looked{};
+      } w;
+      (void)eventually([&] {
+        w.heard = speakers.tones();
+        w.down = w.down || speakers.steady(kVideoToneAmplitude * ducked);
+        if (std::chrono::steady_clock::now() - w.looked >= std::chrono::milliseconds(250)) {
+          w.looked = std::chrono::steady_clock::now();
+          const bool sounding = speakers.sounding();
+          if (auto now = evaluate_in_page(app, "player.html", state); now && now->is_object()) {
+            w.page = std::move(now);
+            const double t = w.page->value("t", 0.0);
+            w.saw_line = w.saw_line || (t >= line_start && t < line_end);
+            w.in_line = w.in_line || (sounding && t >= line_start + 0.5 && t < line_end);
+            w.past_line = w.past_line || (sounding && t >= line_end + 0.5);
+            w.ended = w.page->value("ended", false);
+          }
+        }
+        const bool line_over = w.page && w.page->value("t", 0.0) >= line_end + 0.5;
+        if ((w.down || line_over) && w.page && speakers.steady(kVideoToneAmplitude)) {
+          // The page's own level has landed: the element's last volume, or the gain.
+          const auto& now = *w.page;
+          w.back = (now.at("given").empty() || now.at("given").back() == 1.0) &&
+                   (now.at("gain").is_null() || std::abs(now.at("gain").get<double>() - 1.0) < 1e-3);
+        }
+        return w.back || w.ended;
+      }, std::chrono::seconds(120));
+      const auto lost = [&](const char* part) {
+        std::string load;
+        std::ifstream("/proc/loadavg") >> load;
+        std::cout << "The speakers heard no sound while the picture was " << part << " (load " << load
+                  << "): WebKit's sound path or the sound server did not carry it; only what the page set is judged.\n"
+                  << notes() << speakers.tone_profile() << "\n";
+      };
+      const auto page_now = [&] { return w.page ? w.page->dump() : std::string("no answer from the page"); };
+      if (!w.down && !w.in_line) {
+        lost("inside the line");
+      } else {
+        ASSERT_TRUE(w.down) << "the video's sound was never ducked; the speakers hear the tone at " << said(w.heard) << "\n"
+                            << page_now() << "\n" << notes() << "\n" << speakers.tone_profile() << "\n"
+                            << speakers.save(heard_file);
+      }
+      if (!w.back && !w.past_line) {
+        lost("past the line");
+      } else {
+        ASSERT_TRUE(w.back) << (w.ended ? "the video ended before its sound came back" : "the video's sound never came back")
+                            << "; the speakers hear the tone at " << said(w.heard) << "\n" << page_now() << "\n"
+                            << notes() << "\n" << speakers.tone_profile() << "\n" << speakers.save(heard_file);
+      }
       auto after = evaluate_in_page(app, "player.html", state);
       ASSERT_TRUE(after);
       EXPECT_TRUE((*after)["error"].is_null()) << after->dump();
       EXPECT_EQ((*after)["sound"], c.route) << after->dump();
       const auto& steps = (*after)["given"];
+      if (notes().find("d1 sounds at picture") == std::string::npos && !w.saw_line) {
+        // WebKit's time stood before the line and then jumped past it (seen
+        // at load 65-85: "playing at 14200" after 14 s at 0): the picture
+        // never showed the line, so there was nothing to dub and no duck.
+        std::cout << "The page never saw the picture inside the line; nothing was dubbed.\n" << notes();
+        EXPECT_EQ(steps, Json::array()) << after->dump();
+        EXPECT_TRUE((*after)["targets"].is_null() || (*after)["targets"].empty()) << after->dump();
+        return;
+      }
       if (std::string(c.route) == "gain") {
+        // The fades the page put on the gain: down to the ducked level, and
+        // back to 1 last.
         EXPECT_EQ(steps, Json::array()) << "the element's volume was written on the gain route";
+        const auto& targets = (*after)["targets"];
+        ASSERT_TRUE(targets.is_array() && !targets.empty()) << after->dump();
+        EXPECT_TRUE(std::ranges::any_of(targets, [&](const Json& v) { return std::abs(v.get<double>() - ducked) < 1e-9; }))
+            << after->dump();
+        EXPECT_EQ(targets.back(), 1.0) << after->dump();
         return;
       }
       // The element route: down to the ducked level exactly, back to 1

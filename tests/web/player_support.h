@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/common/wav_file.h"
 #include "audio/file/media_writer_test_support.h"
 #include "tests/integration/capture/pulse_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -44,9 +46,10 @@ inline constexpr double kVideoToneAmplitude = 0.5;
 inline constexpr double kVideoToneHz = 440;
 
 // Speakers of the test's own: a null sink (48 kHz, stereo) that the web views
-// play into, and everything that reaches it, recorded from its monitor as
-// 48 kHz mono with each chunk's arrival on the system clock. Made before the
-// harness: WebKit's processes inherit PULSE_SINK from this process.
+// play into, and everything that reaches it, recorded from its monitor: each
+// speaker (left, right) and their mean, 48 kHz, with each chunk's arrival on
+// the system clock. Made before the harness: WebKit's processes inherit
+// PULSE_SINK from this process.
 class PageSpeakers {
  public:
   static constexpr std::uint32_t kRateHz = 48000;
@@ -55,19 +58,23 @@ class PageSpeakers {
       : name_(name), sink_("module-null-sink sink_name=" + name + " rate=48000 channels=2") {
     if (const char* old = std::getenv("PULSE_SINK")) old_sink_ = old;
     ::setenv("PULSE_SINK", name.c_str(), 1);
-    samples_.reserve(kRateHz * 240);
+    for (auto* v : {&samples_, &left_, &right_}) v->reserve(kRateHz * 240);
     arrivals_.reserve(240 * 100);
     system_ = connect_test_pulse();
     if (!system_) return;
     audio::device::RecordStreamConfig config;
     config.device = name + ".monitor";
     config.sample_rate_hz = kRateHz;
-    config.num_channels = 1;
+    config.num_channels = 2;
     config.fragment_ms = 10;
     config.stream_name = "page speakers";
     auto stream = system_->open_record(config, {[this](std::span<const float> x) {
                                                   std::lock_guard lock(mutex_);
-                                                  samples_.insert(samples_.end(), x.begin(), x.end());
+                                                  for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
+                                                    left_.push_back(x[i]);
+                                                    right_.push_back(x[i + 1]);
+                                                    samples_.push_back(0.5f * (x[i] + x[i + 1]));
+                                                  }
                                                   arrivals_.push_back({samples_.size(), std::chrono::system_clock::now()});
                                                 },
                                                 [this](std::size_t frames) {
@@ -88,36 +95,107 @@ class PageSpeakers {
 
   bool recording() const { return stream_ != nullptr; }
 
-  // The last `span` of sound.
-  std::vector<float> last(std::chrono::milliseconds span) const {
+  // The video's tone as each speaker played it in the last `span`: the median
+  // of its amplitude over 20 ms windows, left and right. Each speaker is
+  // judged on its own: WebKit's route through an audio context can set one
+  // channel a few milliseconds behind the other, which a mix of the two would
+  // hear as a lower level (the two copies of the tone partly cancel) though
+  // each speaker plays it at its level.
+  std::array<double, 2> tones(std::chrono::milliseconds span = std::chrono::milliseconds(300)) const {
     std::lock_guard lock(mutex_);
-    const auto n = std::min<std::size_t>(samples_.size(), static_cast<std::size_t>(span.count()) * kRateHz / 1000);
-    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
+    const auto n = std::min<std::size_t>(left_.size(), static_cast<std::size_t>(span.count()) * kRateHz / 1000);
+    const auto tail = [n](const std::vector<float>& v) { return std::span(v).subspan(v.size() - n); };
+    return {tone_of(tail(left_)), tone_of(tail(right_))};
   }
 
-  // The video's tone in the last `span`: the median of its amplitude over
-  // 20 ms windows.
-  double tone(std::chrono::milliseconds span = std::chrono::milliseconds(300)) const {
-    const auto x = last(span);
-    return fit_tone_windows(x, kVideoToneHz, kRateHz, kRateHz / 50, kVideoToneAmplitude).median_amplitude;
+  // Whether both speakers played the video's tone at `amplitude` (within
+  // 1 dB) for most of the last `span`: at least 60 % of its 20 ms windows on
+  // each, so that an onset or a fade passing through the level is not taken
+  // for it, while a few gaps in the sound are let through.
+  bool steady(double amplitude, std::chrono::milliseconds span = std::chrono::milliseconds(300)) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t window = kRateHz / 50;
+    const auto n = std::min<std::size_t>(left_.size(), static_cast<std::size_t>(span.count()) * kRateHz / 1000) / window * window;
+    if (n == 0) return false;
+    for (const auto* v : {&left_, &right_}) {
+      const auto x = std::span(*v).subspan(v->size() - n);
+      std::size_t in = 0;
+      for (std::size_t at = 0; at < n; at += window)
+        in += std::abs(20 * std::log10(std::max(1e-9, fit_tone(x.subspan(at, window), kVideoToneHz, kRateHz).amplitude) /
+                                       amplitude)) < 1.0;
+      if (10 * in < 6 * (n / window)) return false;
+    }
+    return true;
   }
 
-  // What was heard from the start, for a failure's message: the video's tone
-  // in dB against its full level for each `step` ("-" where nearly silent),
-  // and the frames the server dropped.
+  // Whether anything sounded on either speaker in the last `span`.
+  bool sounding(std::chrono::milliseconds span = std::chrono::milliseconds(300)) const {
+    std::lock_guard lock(mutex_);
+    const auto n = std::min<std::size_t>(left_.size(), static_cast<std::size_t>(span.count()) * kRateHz / 1000);
+    const double floor = kVideoToneAmplitude / std::sqrt(2.0) / 100;
+    return n > 0 && (rms(std::span(left_).subspan(left_.size() - n)) >= floor ||
+                     rms(std::span(right_).subspan(right_.size() - n)) >= floor);
+  }
+
+  // What was heard from the start, for a failure's message, for each `step`:
+  // the video's tone in dB against its full level on each speaker ("-" where
+  // nearly silent), the level of whatever sounded (RMS, any frequency, both
+  // speakers), how many of its 20 ms windows were nearly silent (gaps in
+  // what reached the sink), and how far (samples at 48 kHz, modulo the
+  // tone's period) the right speaker played the tone behind the left; then
+  // how long anything sounded in all, and the frames the server dropped. A
+  // tone low by as much as the level, without gaps, is a level change; a tone
+  // low with silent windows is sound that came in pieces; less sound in all
+  // than the video played is sound lost on its way to the speakers.
   std::string tone_profile(std::chrono::milliseconds step = std::chrono::milliseconds(500)) const {
     const auto heard = take();
     const auto n = static_cast<std::size_t>(step.count()) * kRateHz / 1000;
-    std::string out = "heard per " + std::to_string(step.count()) + " ms (dB against the full tone):";
+    const std::size_t window = kRateHz / 50;
+    const double full_rms = kVideoToneAmplitude / std::sqrt(2.0);
+    std::string left = "heard per " + std::to_string(step.count()) + " ms, the tone on the left (dB against its full level):";
+    std::string right = "the tone on the right:";
+    std::string level = "the level of all sound (RMS, dB against the full tone's):";
+    std::string gaps = "nearly silent 20 ms windows (%):";
+    std::string lag = "the right speaker behind the left (samples):";
+    const auto figure = [](double x, double floor) {
+      char text[16];
+      if (x < floor) std::snprintf(text, sizeof text, " -");
+      else std::snprintf(text, sizeof text, " %.1f", 20 * std::log10(x));
+      return std::string(text);
+    };
+    std::size_t sounding = 0;
+    for (std::size_t w = 0; w + window <= heard.samples.size(); w += window)
+      sounding += rms(std::span(heard.samples).subspan(w, window)) >= full_rms / 100;
     for (std::size_t at = 0; n && at + n <= heard.samples.size(); at += n) {
-      const auto a = fit_tone_windows(std::span(heard.samples).subspan(at, n), kVideoToneHz, kRateHz, kRateHz / 50,
-                                      kVideoToneAmplitude).median_amplitude;
-      char figure[16];
-      if (a < kVideoToneAmplitude / 100) std::snprintf(figure, sizeof figure, " -");
-      else std::snprintf(figure, sizeof figure, " %.1f", 20 * std::log10(a / kVideoToneAmplitude));
-      out += figure;
+      const auto part = std::span(heard.samples).subspan(at, n);
+      const auto l = std::span(heard.left).subspan(at, n), r = std::span(heard.right).subspan(at, n);
+      left += figure(tone_of(l) / kVideoToneAmplitude, 0.01);
+      right += figure(tone_of(r) / kVideoToneAmplitude, 0.01);
+      level += figure(std::sqrt(0.5 * (rms(l) * rms(l) + rms(r) * rms(r))) / full_rms, 0.01);
+      std::size_t silent = 0;
+      for (std::size_t w = 0; w + window <= n; w += window) silent += rms(part.subspan(w, window)) < full_rms / 100;
+      gaps += " " + std::to_string(100 * silent / (n / window));
+      const auto d = channel_lag(l, r);
+      lag += d ? " " + std::to_string(*d) : std::string(" -");
     }
-    return out + "; frames dropped: " + std::to_string(heard.holes);
+    char total[64];
+    std::snprintf(total, sizeof total, "sound heard in all: %.1f s", static_cast<double>(sounding) / 50);
+    return left + "\n" + right + "\n" + level + "\n" + gaps + "\n" + lag + "\n" + total +
+           "; frames dropped: " + std::to_string(heard.holes);
+  }
+
+  // Writes what was heard to `path` (48 kHz stereo WAV), for listening to a failed run.
+  std::string save(const std::filesystem::path& path) const {
+    const auto heard = take();
+    std::vector<float> both(2 * heard.left.size());
+    for (std::size_t i = 0; i < heard.left.size(); ++i) {
+      both[2 * i] = heard.left[i];
+      both[2 * i + 1] = heard.right[i];
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const auto written = audio::common::write_wav(path, both, 2, kRateHz);
+    return written ? "what the speakers heard: " + path.string() : "could not write " + path.string() + ": " + written.error();
   }
 
   struct Arrival {
@@ -125,23 +203,43 @@ class PageSpeakers {
     std::chrono::system_clock::time_point at;
   };
   struct Recording {
-    std::vector<float> samples;
+    std::vector<float> samples;  // the mean of the speakers
+    std::vector<float> left, right;
     std::vector<Arrival> arrivals;
     std::size_t holes = 0;
   };
   Recording take() const {
     std::lock_guard lock(mutex_);
-    return {samples_, arrivals_, holes_};
+    return {samples_, left_, right_, arrivals_, holes_};
   }
 
  private:
+  static double tone_of(std::span<const float> x) {
+    return fit_tone_windows(x, kVideoToneHz, kRateHz, kRateHz / 50, kVideoToneAmplitude).median_amplitude;
+  }
+  // Where the right channel best matches the left, delayed by up to half the
+  // tone's period either way (positive: the right plays later): a delay of
+  // the tone itself is seen only modulo its period. None over silence.
+  static std::optional<int> channel_lag(std::span<const float> l, std::span<const float> r) {
+    constexpr int kMax = static_cast<int>(kRateHz / kVideoToneHz / 2);
+    if (l.size() <= 2 * kMax || rms(l) < kVideoToneAmplitude / 100 || rms(r) < kVideoToneAmplitude / 100) return std::nullopt;
+    int best = 0;
+    double most = -1e300;
+    for (int d = -kMax; d <= kMax; ++d) {
+      double sum = 0;
+      for (std::size_t i = kMax; i + kMax < l.size(); ++i) sum += static_cast<double>(l[i]) * r[i + d];
+      if (sum > most) most = sum, best = d;
+    }
+    return best;
+  }
+
   std::string name_;
   std::optional<std::string> old_sink_;
   ScopedModule sink_;
   std::shared_ptr<audio::device::AudioSystem> system_;
   std::unique_ptr<audio::device::RecordStream> stream_;
   mutable std::mutex mutex_;
-  std::vector<float> samples_;
+  std::vector<float> samples_, left_, right_;
   std::vector<Arrival> arrivals_;
   std::size_t holes_ = 0;
 };
@@ -151,6 +249,33 @@ class PageSpeakers {
 // the element's volume), read by the page whenever it would route.
 inline constexpr const char* kAskGainRoute = R"JS(
   window.__omviVideoSoundRoute = 'gain';
+  return true;
+)JS";
+
+// Page script, run before the video is given: the gain node the page routes
+// the video's sound into is kept as window.__mediaGain, and each level its
+// fades head for in window.__mediaGainTargets, so that a test can read the
+// levels the page set on the gain route (`gain.value` follows the node's
+// automation on the audio clock).
+inline constexpr const char* kKeepMediaGain = R"JS(
+  const make = AudioContext.prototype.createMediaElementSource;
+  if (typeof make !== 'function') return true;
+  AudioContext.prototype.createMediaElementSource = function (el) {
+    const source = make.call(this, el);
+    const connect = source.connect.bind(source);
+    source.connect = (to, ...rest) => {
+      window.__mediaGain = to;
+      window.__mediaGainTargets = [];
+      const param = to.gain;
+      const glide = param.setTargetAtTime.bind(param);
+      param.setTargetAtTime = (target, ...more) => {
+        window.__mediaGainTargets.push(target);
+        return glide(target, ...more);
+      };
+      return connect(to, ...rest);
+    };
+    return source;
+  };
   return true;
 )JS";
 

@@ -128,6 +128,7 @@ TEST(WebPages, DarkRestylesWithoutReloadAndStorageIsShared) {
     // empty document answers the media queries too, but its origin has no
     // storage ("SecurityError: The operation is insecure").
     wait_pages_of(app, {"index.html", "panel.html"});
+    if (HasFatalFailure()) return;
     set_gtk_setting(app, "gtk-application-prefer-dark-theme", false);
     // Light, and the style sheet applied (the page may still be loading).
     auto light = wait_in_page(app, "panel.html", look, [&](const Json& j) {

@@ -71,6 +71,8 @@ export class FakeAudioContext implements DubContext {
   readonly gains: FakeLevelParam[] = [];
   /** Every dubbed sound made, so a test can end one. */
   readonly sources: DubSource[] = [];
+  /** The dubbed sounds stopped before their end, in order. */
+  readonly stopped: DubSource[] = [];
   /** Elements routed through the context, and the nodes each went to. */
   readonly routed: HTMLMediaElement[] = [];
   readonly routedTo: unknown[] = [];
@@ -102,7 +104,7 @@ export class FakeAudioContext implements DubContext {
     return { length, sampleRate: rate, getChannelData: () => d } as unknown as AudioBuffer;
   }
   createBufferSource(): DubSource {
-    const s: DubSource = { buffer: null, onended: null, connect: () => undefined, start: () => undefined, stop: () => undefined };
+    const s: DubSource = { buffer: null, onended: null, connect: () => undefined, start: () => undefined, stop: () => this.stopped.push(s) };
     this.sources.push(s);
     return s;
   }

@@ -605,6 +605,65 @@ describe("player page", () => {
     });
   });
 
+  // WebKitGTK moves a playing video's time on, and plays its sound, while it
+  // still reports too little data to play (ready state 2). The picture's
+  // sound is heard then, so the dubbed line follows the picture; a time that
+  // stands still or only jumps (a seek landing) is no playing.
+  describe("a video whose time moves on plays, whatever ready state WebKit reports", () => {
+    const pcm = btoa("\0".repeat(2000));
+    type Motion = "moves" | "still" | "jumps";
+    const cases: { name: string; ready: number; from: number; motion: Motion; sounds: boolean }[] = [
+      { name: "ready state 2, the time moves: the line sounds at its start", ready: 2, from: 1, motion: "moves", sounds: true },
+      { name: "ready state 4, the time moves: the line sounds at its start", ready: 4, from: 1, motion: "moves", sounds: true },
+      { name: "ready state 2, the time stands inside the line: nothing sounds", ready: 2, from: 1.6, motion: "still", sounds: false },
+      { name: "ready state 1, the time jumps into the line (a seek lands): nothing sounds", ready: 1, from: 1, motion: "jumps", sounds: false },
+    ];
+    it.each(cases)("$name", async (c) => {
+      const t = await setup({ media });
+      t.send(status());
+      await flush();
+      t.v.ready = c.ready;
+      t.v.time = c.from;
+      // One second of sound from picture 1.5 s.
+      t.send({ type: "segment", gen: 0, id: "a", play_at_ms: 1500, duration_ms: 1000, has_audio: true, pcm, rate: 1000, text: "Hi" });
+      const reports = t.host.commands("dub_picture").length;
+      for (let i = 0; i < 40; i++) {
+        if (c.motion === "moves") t.v.time += 0.02;
+        if (c.motion === "jumps" && i === 10) t.v.time = 1.7;
+        t.ctx.currentTime += 0.02;
+        t.clock.advance(20);
+      }
+      expect(t.ctx.sources).toHaveLength(c.sounds ? 1 : 0);
+      expect(t.v.writes.some((w) => w < 1)).toBe(c.sounds);
+      expect(t.host.commands("dub_picture").slice(reports).map((a) => a.moving)).toContain(c.motion === "moves");
+      expect(t.host.commands("dub_picture").at(-1)?.moving).toBe(c.motion === "moves");
+    });
+
+    it("ready state 2, the time moves on and then stands still: the line stops and the video's sound comes back", async () => {
+      const t = await setup({ media });
+      t.send(status());
+      await flush();
+      t.v.ready = 2;
+      t.v.time = 1;
+      t.send({ type: "segment", gen: 0, id: "a", play_at_ms: 1500, duration_ms: 3000, has_audio: true, pcm: btoa("\0".repeat(6000)), rate: 1000 });
+      const tick = (moves: boolean) => {
+        if (moves) t.v.time += 0.02;
+        t.ctx.currentTime += 0.02;
+        t.clock.advance(20);
+      };
+      for (let i = 0; i < 50; i++) tick(true);
+      expect(t.ctx.sources).toHaveLength(1);
+      expect(t.v.volume).toBe(DUCK_GAIN);
+      for (let i = 0; i < 50; i++) tick(false);
+      expect(t.ctx.stopped).toEqual(t.ctx.sources);
+      expect(t.v.volume).toBe(1);
+      expect(t.host.commands("dub_picture").at(-1)?.moving).toBe(false);
+      // It moves on again: the line goes on from where the picture is.
+      for (let i = 0; i < 5; i++) tick(true);
+      expect(t.ctx.sources).toHaveLength(2);
+    });
+  });
+
   it("segments of the current start show as subtitles; late ones without sound always", async () => {
     const t = await setup({ media });
     t.send(status());

@@ -50,6 +50,15 @@ export const STALL_MS = 1500;
 export const STALL_NUDGE_S = 0.001;
 /** How long a playing video may wait for data that never comes before the page loads it again. */
 export const STALL_WAIT_MS = 6000;
+/**
+ * A video whose time moved on this recently (ms, the page's clock) plays,
+ * whatever ready state it reports. WebKitGTK moves a playing video's time on,
+ * and plays its sound, while it still reports too little data to play (ready
+ * state 2), for seconds on a busy machine; the dubbed line follows the
+ * picture then. Its picture time seldom stands 150 ms between two updates
+ * while it plays, even on a loaded machine (see CLOCK_STALL_MS).
+ */
+export const MOVED_MS = 300;
 
 /** Whole seconds as m:ss, or h:mm:ss from an hour on. */
 export function formatTime(secs: number): string {
@@ -177,6 +186,11 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
   let reloads = 0;
   // Where a video loaded again by a restart should be, until it plays there.
   let reloadAt: number | null = null;
+  // The picture time the last tick saw and when (the page's clock), and when
+  // the time last moved on as a playing video's does.
+  let seenMs: number | null = null;
+  let seenAt = 0;
+  let movedAt = -Infinity;
 
   const ms = () => Math.round((video?.currentTime ?? 0) * 1000);
   const active = () => {
@@ -198,6 +212,17 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     if (d.wants !== wants || d.held !== held) activity();
     setDisp({ pos: video.currentTime, dur: Number.isFinite(video.duration) ? video.duration : 0, wants, held });
   };
+  // Whether the picture moves: playing with enough data, or its time moved on
+  // lately (MOVED_MS). A jump ahead (a seek landing) is no moving on: it is
+  // further than the time that passed.
+  const see = (v: HTMLVideoElement, now: number) => {
+    const t = v.currentTime * 1000;
+    if (seenMs !== null && !v.paused && !v.seeking && t > seenMs && t - seenMs <= now - seenAt + MOVED_MS) movedAt = now;
+    seenMs = t;
+    seenAt = now;
+  };
+  const moving = (v: HTMLVideoElement) =>
+    !v.paused && !v.seeking && !v.ended && (v.readyState >= 3 || clock.now() - movedAt <= MOVED_MS);
   const report = () => {
     if (!host || !video || scrubbing) return;
     lastReport = clock.now();
@@ -205,7 +230,7 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     host
       .invoke("dub_picture", {
         positionMs: ms(),
-        moving: !v.paused && !v.seeking && !v.ended && v.readyState >= 3,
+        moving: moving(v),
         wants: wants && !v.ended,
       })
       .catch(() => {});
@@ -336,7 +361,8 @@ export function PlayerPage(props: PlayerPageProps): JSX.Element {
     if (!video) return;
     const v = video;
     const t = v.currentTime * 1000;
-    const playing = !v.paused && !v.seeking && v.readyState >= 3 && dubOn();
+    see(v, clock.now());
+    const playing = moving(v) && dubOn();
     restartIfStill(v, clock.now());
     const r = sched.tick(t, playing, v.ended);
     const target = (r.ducked && dubOn() ? DUCK_GAIN : 1) * volFactor;
