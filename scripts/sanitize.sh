@@ -12,9 +12,13 @@
 # capture sources and the capture pipeline, the live run (run slot, start-up,
 # session loop); their unit and loopback tests.
 # Builds go to build-tsan / build-asan (OMVI_TSAN_BUILD_DIR / OMVI_ASAN_BUILD_DIR)
-# without benchmarks. As in scripts/test.sh, OMVI_BUILD_JOBS sets the compile
-# jobs (default: ninja's, every core) and OMVI_TEST_JOBS the tests at once
-# (default: every core). Reports of third-party code are suppressed in
+# without benchmarks. OMVI_SANITIZE_TARGETS (test programs, space-separated)
+# builds those instead (for asan: instead of every program), and the run takes
+# the tests of what is built:
+#   OMVI_SANITIZE_TARGETS="shell_windows_test single_instance_test" scripts/sanitize.sh tsan
+# As in scripts/test.sh, OMVI_BUILD_JOBS sets the compile jobs (default:
+# ninja's, every core) and OMVI_TEST_JOBS the tests at once (default: every
+# core). Reports of third-party code are suppressed in
 # cmake/tsan.supp, cmake/lsan.supp and cmake/ubsan.supp; anything else fails
 # the test.
 set -euo pipefail
@@ -47,6 +51,10 @@ case $kind in
     exit 2
     ;;
 esac
+
+if [ -n "${OMVI_SANITIZE_TARGETS:-}" ]; then
+  read -r -a targets <<<"$OMVI_SANITIZE_TARGETS"
+fi
 
 cmake -S "$root" -B "$build" -G Ninja "$option" -DOMVI_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" ${OMVI_BUILD_JOBS:+--parallel "$OMVI_BUILD_JOBS"} ${targets[@]:+--target "${targets[@]}"}

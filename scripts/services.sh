@@ -156,13 +156,20 @@ stop() {
     env PULSE_SERVER="unix:$dir/pulse/native" PULSE_CLIENTCONFIG="$dir/pulse/client.conf" \
       timeout 5 pactl exit >/dev/null 2>&1 || true
   fi
+  local pids=()
   for f in xvfb.pid dbus.pid keyring.pid pulse/pid; do
     if [ -s "$dir/$f" ]; then
-      kill "$(cat "$dir/$f")" 2>/dev/null || true
+      pids+=("$(cat "$dir/$f")")
+      kill "${pids[-1]}" 2>/dev/null || true
     fi
   done
-  sleep 0.2
-  rm -rf "$dir"
+  # The folder goes once nothing of the services writes into it any more (the
+  # daemons' state, the home folder's caches): each gets up to 5 s to end.
+  local p deadline=$((SECONDS + 5))
+  for p in "${pids[@]}"; do
+    while kill -0 "$p" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
+  done
+  rm -rf "$dir" 2>/dev/null || { sleep 0.5; rm -rf "$dir"; }
 }
 
 case "${1:-}" in

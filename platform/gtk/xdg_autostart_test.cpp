@@ -6,16 +6,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/temp_dir.h"
+
 namespace omvi::platform::gtk {
 namespace {
 
-std::filesystem::path temp_dir() {
-  char tmpl[] = "/tmp/omvi-autostart-XXXXXX";
-  return std::filesystem::path(::mkdtemp(tmpl));
-}
-
 TEST(XdgAutostart, EntryAppearsAndGoes) {
-  const auto dir = temp_dir();
+  const omvi::testing::TempDir temp("omvi-autostart");
+  const auto& dir = temp.path();
   XdgAutostart a(dir / "autostart", "com.ulmar.omvi", "Omvi", "/opt/Omvi Beta/omvi");
   ASSERT_TRUE(a.is_enabled());
   EXPECT_FALSE(*a.is_enabled());
@@ -29,7 +27,6 @@ TEST(XdgAutostart, EntryAppearsAndGoes) {
   ASSERT_TRUE(a.disable());
   EXPECT_FALSE(*a.is_enabled());
   EXPECT_TRUE(a.disable());  // nothing to remove is fine
-  std::filesystem::remove_all(dir);
 }
 
 TEST(XdgAutostart, ExecIsQuotedAndKeptOnOneLine) {

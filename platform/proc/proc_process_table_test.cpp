@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace omvi::platform::proc {
 namespace {
 
@@ -52,7 +54,8 @@ TEST(ProcProcessTableTest, OwnProcessChildrenAndParents) {
 }
 
 TEST(ProcProcessTableTest, FakeRootWithALoopEnds) {
-  auto root = std::filesystem::temp_directory_path() / ("omvi-proc-" + std::to_string(getpid()));
+  const omvi::testing::TempDir temp("omvi-proc");
+  const auto& root = temp.path();
   for (auto [pid, ppid] : {std::pair{10, 11}, std::pair{11, 10}, std::pair{12, 10}}) {
     std::filesystem::create_directories(root / std::to_string(pid));
     std::ofstream(root / std::to_string(pid) / "stat") << pid << " (p" << pid << ") S " << ppid << " 0 0";
@@ -62,14 +65,14 @@ TEST(ProcProcessTableTest, FakeRootWithALoopEnds) {
   auto d = table->descendants(10);
   std::sort(d.begin(), d.end());
   EXPECT_EQ(d, (std::vector<int>{11, 12}));
-  std::filesystem::remove_all(root);
 }
 
 // A read that fails after the open (as for a process that ends in between, or
 // here a directory where a file should be) is a process that is not there, not
 // an exception.
 TEST(ProcProcessTableTest, AReadThatFailsAfterTheOpenIsNoProcess) {
-  auto root = std::filesystem::temp_directory_path() / ("omvi-proc-unreadable-" + std::to_string(getpid()));
+  const omvi::testing::TempDir temp("omvi-proc-unreadable");
+  const auto& root = temp.path();
   std::filesystem::create_directories(root / "20" / "stat");
   std::filesystem::create_directories(root / "21");
   std::ofstream(root / "21" / "stat") << "21 (p21) S 1 0 0";
@@ -80,7 +83,6 @@ TEST(ProcProcessTableTest, AReadThatFailsAfterTheOpenIsNoProcess) {
   ASSERT_TRUE(p21);
   EXPECT_TRUE(p21->cmdline.empty());
   EXPECT_NO_THROW((void)table->snapshot());
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

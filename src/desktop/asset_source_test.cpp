@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace omvi::desktop {
 namespace {
 
 TEST(DirectoryAssetSourceTest, ServesFilesAndNothingElse) {
-  const auto root = std::filesystem::temp_directory_path() / ("omvi-assets-" + std::to_string(::getpid()));
+  const omvi::testing::TempDir temp("omvi-assets");
+  const auto& root = temp.path();
   std::filesystem::create_directories(root / "pages" / "main");
   std::ofstream(root / "pages" / "main" / "index.html") << "<p>hi</p>";
   DirectoryAssetSource source(root);
@@ -22,7 +25,6 @@ TEST(DirectoryAssetSourceTest, ServesFilesAndNothingElse) {
   EXPECT_EQ(std::string(page->bytes.begin(), page->bytes.end()), "<p>hi</p>");
   for (const char* path : {"pages/main", "pages", "pages/missing.html", "../etc/passwd", "/etc/passwd", ""})
     EXPECT_FALSE(source.find(path)) << path;
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

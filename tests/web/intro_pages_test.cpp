@@ -50,7 +50,7 @@ bool click_button(desktop::Desktop& app, const char* page, const std::string& te
 }
 
 TEST(IntroFilmPage, AutoplayLetsTheFilmsAudioClockRun) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   DesktopHarness h({intro_window()}, "com.ulmar.omvi.test-intro-clock-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
@@ -76,7 +76,7 @@ TEST(IntroFilmPage, AutoplayLetsTheFilmsAudioClockRun) {
 }
 
 TEST(IntroPages, FirstStartFromTheFilmThroughTheCardsToTheMainWindow) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   core.answer("app_ready", true);
   core.answer("system_languages", Json::array());
@@ -204,7 +204,7 @@ TEST(IntroPages, FirstStartFromTheFilmThroughTheCardsToTheMainWindow) {
 }
 
 TEST(OnboardingPage, TheCardsInTheMainWindowEndOnTheWelcomeCard) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   core.answer("app_ready", true);
   core.answer("system_languages", Json::array());

@@ -27,7 +27,7 @@ std::pair<int, int> point_of(desktop::Desktop& app, const char* page, const std:
 size_t count_of(DesktopHarness& h, const char* window, const char* command) { return h.command_args(window, command).size(); }
 
 TEST(PanelAndCaptionsPages, RealPointerDragsAndMainWindowKeys) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   DesktopHarness h(run_windows(), "com.ulmar.omvi.test-input-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
@@ -90,7 +90,7 @@ TEST(PanelAndCaptionsPages, RealPointerDragsAndMainWindowKeys) {
 // A file manager's drag of [a.txt, B.MP3] onto the main window: the overlay
 // shows while it hovers, and the drop starts one file run with the audio file.
 TEST(MainWindowPages, DroppedFilesFromARealDrag) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   DesktopHarness h(run_windows(), "com.ulmar.omvi.test-drop-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });

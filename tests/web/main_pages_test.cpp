@@ -34,7 +34,7 @@ const char* kCaptionsLook =
     " status: card.querySelector('.cap-status')?.textContent ?? null, idle: card.querySelector('.cap-idle')?.textContent ?? null};";
 
 TEST(MainWindowPages, ARunThroughTheRealPages) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   DesktopHarness h(run_windows(), "com.ulmar.omvi.test-main-run-" + std::to_string(::getpid()), false, embedded_pages());
   h.set_stand_in([&](desktop::CommandRequest& r) { return core(r); });
@@ -147,7 +147,7 @@ bool contains(const Json& j, const std::string& text) {
 }
 
 TEST(SettingsSheetPage, AccountSignInAndStoredSettingsAcrossRestart) {
-  DataDir data;
+  WebsiteDataDir data;
   const Json signed_out = {{"signedIn", false}, {"email", nullptr}, {"plan", nullptr}, {"minutesLeft", nullptr},
                            {"minutesIncluded", nullptr}, {"dubMinutesLeft", nullptr}, {"dubMinutesIncluded", nullptr},
                            {"periodEnd", nullptr}, {"billingUrl", nullptr}, {"billing", nullptr}};
@@ -221,7 +221,7 @@ TEST(SettingsSheetPage, AccountSignInAndStoredSettingsAcrossRestart) {
 
 // Screenshots of each page in light and dark at the windows' sizes.
 TEST(PanelAndCaptionsPages, ScreenshotsLightAndDark) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   const std::filesystem::path dir = OMVI_SCREENSHOT_DIR;
   std::filesystem::create_directories(dir);
@@ -301,7 +301,7 @@ namespace {
 // per update, the time from delivery to the committed DOM, beside a bare
 // listener that reads the same payload (the anchor), in the same page.
 TEST(CaptionsPageBench, GrowingStatesCostLittleAboveABareListener) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   DesktopHarness h({window("captions", "captions.html", 780, 216, true)},
                    "com.ulmar.omvi.test-captions-bench-" + std::to_string(::getpid()), false, embedded_pages());

@@ -56,7 +56,7 @@ void record(const std::string& prefix, const Json& page, const Json& anchor) {
 // The whole film on its audio clock: every animation frame the film asks
 // for is timed, and beside it, in the same frames, an empty one.
 TEST(FilmFramePageBench, FramesOverTheWholeFilmBesideAnEmptyFrame) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   auto intro = window("intro", "intro.html", 1000, 700, true);
   intro.autoplay = true;

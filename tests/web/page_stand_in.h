@@ -14,6 +14,7 @@
 
 #include "omvi_web_pack_files/embedded.h"
 #include "tests/integration/desktop/desktop_harness.h"
+#include "tests/integration/desktop/website_data_dir.h"
 #include "tests/web/page_inspector.h"
 #include "web_assets/web_pack.h"
 
@@ -43,19 +44,6 @@ inline std::vector<desktop::WindowConfig> run_windows() {
   return {window("main", "index.html", 880, 560, false), window("panel", "panel.html", 396, 680, true),
           window("captions", "captions.html", 780, 216, true)};
 }
-
-// Website data of its own for each harness, so local storage is this test's.
-struct DataDir {
-  std::string path = (std::filesystem::temp_directory_path() / "omvi-main-pages-XXXXXX").string();
-  DataDir() {
-    if (!::mkdtemp(path.data())) ADD_FAILURE() << "mkdtemp";
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~DataDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // The commands of the core this stand-in answers with null, so the pages see
 // success; everything else goes to the program's own table.

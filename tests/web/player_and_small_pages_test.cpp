@@ -43,7 +43,7 @@ TEST(PlayerPage, TheJobsChannelDrivesWaitingSubtitlesAndNotices) {
   TempDir media_dir("omvi-player");
   const std::string interview = (media_dir / "interview.webm").string();
   ASSERT_EQ(write_test_video(interview, 20.0), "");
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   answer_dub_commands(core);
   const auto player = player_window(960, 540);
@@ -120,7 +120,7 @@ TEST(PlayerPage, PlaysAndSeeksAnAllowedLocalVideoAndRefusesOthers) {
   // Long enough that the jump below plays on wherever a loaded machine
   // let the video get to before it.
   for (const auto& path : {video, other}) ASSERT_EQ(write_test_video(path, 16.0), "") << path;
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   answer_dub_commands(core);
   const auto player = player_window();
@@ -506,7 +506,7 @@ TEST(PlayerPage, PlaysThroughWhenPlaybackStartsBeforeTheVideoHeadArrives) {
     SCOPED_TRACE(c.name);
     std::optional<SlowFileServer> slow;
     if (c.head_delay.count() > 0) slow.emplace(video, c.head_delay);
-    DataDir data;
+    WebsiteDataDir data;
     StandIn core;
     answer_dub_commands(core);
     DesktopHarness h({player_window()}, "com.ulmar.omvi.test-player-early-" + std::to_string(::getpid()), false,
@@ -560,7 +560,7 @@ TEST(PlayerPage, PlaysThroughWhenPlaybackStartsBeforeTheVideoHeadArrives) {
 }
 
 TEST(SmallWindowPages, TabHintBadgeAndPromptInLightAndDark) {
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   for (const char* c : {"tab_hover", "hint_edge", "badge_resize", "badge_shift", "badge_action", "prompt_answer", "tab_ready"})
     core.answer(c, nullptr);

@@ -366,7 +366,7 @@ struct PlayerRig {
   TempDir dir;
   std::filesystem::path video;
   std::string video_error;
-  DataDir data;
+  WebsiteDataDir data;
   StandIn core;
   DesktopHarness h;
 };

@@ -106,15 +106,7 @@ TEST(WebPages, EveryPageRunsItsEntryInWebKit) {
 TEST(WebPages, DarkRestylesWithoutReloadAndStorageIsShared) {
   // Website data of its own, so other test programs' web views running beside
   // this one cannot hold the local-storage database it writes.
-  struct DataDir {
-    std::string path = (std::filesystem::temp_directory_path() / "omvi-web-data-XXXXXX").string();
-    ~DataDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } data;
-  ASSERT_NE(::mkdtemp(data.path.data()), nullptr);
-  ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+  WebsiteDataDir data("omvi-web-data");
   DesktopHarness h(page_windows(), "com.ulmar.omvi.test-pages2-" + std::to_string(::getpid()), false, embedded_pages());
   h.run([&](desktop::Desktop& app) {
     const std::string look =

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
 #include "tests/web/page_stand_in.h"
 
 extern char** environ;
@@ -73,10 +72,9 @@ TEST(WebStorageFirstStart, WritesStorageSharedByItsWindows) {
 }
 
 TEST(WebStorage, KeptAcrossStartsInTheProgramsDataDirectory) {
-  TempDir data("omvi-web-storage");
+  WebsiteDataDir data("omvi-web-storage");
   const std::string identifier = "com.ulmar.omvi.test-storage-" + std::to_string(::getpid());
   const std::string token = "kept-" + std::to_string(::getpid());
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   ::setenv(kIdentifierVariable, identifier.c_str(), 1);
   ASSERT_EQ(run_child("WebStorageFirstStart.*",
                       {std::string(kRoleVariable) + "=first", std::string(kTokenVariable) + "=" + token,

@@ -10,6 +10,7 @@
 
 #include "audio/aec/echo_canceller.h"
 #include "audio/aec/echo_canceller_model.h"
+#include "tests/support/temp_dir.h"
 
 namespace omvi::audio::aec {
 namespace {
@@ -17,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(EchoCancellerTelemetry, ASessionLeavesNoTelemetryFiles) {
-  const fs::path root = fs::temp_directory_path() / ("omvi-ort-telemetry-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const omvi::testing::TempDir temp("omvi-ort-telemetry");
+  const fs::path& root = temp.path();
   fs::create_directories(root / "home");
   fs::create_directories(root / "tmp");
   ::setenv("HOME", (root / "home").c_str(), 1);
@@ -38,7 +39,6 @@ TEST(EchoCancellerTelemetry, ASessionLeavesNoTelemetryFiles) {
     if (e.is_regular_file() || e.path().filename() == "Microsoft") left.push_back(e.path().string());
   }
   EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/file/media_writer_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_signals.h"
 
 namespace omvi::audio::file {
@@ -22,16 +23,6 @@ using namespace std::chrono_literals;
 
 class FileSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("omvi-file-source-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Writes a file with sox; `spec` is what comes after the output name.
   fs::path make(const std::string& name, const std::string& args) {
     const auto path = dir_ / name;
@@ -62,7 +53,8 @@ class FileSourceTest : public ::testing::Test {
     return x;
   }
 
-  fs::path dir_;
+  omvi::testing::TempDir temp_{"omvi-file-source"};
+  const fs::path dir_ = temp_.path();
   core::ScaledClock clock_{1000.0};
 };
 

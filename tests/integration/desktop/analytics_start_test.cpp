@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "tests/integration/desktop/process_support.h"
 #include "tests/services/analytics/fake_analytics_collector.h"
+#include "tests/support/temp_dir.h"
 
 namespace omvi::testing {
 namespace {
@@ -15,19 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string private_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("omvi-analytics-start-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all);
-  return dir.string();
-}
-
 TEST(AnalyticsProgramStart, FirstStartInstallsThenOpensASecondStartOnlyOpens) {
   FakeAnalyticsCollector collector;
-  const std::string home = private_dir("home");
+  TempDir home_dir("omvi-analytics-start-home"), runtime("omvi-analytics-start-runtime");
+  const std::string home = home_dir.path().string();
   const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_RUNTIME_DIR", private_dir("runtime")},
+      {"XDG_RUNTIME_DIR", runtime.path().string()},
       {"XDG_CONFIG_HOME", home + "/config"},
       {"XDG_DATA_HOME", home + "/data"},
       {"OMVI_ANALYTICS_URL", collector.base_url()},
@@ -68,7 +62,6 @@ TEST(AnalyticsProgramStart, FirstStartInstallsThenOpensASecondStartOnlyOpens) {
   const auto j = core::parse_json(bodies[2]).value();
   EXPECT_EQ(j["event"], "app_opened");
   EXPECT_EQ(j["distinct_id"], install_id);
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/integration/desktop/command_test_support.h"
 #include "tests/integration/desktop/fake_desktop.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace omvi::testing {
 namespace {
@@ -160,7 +161,8 @@ TEST_F(TalkDeviceTest, DefaultMicRepairTable) {
   ScopedModule cable_feed(sink("cable_in", "CABLE Input"), server.address());
   ScopedModule cable(source("cable_out", "cable_in", "CABLE Output (VB-Audio)"), server.address());
   const auto pactl = "pactl --server=" + server.address() + " ";
-  const auto dir = std::filesystem::temp_directory_path() / ("omvi-repair-" + std::to_string(::getpid())) / "data";
+  TempDir temp("omvi-repair");
+  const auto dir = temp.path() / "data";
   const auto file = dir / audio::device::kTalkDefaultInputFile;
   struct Case {
     const char* what;
@@ -180,7 +182,7 @@ TEST_F(TalkDeviceTest, DefaultMicRepairTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir.parent_path());  // the directory is made by the repair
+    std::filesystem::remove_all(dir);  // the directory is made by the repair
     run_command(pactl + "set-default-source " + c.default_source);
     ASSERT_EQ(run_command(pactl + "get-default-source"), c.default_source);
     if (c.text) {
@@ -201,7 +203,6 @@ TEST_F(TalkDeviceTest, DefaultMicRepairTable) {
   work->join();
   EXPECT_EQ(run_command(pactl + "get-default-source"), "real_mic");
   EXPECT_FALSE(std::filesystem::exists(file));
-  std::filesystem::remove_all(dir.parent_path());
 }
 
 TEST_F(AudioCommandsTest, PermissionRequestsThroughTheDispatcher) {
@@ -329,7 +330,8 @@ TEST_F(AudioCommandsTest, PermissionWithADeadServer) {
 // restored from it and nothing deletes it.
 TEST_F(AudioCommandsTest, TurnedDownTornFileIsLeftAloneAtStartUp) {
   use_server(std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "");
-  const auto dir = std::filesystem::temp_directory_path() / ("omvi-torn-" + std::to_string(::getpid()));
+  TempDir temp("omvi-torn");
+  const auto dir = temp.path();
   const auto path = dir / "Omvi" / "turned-down.json";
   std::filesystem::create_directories(path.parent_path());
   const std::string torn = R"([["omvi_speakers|pacat|",0.8],["omvi_sp)";
@@ -342,7 +344,6 @@ TEST_F(AudioCommandsTest, TurnedDownTornFileIsLeftAloneAtStartUp) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, torn);
-  std::filesystem::remove_all(dir);
 }
 
 int free_tcp_port() {
@@ -364,7 +365,8 @@ TEST_F(AudioCommandsTest, PermissionDeniedByTheServer) {
                             " listen=127.0.0.1 auth-anonymous=0\n"
                             "load-module module-null-sink sink_name=s rate=48000 channels=1\n");
   ASSERT_TRUE(server.start());
-  const auto cookie = std::filesystem::temp_directory_path() / ("omvi-wrong-cookie-" + std::to_string(::getpid()));
+  TempDir temp("omvi-wrong-cookie");
+  const auto cookie = temp.path() / "cookie";
   {
     std::ofstream out(cookie, std::ios::binary);
     for (int i = 0; i < 256; ++i) out.put(static_cast<char>(i * 7 + 3));
@@ -373,7 +375,6 @@ TEST_F(AudioCommandsTest, PermissionDeniedByTheServer) {
   use_server("tcp:127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(call("permission_status").value.dump(), R"({"microphone":"denied","systemAudio":"denied"})");
   ::unsetenv("PULSE_COOKIE");
-  std::filesystem::remove(cookie);
 }
 
 }  // namespace

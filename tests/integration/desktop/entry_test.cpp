@@ -12,16 +12,10 @@
 #include "tests/integration/desktop/desktop_harness.h"
 #include "tests/integration/desktop/process_support.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace omvi::testing {
 namespace {
-
-std::string private_runtime_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("omvi-entry-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  return dir.string();
-}
 
 TEST(EntryTest, OnlyTheExactFirstArgumentAnswersAtOnce) {
   struct Case {
@@ -38,13 +32,14 @@ TEST(EntryTest, OnlyTheExactFirstArgumentAnswersAtOnce) {
       {{"x", "--permission-status"}, false},
       {{}, false},
   };
+  TempDir runtime("omvi-entry-switch");
   for (const auto& c : cases) {
     EXPECT_EQ(shell::is_permission_status_call(c.args), c.answers) << (c.args.empty() ? "" : c.args[0]);
     // The real program without a display: the switch answers 0; anything else
     // starts the program, which cannot open the display and ends with 101.
     Child child = spawn_program(program_path(), c.args,
                                 {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-                                 {"XDG_RUNTIME_DIR", private_runtime_dir("switch")}});
+                                 {"XDG_RUNTIME_DIR", runtime.path().string()}});
     ASSERT_GT(child.pid, 0);
     auto code = wait_exit(child);
     ASSERT_TRUE(code) << "the program did not end";
@@ -53,7 +48,8 @@ TEST(EntryTest, OnlyTheExactFirstArgumentAnswersAtOnce) {
 }
 
 TEST(EntryTest, ASecondLaunchHandsOverAndExitsZero) {
-  ::setenv("XDG_RUNTIME_DIR", private_runtime_dir("second").c_str(), 1);
+  TempDir runtime("omvi-entry-second");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   // This process plays the running instance, with the program's own identifier.
   DesktopHarness h({probe_window("main")}, shell::build_generated_context().identifier);
   h.run([&](desktop::Desktop&) {
@@ -77,8 +73,9 @@ TEST(EntryTest, ASecondLaunchHandsOverAndExitsZero) {
 }
 
 TEST(EntryTest, TheRunningProgramShowsMainOnASecondLaunch) {
-  ::setenv("XDG_RUNTIME_DIR", private_runtime_dir("e2e").c_str(), 1);
-  const std::string home = private_runtime_dir("home");
+  TempDir runtime("omvi-entry-e2e"), home_dir("omvi-entry-home");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const std::string home = home_dir.path().string();
   const std::map<std::string, std::optional<std::string>> env = {
       {"XDG_CONFIG_HOME", home + "/config"}, {"XDG_DATA_HOME", home + "/data"}};
   Child first = spawn_program(program_path(), {}, env);
@@ -93,8 +90,7 @@ TEST(EntryTest, TheRunningProgramShowsMainOnASecondLaunch) {
   })) << "the program did not start listening";
   Child second = spawn_program(program_path(), {"again"}, env);
   EXPECT_EQ(wait_exit(second), 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0) << "the first instance keeps running";
+  EXPECT_TRUE(first.running()) << "the first instance keeps running";
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0) << "SIGTERM ends the program in order";
 }
@@ -111,10 +107,11 @@ std::optional<unsigned long long> caught_signals(pid_t pid) {
 // after a log-in start, say) ends it in order, not by the default action
 // halfway through its start: the signal waits for the program's handler.
 TEST(EntryTest, AnEndingSignalDuringTheStartEndsTheProgramInOrder) {
-  const std::string home = private_runtime_dir("early");
+  TempDir home_dir("omvi-entry-early"), runtime("omvi-entry-early-runtime");
+  const std::string home = home_dir.path().string();
   const std::map<std::string, std::optional<std::string>> env = {
       {"XDG_CONFIG_HOME", home + "/config"}, {"XDG_DATA_HOME", home + "/data"},
-      {"XDG_RUNTIME_DIR", private_runtime_dir("early-runtime")}};
+      {"XDG_RUNTIME_DIR", runtime.path().string()}};
   Child program = spawn_program(program_path(), {}, env);
   ASSERT_GT(program.pid, 0);
   // As soon as the program catches SIGTERM at all: its start has only begun.

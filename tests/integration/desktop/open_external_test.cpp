@@ -9,8 +9,8 @@
 #include "core/build_info.h"
 #include "core/file_io.h"
 #include "tests/integration/desktop/desktop_harness.h"
+#include "tests/integration/desktop/website_data_dir.h"
 #include "tests/support/eventually.h"
-#include "tests/support/temp_dir.h"
 
 namespace omvi::testing {
 namespace {
@@ -18,15 +18,14 @@ namespace {
 using Json = desktop::Json;
 
 TEST(IntroOpenTest, HttpsAddressesReachTheDesktopsHandler) {
-  TempDir dir("omvi-open");
-  const auto apps = dir.path() / "data" / "applications";
+  WebsiteDataDir data("omvi-open");
+  const auto apps = data.path() / "applications";
   std::filesystem::create_directories(apps);
-  const auto log = dir.path() / "opened";
+  const auto log = data.path() / "opened";
   std::ofstream(apps / "omvi-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Recorder\nMimeType=x-scheme-handler/https;\n"
       << "Exec=/bin/sh -c 'echo \"$1\" >> " << log.string() << "' sh %u\n";
   std::ofstream(apps / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=omvi-test-browser.desktop\n";
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
 
   auto lines = [&] {
     auto text = core::read_file(log);

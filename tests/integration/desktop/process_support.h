@@ -12,14 +12,49 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace omvi::testing {
 
+// A started child process. One that nobody reaped when the object goes (a test
+// that failed half-way) is killed and reaped there, so that it neither runs on
+// nor writes into the test's folders once they are removed.
 struct Child {
   pid_t pid = -1;
+  bool reaped = false;
+
+  Child() = default;
+  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), reaped(other.reaped) {}
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      end();
+      pid = std::exchange(other.pid, -1);
+      reaped = other.reaped;
+    }
+    return *this;
+  }
+  ~Child() { end(); }
+
+  // Whether it still runs; one that ended is reaped.
+  bool running() {
+    if (pid <= 0 || reaped) return false;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) return true;
+    reaped = true;
+    return false;
+  }
+
+ private:
+  void end() {
+    if (pid <= 0 || reaped) return;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reaped = true;
+  }
 };
 
 // `env` entries replace or (with an empty optional) remove variables of this process's environment.
@@ -51,15 +86,23 @@ inline Child spawn_program(const std::string& path, const std::vector<std::strin
 
 // The exit code, or none when the child did not end within `limit` (it is then killed).
 inline std::optional<int> wait_exit(Child& c, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  if (c.pid <= 0 || c.reaped) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(c.pid, &status, WNOHANG);
-    if (r == c.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return std::nullopt;
+    if (r == c.pid) {
+      c.reaped = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0) {
+      c.reaped = true;  // not a child of ours (any more)
+      return std::nullopt;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(c.pid, SIGKILL);
       waitpid(c.pid, &status, 0);
+      c.reaped = true;
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

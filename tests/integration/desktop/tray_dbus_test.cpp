@@ -89,8 +89,7 @@ TEST(TrayDbusTest, TheProgramExportsItsMenuWithoutAHostAndItsQuitEndsItWithZero)
       }
     return false;
   })) << "the program's item on the bus";
-  int status = 0;
-  ASSERT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the program runs without a tray host";
+  ASSERT_TRUE(child.running()) << "the program runs without a tray host";
 
   // A watcher comes: the item registers with it.
   StandInWatcher watcher;

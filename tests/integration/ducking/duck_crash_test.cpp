@@ -13,6 +13,7 @@
 #include "tests/integration/desktop/process_support.h"
 #include "tests/integration/ducking/ducking_test_support.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace omvi::testing {
 namespace {
@@ -26,8 +27,8 @@ TEST(DuckingCrashTest, TheNextStartPutsTheVolumesBack) {
   ASSERT_TRUE(eventually([&] { return stream_of(*audio, player.pid()).has_value(); }));
   ASSERT_TRUE(audio->set_sink_input_volume(stream_of(*audio, player.pid())->index, 0.8f));
 
-  const auto home = std::filesystem::temp_directory_path() / ("omvi-duck-crash-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
+  TempDir temp("omvi-duck-crash");
+  const auto home = temp.path();
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   const std::map<std::string, std::optional<std::string>> env = {
@@ -43,8 +44,7 @@ TEST(DuckingCrashTest, TheNextStartPutsTheVolumesBack) {
   ASSERT_TRUE(eventually([&] { return near(volume_of(*audio, player.pid()), 0.24f); }));
   ASSERT_TRUE(std::filesystem::exists(file));
   ::kill(helper.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(helper.pid, &status, 0);
+  (void)wait_exit(helper);
   EXPECT_TRUE(near(volume_of(*audio, player.pid()), 0.24f)) << "the killed run put nothing back";
 
   const auto started = std::chrono::steady_clock::now();
@@ -60,7 +60,6 @@ TEST(DuckingCrashTest, TheNextStartPutsTheVolumesBack) {
   // The program's own start (GTK, WebKit) comes first; on a loaded machine it
   // alone can take seconds, so the bound is generous and the time is shown.
   std::printf("restored %lld ms after the program started\n", static_cast<long long>(took.count()));
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace
