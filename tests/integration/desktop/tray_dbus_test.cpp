@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -269,6 +270,20 @@ class GLibCriticals {
   std::atomic<int> count_{0};
 };
 
+// Runs `job` on the main thread and waits until it has run. The limit only
+// ends a failing test: at load 100 on eight cores the main loop of a test just
+// started has taken more than run_on_main()'s ten seconds to reach a job.
+bool on_main(desktop::Desktop& app, std::function<void()> job) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  if (!app.post([job = std::move(job), done] {
+        job();
+        done->set_value();
+      }))
+    return false;
+  return ran.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+}
+
 // The tray alone on a desktop without windows, on a manual clock and a log of
 // the test's: built and dropped on the main thread, its clicks recorded, its
 // item's registrations with `watcher` counted.
@@ -296,7 +311,7 @@ class LoneTray {
 
   bool build(desktop::Desktop& app) {
     bool built = false;
-    const bool ran = app.run_on_main([&] {
+    const bool ran = on_main(app, [&] {
       tray_ = platform::gtk::make_app_indicator_tray("omvi-lone-tray-" + std::to_string(::getpid()),
                                                      platform::gtk::tray_icon_png(), log_, clock_, kRegistration);
       auto handles = tray_->build(shell::tray_menu_items(), "Omvi", [this](const std::string& id) {
@@ -312,10 +327,10 @@ class LoneTray {
   }
   bool set_text(desktop::Desktop& app, size_t index, const std::string& text) {
     bool set = false;
-    return app.run_on_main([&] { set = handles_.at(index) && handles_[index]->set_text(text).has_value(); }) && set;
+    return on_main(app, [&] { set = handles_.at(index) && handles_[index]->set_text(text).has_value(); }) && set;
   }
   bool drop(desktop::Desktop& app) {
-    return app.run_on_main([&] {
+    return on_main(app, [&] {
       handles_.clear();
       tray_.reset();
     });
@@ -376,7 +391,7 @@ size_t lines_with(const CapturingLogSink& log, std::string_view part) {
 }
 
 // Every job the main loop had queued has run.
-void main_loop_round_trip(desktop::Desktop& app) { ASSERT_TRUE(app.run_on_main([] {})); }
+void main_loop_round_trip(desktop::Desktop& app) { ASSERT_TRUE(on_main(app, [] {})); }
 
 // The item registered last answers a host: its menu reads whole, a click
 // reaches the tray, and its texts follow the tray's.
