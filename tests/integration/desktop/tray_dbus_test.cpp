@@ -365,7 +365,10 @@ class LoneTray {
   // Waits until `n` indicators have tried to register (a registration, or
   // one the library lost) and the tray waits for the last one's answer.
   bool attempts_reach(size_t n) {
-    return eventually([&] { return registrations().size() + static_cast<size_t>(lost()) >= n && waits(); });
+    const bool reached =
+        eventually([&] { return registrations().size() + static_cast<size_t>(lost()) >= n && waits(); });
+    lost_handled_ = lost();  // counted as attempts: the clock moves for them no more
+    return reached;
   }
 
  private:
@@ -401,8 +404,11 @@ void item_answers(desktop::Desktop& app, LoneTray& tray) {
   EXPECT_EQ(client.string_property(item.bus_name, item.path, "Title"), "Omvi");
   const auto menu_path = client.string_property(item.bus_name, item.path, "Menu");
   ASSERT_TRUE(menu_path);
-  const auto menu = client.layout(item.bus_name, *menu_path);
-  ASSERT_TRUE(menu);
+  // The menu is exported once its server has the bus, which may come a moment
+  // after the registration (a host reads it again when told of a new layout).
+  std::optional<std::vector<MenuEntry>> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = client.layout(item.bus_name, *menu_path)).has_value(); }))
+      << *menu_path;
   EXPECT_EQ(labels(*menu), (std::vector<std::string>{"Start translating", "Show captions", "-", "Show panel",
                                                        "Settings\u2026", "Quit"}));
   ASSERT_TRUE(entry(*menu, "Show captions"));
