@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     omvi::shell::Platform platform;
     platform.log = log;
     platform.make_desktop = omvi::platform::gtk::make_gtk_desktop;
-    platform.tray = omvi::platform::gtk::make_app_indicator_tray(std::string(omvi::core::kAppIdentifier),
-                                                                 omvi::platform::gtk::tray_icon_png(), *log);
+    platform.tray = omvi::platform::gtk::make_app_indicator_tray(
+        std::string(omvi::core::kAppIdentifier), omvi::platform::gtk::tray_icon_png(), *log, *platform.clock);
     platform.notifier = omvi::platform::gtk::make_libnotify_notifier(std::string(omvi::core::kProductName));
     // The pages built into the program; a pack that does not read (a broken
     // build) leaves the windows without pages, and the log says why.

@@ -4,7 +4,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -17,6 +20,7 @@ namespace {
 
 constexpr int kIconSize = 32;
 constexpr const char* kIconName = "omvi-tray";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct Shortcut {
   guint key = 0;
@@ -61,6 +65,87 @@ void add_to_icon_search_path(const std::filesystem::path& dir) {
   g_strfreev(path);
   if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
+
+// Runs `fire` on the main thread once `clock` has reached `deadline`; dropping
+// it first (main thread) cancels. A clock at real pace waits as a GLib timeout;
+// a clock that moves only when told posts to the main loop from the thread that
+// moved it past the deadline.
+class ClockTimeout {
+ public:
+  // Main thread.
+  ClockTimeout(core::Clock& clock, core::Clock::time_point deadline, std::function<void()> fire)
+      : state_(std::make_shared<State>(clock, deadline, std::move(fire))) {
+    arm(state_);
+  }
+  ~ClockTimeout() {
+    if (state_->source != 0) g_source_remove(state_->source);
+  }
+  ClockTimeout(const ClockTimeout&) = delete;
+  ClockTimeout& operator=(const ClockTimeout&) = delete;
+
+ private:
+  struct State {
+    State(core::Clock& c, core::Clock::time_point d, std::function<void()> f)
+        : clock(c), deadline(d), fire(std::move(f)) {}
+    core::Clock& clock;
+    const core::Clock::time_point deadline;
+    std::function<void()> fire;
+    guint source = 0;             // the GLib timeout (main thread)
+    std::shared_ptr<void> moved;  // the registration with a clock moved by hand
+  };
+  using Weak = std::weak_ptr<State>;
+
+  static void arm(const std::shared_ptr<State>& state) {
+    if (auto real = state->clock.steady_deadline(state->deadline)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*real - std::chrono::steady_clock::now());
+      state->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(left.count(), 0)),
+                                         &ClockTimeout::on_timeout, new Weak(state), &ClockTimeout::free_weak);
+      return;
+    }
+    Weak weak = state;
+    core::Clock* clock = &state->clock;
+    const auto deadline = state->deadline;
+    state->moved = clock->on_moved(deadline, [weak, clock, deadline] {
+      if (clock->now() >= deadline) post(weak);
+    });
+    if (clock->now() >= deadline) post(weak);  // moved before the registration was in place
+  }
+
+  // Any thread.
+  static void post(const Weak& weak) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &ClockTimeout::on_idle, new Weak(weak), &ClockTimeout::free_weak);
+  }
+
+  static gboolean on_timeout(gpointer data) {
+    auto state = static_cast<Weak*>(data)->lock();
+    if (!state) return G_SOURCE_REMOVE;
+    state->source = 0;
+    // A clock that does not run at real pace may not be there yet.
+    if (state->clock.now() < state->deadline) {
+      arm(state);
+    } else {
+      run(*state);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_idle(gpointer data) {
+    if (auto state = static_cast<Weak*>(data)->lock()) run(*state);  // `state` keeps it alive while it runs
+    return G_SOURCE_REMOVE;
+  }
+
+  static void run(State& state) {
+    if (!state.fire) return;  // posted again by a later move
+    auto fire = std::move(state.fire);
+    state.fire = nullptr;
+    state.moved.reset();
+    fire();
+  }
+
+  static void free_weak(gpointer data) { delete static_cast<Weak*>(data); }
+
+  std::shared_ptr<State> state_;
+};
 
 // One item of the menu: its widget and the accelerator it shows.
 class MenuItem final : public desktop::TrayMenuItem {
@@ -120,11 +205,14 @@ class MenuItem final : public desktop::TrayMenuItem {
 
 class AppIndicatorTray final : public desktop::Tray {
  public:
-  AppIndicatorTray(std::string id, std::span<const uint8_t> icon, core::LogSink& log)
-      : id_(std::move(id)), icon_(icon), log_(log, "tray") {}
+  AppIndicatorTray(std::string id, std::span<const uint8_t> icon, core::LogSink& log, core::Clock& clock,
+                   TrayRegistration registration)
+      : id_(std::move(id)), icon_(icon), log_(log, "tray"), clock_(clock), registration_(registration) {}
 
   ~AppIndicatorTray() override {
-    if (indicator_) g_object_unref(indicator_);
+    timeout_.reset();
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (indicator_) drop_indicator();
     if (menu_) gtk_widget_destroy(menu_);
     if (menu_) g_object_unref(menu_);
     if (group_) g_object_unref(group_);
@@ -142,6 +230,7 @@ class AppIndicatorTray final : public desktop::Tray {
     if (!icon_file) return unexpected(icon_file.error());
 
     on_click_ = std::move(on_click);
+    tooltip_ = tooltip;
     group_ = gtk_accel_group_new();
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
@@ -165,18 +254,89 @@ class AppIndicatorTray final : public desktop::Tray {
       handles.push_back(std::move(handle));
     }
 
-    indicator_ = app_indicator_new(id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator_) return unexpected(std::string("the tray icon could not be made"));
     add_to_icon_search_path(icon_dir_);
-    app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-    app_indicator_set_icon_full(indicator_, kIconName, tooltip.c_str());
-    app_indicator_set_title(indicator_, tooltip.c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (!make_indicator()) return unexpected(std::string("the tray icon could not be made"));
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              &AppIndicatorTray::watcher_appeared_cb, &AppIndicatorTray::watcher_vanished_cb, this,
+                              nullptr);
     return handles;
   }
 
  private:
+  // The indicator with the tray's id, icon, title, menu and status. Main thread.
+  bool make_indicator() {
+    indicator_ = app_indicator_new(id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return false;
+    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&AppIndicatorTray::connection_changed_cb), this);
+    app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+    app_indicator_set_icon_full(indicator_, kIconName, tooltip_.c_str());
+    app_indicator_set_title(indicator_, tooltip_.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return true;
+  }
+
+  // Takes the indicator off the bus and lets it go. Main thread.
+  void drop_indicator() {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    // The indicator's dispose releases its menu server without forgetting it,
+    // so a second dispose (when the last reference goes after the one run
+    // here) would release it again: the server is taken away first.
+    g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+    // Disposing ends its bus watch and takes the item off the bus even when
+    // the library still holds a reference of its own, as it does after a lost
+    // registration.
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  // The watcher answered the item's registration (true), or went (false).
+  static void connection_changed_cb(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<AppIndicatorTray*>(data);
+    self->registered_ = connected;
+    if (connected) self->timeout_.reset();
+  }
+
+  static void watcher_appeared_cb(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<AppIndicatorTray*>(data);
+    self->retries_left_ = self->registration_.retries;
+    if (!self->registered_) self->await_registration();
+  }
+
+  static void watcher_vanished_cb(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<AppIndicatorTray*>(data);
+    self->registered_ = false;
+    self->timeout_.reset();
+  }
+
+  void await_registration() {
+    timeout_.emplace(clock_, clock_.now() + registration_.limit, [this] { registration_late(); });
+  }
+
+  void registration_late() {
+    timeout_.reset();
+    if (registered_) return;
+    const std::string limit = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(registration_.limit).count()) + " ms";
+    if (retries_left_ <= 0) {
+      log_.warn("the tray icon did not register with the StatusNotifier watcher after " +
+                std::to_string(registration_.retries) + " new attempts; it stays unregistered");
+      return;
+    }
+    const int attempt = registration_.retries - retries_left_ + 1;
+    --retries_left_;
+    log_.warn("the tray icon did not register with the StatusNotifier watcher within " + limit +
+              "; making it anew (attempt " + std::to_string(attempt) + " of " +
+              std::to_string(registration_.retries) + ")");
+    drop_indicator();
+    if (!make_indicator()) {
+      log_.error("the tray icon could not be made anew");
+      return;
+    }
+    await_registration();
+  }
+
   // Decodes the artwork and writes it where the indicator finds it by name.
   Result<std::filesystem::path, std::string> write_icon() {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
@@ -208,18 +368,26 @@ class AppIndicatorTray final : public desktop::Tray {
   std::string id_;
   std::span<const uint8_t> icon_;
   core::Logger log_;
+  core::Clock& clock_;
+  const TrayRegistration registration_;
   std::function<void(const std::string&)> on_click_;
+  std::string tooltip_;
   std::filesystem::path icon_dir_;
   GtkAccelGroup* group_ = nullptr;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  guint watch_ = 0;          // the watch for a StatusNotifier watcher on the bus
+  bool registered_ = false;  // the watcher answered the item's registration
+  int retries_left_ = 0;
+  std::optional<ClockTimeout> timeout_;
 };
 
 }  // namespace
 
 std::shared_ptr<desktop::Tray> make_app_indicator_tray(std::string id, std::span<const uint8_t> icon_png,
-                                                       core::LogSink& log) {
-  return std::make_shared<AppIndicatorTray>(std::move(id), icon_png, log);
+                                                       core::LogSink& log, core::Clock& clock,
+                                                       TrayRegistration registration) {
+  return std::make_shared<AppIndicatorTray>(std::move(id), icon_png, log, clock, registration);
 }
 
 }  // namespace omvi::platform::gtk

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,12 +24,29 @@ class StandInWatcher {
     std::string path;
   };
 
-  StandInWatcher() = default;
+  // The first `unanswered` registrations are recorded but left without an
+  // answer, as by a watcher that lost them (kNever: all of them); the item
+  // then never hears that it registered. They are answered when the watcher
+  // goes (or by answer_held()), so that no caller is left waiting.
+  static constexpr size_t kNever = SIZE_MAX;
+  explicit StandInWatcher(size_t unanswered = 0) : unanswered_(unanswered) {}
+  ~StandInWatcher() { answer_held(); }
+  StandInWatcher(const StandInWatcher&) = delete;
+  StandInWatcher& operator=(const StandInWatcher&) = delete;
 
   bool running() { return service_.owned(); }
+  // Every registration, answered or not, in order.
   std::vector<Item> items() {
     std::lock_guard l(mutex_);
     return items_;
+  }
+  void answer_held() {
+    std::vector<GDBusMethodInvocation*> held;
+    {
+      std::lock_guard l(mutex_);
+      held.swap(held_);
+    }
+    for (auto* invocation : held) g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
  private:
@@ -55,9 +73,11 @@ class StandInWatcher {
       } else {
         item = {service ? service : sender, "/StatusNotifierItem"};
       }
-      {
-        std::lock_guard l(self->mutex_);
-        self->items_.push_back(item);
+      std::lock_guard l(self->mutex_);
+      self->items_.push_back(item);
+      if (self->items_.size() <= self->unanswered_) {
+        self->held_.push_back(invocation);
+        return;
       }
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -76,8 +96,10 @@ class StandInWatcher {
   }
   static constexpr GDBusInterfaceVTable kVtable{on_call, on_get, nullptr, {}};
 
+  const size_t unanswered_;
   std::mutex mutex_;
   std::vector<Item> items_;
+  std::vector<GDBusMethodInvocation*> held_;
   // Last: it stops calling on_call and on_get before the items go.
   DbusService service_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml, &kVtable, this};
 };
