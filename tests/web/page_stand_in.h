@@ -102,10 +102,13 @@ inline std::string page_state(desktop::Desktop& app, const char* page) {
   return r ? r->dump() : "no answer: " + last_page_error();
 }
 
-// Each of `pages` has rendered its root.
+// Each of `pages` has rendered its root. A first render waits for WebKit's
+// web and network processes to start: at load 100 on 8 cores that alone
+// passed 30 s, so the first look is given as long as the test services'
+// own start.
 inline void wait_pages_of(desktop::Desktop& app, std::initializer_list<const char*> pages) {
   for (const char* page : pages) {
-    auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true);
+    auto r = wait_in_page(app, page, "return !!document.querySelector('#root > *');", is_true, std::chrono::seconds(90));
     ASSERT_TRUE(r && *r == true) << page << " never rendered its root; last look: "
                                  << (r ? r->dump() : "nothing (" + last_page_error() + ")")
                                  << "; now: " << page_state(app, page);
