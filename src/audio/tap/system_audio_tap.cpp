@@ -144,7 +144,12 @@ class TapLoop {
       wanted.insert(in.index);
       auto it = monitors_.find(in.index);
       if (it != monitors_.end() && !it->second.failed->load() && it->second.sink_index == in.sink_index) continue;
-      if (it != monitors_.end()) monitors_.erase(it);
+      if (it != monitors_.end()) {
+        // The server ended its recording (the stream moved, or it failed):
+        // what the stream plays until the new one runs is not heard.
+        monitors_.erase(it);
+        status_->discontinuities.fetch_add(1, std::memory_order_relaxed);
+      }
       auto m = open_monitor(in);
       if (!m) {
         if (!first_error) first_error = m.error();
@@ -202,6 +207,11 @@ class TapLoop {
     return n;
   }
 
+  // A round trip to the server. Its answer comes after every delivery the
+  // server sent before it, so audio that was waiting in a starved connection
+  // is in the rings once this returns (or has timed out).
+  void flush_connection() { (void)src_.audio->server_info(); }
+
   // One wake: mix, gap rule, marks, resampling and chunks. False when the
   // consumer has gone.
   bool wake() {
@@ -210,16 +220,13 @@ class TapLoop {
     // deliver, so that each stream's samples stay contiguous (padding a short
     // one with zeros would tear holes into its sound). A stream that has
     // delivered nothing for kTapStreamWait no longer holds the others back.
+    // A backlog is read whole, however long the tap or its connection was
+    // held up: that audio is late, not missing.
     std::size_t len = SIZE_MAX;
     bool pending = false;
     for (auto& [index, m] : monitors_) {
       bool dropped = false;
-      std::size_t avail = ready(m, dropped);
-      if (avail > kTapBacklogCap) {
-        // Too far behind: keep the newest 40 ms.
-        m.ring->skip(avail - kTapBacklogCap);
-        avail = kTapBacklogCap;
-      }
+      const std::size_t avail = ready(m, dropped);
       if (avail > 0 || dropped) {
         m.last_seen = now;
         pending = true;
@@ -235,7 +242,15 @@ class TapLoop {
     }
     for (auto& [index, m] : monitors_) {
       bool dropped = false;
-      m.take = std::min(len, ready(m, dropped));
+      const std::size_t avail = ready(m, dropped);
+      // A stream further ahead of the block than kTapSkewCap (its device runs
+      // faster than the others') loses its oldest excess, counted.
+      if (avail > len + kTapSkewCap) {
+        const std::size_t excess = avail - len - kTapSkewCap;
+        m.ring->skip(excess);
+        status_->skipped_frames.fetch_add(excess, std::memory_order_relaxed);
+      }
+      m.take = std::min(len, avail);
     }
     block_.assign(len, 0.f);
     for (auto& [index, m] : monitors_) {
@@ -250,9 +265,19 @@ class TapLoop {
     bool real = true;
     if (len > 0) {
       last_data_ = now;
+      flushed_ = false;
     } else {
       const auto elapsed = now - last_data_;
       if (elapsed <= kTapGapAfter) return true;
+      if (!monitors_.empty() && !flushed_) {
+        // Streams are open but nothing came: before calling it silence, make
+        // sure the audio is not just held up in the connection (a starved
+        // connection thread delivers a stall's audio at once, later). Once per
+        // gap; the next wake reads what the round trip brought in.
+        flushed_ = true;
+        flush_connection();
+        return true;
+      }
       const auto zeros = static_cast<std::size_t>(std::chrono::duration<double>(elapsed).count() * kTapRateHz);
       last_data_ = now;
       if (zeros == 0) return true;
@@ -312,6 +337,7 @@ class TapLoop {
   TapChunk chunk_;
   std::size_t fill_ = 0;
   core::Clock::time_point last_data_{};
+  bool flushed_ = false;  // the connection was flushed in the current gap
 };
 
 }  // namespace

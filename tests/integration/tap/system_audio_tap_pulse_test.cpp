@@ -129,18 +129,27 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // The level of `freq` over the next half second, from a stretch in which
-  // the player reported no underrun and the tap filled no gap: a player that
-  // ran dry leaves silence in the sink, a starved server connection leaves the
-  // tap without audio to fill in with zeros, and a window of either says
-  // nothing about the gain the tap undid. Empty when every try had one.
+  // the player reported no underrun, the tap filled no gap and lost no audio:
+  // a player that ran dry leaves silence in the sink, a server that could not
+  // deliver in time leaves the tap a gap to fill with zeros, lost audio
+  // leaves a jump in the tone's phase (a chunk across one fits lower), and a
+  // window of any of them says nothing about the gain the tap undid. Empty
+  // when every try had one.
   std::optional<double> clean_amplitude(const ForeignPlayer& player, double freq) {
+    const auto heard = clean_window(player);
+    if (!heard) return std::nullopt;
+    return amplitude(*heard, freq);
+  }
+  std::optional<std::vector<float>> clean_window(const ForeignPlayer& player) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int before = player.underruns();
+      const auto lost = status_->skipped_frames.load();
       std::uint64_t real = 0;
       const auto heard = collect(0.5, &real);
       // A chunk's worth of slack: marks and resampled samples need not line up.
       const bool all_real = real + common::kChunkSamples >= heard.size();
-      if (player.underruns() == before && heard.size() >= 12000 && all_real) return amplitude(heard, freq);
+      if (player.underruns() == before && heard.size() >= 12000 && all_real && status_->skipped_frames.load() == lost)
+        return heard;
     }
     return std::nullopt;
   }
@@ -244,20 +253,22 @@ TEST_F(SystemAudioTapTest, HearsAForeignPlayerButNotOurOwnPlayback) {
   auto volume = std::make_shared<std::atomic<std::uint8_t>>(100);
   auto engine = playback::start_playback(audio_, core::steady_clock(), muted, volume, std::nullopt);
   ASSERT_TRUE(engine) << engine.error();
-  const auto far_player = tone_player(700.0);
+  const auto far_player = counted_player(700.0);
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
-  // Our engine plays 1,300 Hz on the same sink meanwhile.
-  const auto ours = omvi::testing::sine(1300.0, 24000, 24000 * 3, 0.5);
+  // Our engine plays 1,300 Hz on the same sink meanwhile, for longer than the
+  // test listens.
+  const auto ours = omvi::testing::sine(1300.0, 24000, 24000 * 10, 0.5);
   for (std::size_t at = 0; at < ours.size(); at += 480) engine->send_audio({ours.begin() + at, ours.begin() + at + 480});
   ASSERT_TRUE(eventually([&] { return engine->shared().last_audible_ms.load() > 0; }));
-  std::uint64_t real = 0;
-  const auto heard = collect(1.0, &real);
-  ASSERT_GE(heard.size(), 24000u);
-  EXPECT_GT(real, 20000u);
-  // Per chunk, so that a hole from a starved player does not spoil the whole.
-  const double far = omvi::testing::fit_tone_windows(heard, 700.0, 24000, 480, 0.5).median_amplitude;
-  const double own = omvi::testing::fit_tone_windows(heard, 1300.0, 24000, 480, 0.5).median_amplitude;
+  // Half a second of captured audio in which the player did not run dry (on
+  // a busy machine it can, and its sink then plays silence, which the tap
+  // rightly hears).
+  const auto heard = clean_window(*far_player);
+  ASSERT_TRUE(heard) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
+  ASSERT_GT(engine->shared().queued_24k.load(), 0u) << "our playback ended before the test had listened";
+  const double far = amplitude(*heard, 700.0);
+  const double own = amplitude(*heard, 1300.0);
   EXPECT_NEAR(far, 0.5, 0.05);
   EXPECT_LT(own, far * 0.01) << "our own playback leaked into the tap";
 }
@@ -275,12 +286,23 @@ TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
     const auto both = collect(0.5);
     EXPECT_GT(amplitude(both, 700.0), 0.3);
     EXPECT_GT(amplitude(both, 1100.0), 0.3);
-    // Moving the 700 Hz player to the other sink ends its recording; the tap reopens it.
+    // Moving the 700 Hz player to the other sink ends its recording; the tap
+    // reopens it, which takes two round trips to the server and a wake of
+    // the tap: on a busy machine (load 60 and more) that was seen to take
+    // 0.8 s, all of it audio that the server did not record. The hole is
+    // counted; the player must be heard again, when is up to the machine.
+    const auto holes = status_->discontinuities.load();
     const std::string index = run_command("pactl -s " + server_.address() +
                                           " list short sink-inputs | head -n1 | cut -f1");
     ASSERT_FALSE(index.empty());
-    run_command("pactl -s " + server_.address() + " move-sink-input " + index + " second_sink");
-    collect(0.3);
+    ASSERT_EQ(run_command("pactl -s " + server_.address() + " move-sink-input " + index +
+                          " second_sink >/dev/null; echo $?"),
+              "0");
+    ASSERT_TRUE(eventually([&] { return status_->discontinuities.load() > holes; }))
+        << "the moved player's recording was not reopened";
+    // Chunks made before the reopen still hold the player from before the move.
+    ASSERT_TRUE(skip_until(std::chrono::steady_clock::now()));
+    ASSERT_TRUE(wait_for_tone(700.0)) << "the moved player was not heard again";
     const auto moved = collect(0.5);
     EXPECT_GT(amplitude(moved, 700.0), 0.3);
     EXPECT_GT(amplitude(moved, 1100.0), 0.3);
@@ -368,7 +390,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   ASSERT_GT(*undimmed, 0.1);
   const auto index = only_stream();
   ASSERT_TRUE(index);
@@ -388,7 +410,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   // may be behind the tap, so the chunks are told apart by when they were made.
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
@@ -408,7 +430,7 @@ class StarvedTapTest : public SystemAudioTapTest {
     // level: the reference is the louder of two that agree.
     const auto first = clean_amplitude(*player_, 700.0);
     const auto second = clean_amplitude(*player_, 700.0);
-    ASSERT_TRUE(first && second) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+    ASSERT_TRUE(first && second) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
     ASSERT_NEAR(20 * std::log10(*first / *second), 0.0, 1.0) << "the tone's level was not steady";
     undimmed_ = std::max(*first, *second);
     ASSERT_GT(undimmed_, 0.1);
@@ -417,9 +439,11 @@ class StarvedTapTest : public SystemAudioTapTest {
     index_ = *index;
     ASSERT_NO_FATAL_FAILURE(duck(index_, 0.5f));
   }
-  // However a test ends, the tap is let go and stopped while the clock lives.
+  // However a test ends, the tap and its connection are let go and the tap
+  // stopped while the clock lives.
   void TearDown() override {
     clock_.release();
+    if (counting_) counting_->release_deliveries();
     tap_.reset();
   }
 
@@ -452,10 +476,36 @@ class StarvedTapTest : public SystemAudioTapTest {
     }
     EXPECT_LT(loudest_db, 1.0) << "audio played at 0.5 was undone as if at 0.05";
   }
+  // Suspends the sink (the server stops delivering) and returns when that was.
+  core::Clock::time_point suspend(bool on) {
+    const std::string pactl = "pactl -s " + server_.address();
+    EXPECT_EQ(run_command(pactl + " suspend-sink private_sink " + (on ? "1" : "0") + " >/dev/null; echo $?"), "0");
+    EXPECT_TRUE(eventually([&] {
+      const bool suspended =
+          run_command(pactl + " list short sinks | grep -w private_sink").find("SUSPENDED") != std::string::npos;
+      return suspended == on;
+    }));
+    return std::chrono::steady_clock::now();
+  }
+  // Reads chunks until one of gap filling made after `after` (the tap had read
+  // its rings empty by then); adds their real samples to `real`.
+  void read_until_drained(core::Clock::time_point after, std::uint64_t& real) {
+    for (;;) {
+      auto c = rx_.recv_for(10s);
+      ASSERT_TRUE(c) << "the tap stopped sending";
+      real += c->real;
+      if (c->real == 0 && c->captured_at > after) return;
+    }
+  }
+  // 48 kHz samples the tap counts as lost.
+  std::uint64_t counted_lost() const {
+    return status_->skipped_frames.load() + 2 * status_->dropped_samples.load();
+  }
+
   // And the tap goes on at the true level.
   void expect_undimmed() {
     const auto dimmed = clean_amplitude(*player_, 700.0);
-    ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+    ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
     EXPECT_NEAR(20 * std::log10(*dimmed / undimmed_), 0.0, 1.0);
   }
 
@@ -503,6 +553,79 @@ TEST_F(StarvedTapTest, AudioHeldUpInTheTapIsUndoneWithTheGainOfItsTime) {
   expect_undimmed();
 }
 
+TEST_F(StarvedTapTest, AudioThatReachesAHeldUpTapLateIsHeardWholeOrCountedLost) {
+  // From one moment of silence (the sink suspended, the tap drained) to the
+  // next, everything the server delivered is in the tap's chunks as captured
+  // audio, or in its counts of lost audio (which the run reports to the user).
+  // Between them the tap is held while 300 ms arrive: less than its rings
+  // hold, so nothing needs to be lost.
+  std::uint64_t real = 0;
+  ASSERT_NO_FATAL_FAILURE(read_until_drained(suspend(true), real));
+  const auto delivered_from = counting_->delivered_frames();
+  const auto lost_from = counted_lost();
+  real = 0;
+  ASSERT_NO_FATAL_FAILURE(hold());
+  suspend(false);
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= delivered_from + kTapRateHz * 3 / 10; }, 60s));
+  clock_.release();
+  ASSERT_NO_FATAL_FAILURE(read_until_drained(suspend(true), real));
+  const auto delivered = static_cast<double>(counting_->delivered_frames() - delivered_from);
+  const auto accounted = static_cast<double>(2 * real + (counted_lost() - lost_from));
+  // Two output chunks of slack for the resampler's delay and the rounding of
+  // odd blocks; a backlog cut to 40 ms lost 260 ms here, uncounted.
+  EXPECT_NEAR(accounted, delivered, 2.0 * 2 * common::kChunkSamples)
+      << "frames delivered " << delivered << ", heard " << 2 * real << ", counted lost "
+      << counted_lost() - lost_from;
+}
+
+TEST_F(StarvedTapTest, AStallOfTheServerConnectionIsNotFilledWithZeros) {
+  // The connection's thread is held in a delivery, as a busy machine may
+  // leave it for a few hundred ms, while the server goes on sending: the
+  // audio is late, not missing, and the tap must not fill the stall with
+  // zeros (silence in the middle of what the user hears, with the late audio
+  // after it). It finds out by a round trip to the server, which comes back
+  // only after what was waiting.
+  enum class Seen { asked, filled, busy } seen = Seen::busy;
+  core::Clock::time_point held_at, released_at;
+  std::uint64_t filled = 0;
+  // A tap that is itself waiting for the server (it looks at a changed
+  // stream list) neither fills nor asks: then the test lets go and tries again.
+  for (int attempt = 0; attempt < 5 && seen == Seen::busy; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return counting_->in_flight() == 0; }));
+    const int round_trips = counting_->server_info_calls();
+    counting_->hold_deliveries();
+    ASSERT_TRUE(counting_->wait_until_delivery_held(60s));
+    held_at = std::chrono::steady_clock::now();
+    for (const auto deadline = held_at + 60s; std::chrono::steady_clock::now() < deadline;) {
+      const bool waiting = counting_->in_flight() > 0;  // read first: a round trip counts itself before
+      if (counting_->server_info_calls() > round_trips) {
+        seen = Seen::asked;
+        break;
+      }
+      if (waiting) break;
+      if (auto c = rx_.recv_for(10ms); c && c->captured_at >= held_at) filled += common::kChunkSamples - c->real;
+      if (filled > 0) {
+        seen = Seen::filled;
+        break;
+      }
+    }
+    counting_->release_deliveries();
+    released_at = std::chrono::steady_clock::now();
+  }
+  ASSERT_NE(seen, Seen::busy) << "the tap was busy with the server in every try";
+  EXPECT_EQ(seen, Seen::asked) << "the tap filled a stall of its connection with " << filled << " zeros";
+  // The tap goes on with captured audio: the held-up audio first.
+  std::uint64_t zeros = 0;
+  for (;;) {
+    auto c = rx_.recv_for(10s);
+    ASSERT_TRUE(c) << "the tap stopped sending";
+    if (c->captured_at < held_at) continue;
+    zeros += common::kChunkSamples - c->real;
+    if (c->captured_at > released_at) break;
+  }
+  EXPECT_EQ(zeros, 0u) << "zeros in place of the held-up audio";
+}
+
 // The real ducking thread lowers a call to the floor; the tap, fed the same
 // gains, still hears it as it was.
 class DuckingTapTest : public SystemAudioTapTest {};
@@ -512,7 +635,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   start();
   ASSERT_TRUE(wait_for_tone(700.0));
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   ASSERT_GT(*undimmed, 0.1);
   ducking::Ducking ducking(ducking::DuckingContext{audio_, platform::proc::make_proc_process_table(), duck_, nullptr});
   ASSERT_TRUE(ducking.send(ducking::DuckOn{0.0f}));
@@ -522,7 +645,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   }));
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
