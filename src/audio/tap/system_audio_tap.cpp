@@ -81,7 +81,8 @@ class TapLoop {
       }
       bool any_failed = false;
       for (const auto& m : monitors_) any_failed |= m.second.failed->load(std::memory_order_acquire);
-      if (changes_->streams.exchange(false) || any_failed) {
+      const bool retry = reopen_at_ && clock_.now() >= *reopen_at_;
+      if (changes_->streams.exchange(false) || any_failed || retry) {
         if (auto ok = reconcile(); !ok) {
           failure = "System audio capture stopped.";
           log_.warn(ok.error());
@@ -157,6 +158,10 @@ class TapLoop {
       }
       monitors_.emplace(in.index, std::move(*m));
     }
+    // A stream whose recording could not be opened (a time-out on a busy
+    // machine) is tried again a little later, not only on the next change.
+    reopen_at_.reset();
+    if (first_error) reopen_at_ = clock_.now() + kTapReopenAfter;
     for (auto it = monitors_.begin(); it != monitors_.end();) {
       if (!wanted.count(it->first)) {
         it = monitors_.erase(it);
@@ -338,6 +343,7 @@ class TapLoop {
   std::size_t fill_ = 0;
   core::Clock::time_point last_data_{};
   bool flushed_ = false;  // the connection was flushed in the current gap
+  std::optional<core::Clock::time_point> reopen_at_;  // when to try failed opens again
 };
 
 }  // namespace

@@ -8,7 +8,8 @@
 // voice, the page sounds of the web view) are left out; streams that state no
 // process are heard. A subscription adds new streams, drops removed ones and
 // reopens a stream's recording after it moved to another sink (the server ends
-// it on a move). The device callbacks only copy (down-mixed) into a ring per
+// it on a move); a recording that could not be opened is tried again a second
+// later. The device callbacks only copy (down-mixed) into a ring per
 // stream, stamped with when the server delivered it (MonitorRing); a ring that
 // was full drops what it held, so that a starved tap resumes with current audio.
 //
@@ -57,6 +58,8 @@ inline constexpr std::size_t kTapRingSamples = kTapRateHz;      // 1 s per strea
 // Deliveries a ring stamps at once (the server delivers 10 ms at a time).
 inline constexpr std::size_t kTapRingDeliveries = 1024;
 inline constexpr auto kTapStartTimeout = std::chrono::seconds(5);
+// When a stream whose recording could not be opened is tried again.
+inline constexpr auto kTapReopenAfter = std::chrono::seconds(1);
 // How long the mix waits for a stream that delivers later than the others.
 inline constexpr auto kTapStreamWait = std::chrono::milliseconds(30);
 

@@ -334,12 +334,17 @@ TEST_F(SystemAudioTapTest, AKilledServerEndsTheTapWithItsMessage) {
   EXPECT_EQ(status_->error(), std::optional<std::string>("System audio capture stopped."));
 }
 
-// The real server, except that it refuses every record stream: the other
-// programs' streams are there, but none of them can be listened to. (PulseAudio
-// cannot be told to refuse monitors of sink inputs, so only this part is made up.)
+// The real server, except that it refuses record streams (every one, or the
+// next few): the other programs' streams are there, but they cannot be
+// listened to. (PulseAudio cannot be told to refuse monitors of sink inputs,
+// so only this part is made up.)
 class RefusingRecords final : public audio::device::AudioSystem {
  public:
-  explicit RefusingRecords(std::shared_ptr<audio::device::AudioSystem> real) : real_(std::move(real)) {}
+  // `refusals`: how many to refuse; -1 for all.
+  explicit RefusingRecords(std::shared_ptr<audio::device::AudioSystem> real, int refusals = -1)
+      : real_(std::move(real)), refusals_(refusals) {}
+  void refuse(int n) { refusals_ = n; }
+  int refusals_left() const { return refusals_; }
   template <typename T>
   using R = audio::device::DeviceResult<T>;
   R<audio::device::ServerInfo> server_info() override { return real_->server_info(); }
@@ -358,9 +363,13 @@ class RefusingRecords final : public audio::device::AudioSystem {
   R<std::unique_ptr<audio::device::Subscription>> subscribe(audio::device::AudioEventHandler h) override {
     return real_->subscribe(std::move(h));
   }
-  R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig&,
-                                                              audio::device::RecordCallbacks) override {
-    return unexpected(audio::device::DeviceError{audio::device::DeviceErrorKind::refused, "Access denied"});
+  R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig& c,
+                                                              audio::device::RecordCallbacks cb) override {
+    for (int left = refusals_.load(); left != 0;) {
+      if (left < 0 || refusals_.compare_exchange_weak(left, left - 1))
+        return unexpected(audio::device::DeviceError{audio::device::DeviceErrorKind::refused, "Access denied"});
+    }
+    return real_->open_record(c, std::move(cb));
   }
   R<std::unique_ptr<audio::device::PlaybackStream>> open_playback(const audio::device::PlaybackStreamConfig& c,
                                                                   audio::device::PlaybackCallbacks cb) override {
@@ -369,6 +378,7 @@ class RefusingRecords final : public audio::device::AudioSystem {
 
  private:
   std::shared_ptr<audio::device::AudioSystem> real_;
+  std::atomic<int> refusals_;
 };
 
 TEST_F(SystemAudioTapTest, StreamsThatCannotBeOpenedFailTheStartWithTheServersReason) {
@@ -383,6 +393,18 @@ TEST_F(SystemAudioTapTest, StreamsThatCannotBeOpenedFailTheStartWithTheServersRe
   auto tap = start_system_audio_tap(s, std::move(tx), status_);
   ASSERT_FALSE(tap);
   EXPECT_EQ(tap.error(), "process loopback: Access denied");
+}
+
+TEST_F(SystemAudioTapTest, AStreamWhoseRecordingDidNotOpenIsTriedAgain) {
+  // A recording that fails to open (on a busy machine: the server's answer
+  // came too late) must not leave the player unheard until some other stream
+  // changes.
+  const auto refusing = std::make_shared<RefusingRecords>(audio_, 0);
+  start(256, nullptr, refusing);
+  refusing->refuse(1);
+  const auto player = tone_player(700.0);
+  ASSERT_TRUE(wait_for_tone(700.0)) << "the player was never heard";
+  EXPECT_EQ(refusing->refusals_left(), 0) << "the first try was not refused";
 }
 
 TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
