@@ -136,19 +136,25 @@ class SystemAudioTapTest : public ::testing::Test {
   // window of any of them says nothing about the gain the tap undid. Empty
   // when every try had one.
   std::optional<double> clean_amplitude(const ForeignPlayer& player, double freq) {
-    const auto heard = clean_window(player);
+    const auto heard = clean_window({&player});
     if (!heard) return std::nullopt;
     return amplitude(*heard, freq);
   }
-  std::optional<std::vector<float>> clean_window(const ForeignPlayer& player) {
+  // The same half second, of players playing together.
+  std::optional<std::vector<float>> clean_window(std::initializer_list<const ForeignPlayer*> players) {
+    const auto underruns = [&] {
+      int n = 0;
+      for (const auto* p : players) n += p->underruns();
+      return n;
+    };
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const int before = player.underruns();
+      const int before = underruns();
       const auto lost = status_->skipped_frames.load();
       std::uint64_t real = 0;
       const auto heard = collect(0.5, &real);
       // A chunk's worth of slack: marks and resampled samples need not line up.
       const bool all_real = real + common::kChunkSamples >= heard.size();
-      if (player.underruns() == before && heard.size() >= 12000 && all_real && status_->skipped_frames.load() == lost)
+      if (underruns() == before && heard.size() >= 12000 && all_real && status_->skipped_frames.load() == lost)
         return heard;
     }
     return std::nullopt;
@@ -161,8 +167,8 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // A deep buffer and counted underruns, for the tests that compare levels.
-  std::unique_ptr<ForeignPlayer> counted_player(double freq) {
-    return std::make_unique<ForeignPlayer>(server_.address(), "private_sink", ForeignPlayer::tone(freq, 0.5),
+  std::unique_ptr<ForeignPlayer> counted_player(double freq, const std::string& sink = "private_sink") {
+    return std::make_unique<ForeignPlayer>(server_.address(), sink, ForeignPlayer::tone(freq, 0.5),
                                            /*loop=*/true, /*own_child=*/false, /*latency_ms=*/1000,
                                            std::vector<std::string>{}, /*count_underruns=*/true);
   }
@@ -258,13 +264,13 @@ TEST_F(SystemAudioTapTest, HearsAForeignPlayerButNotOurOwnPlayback) {
   ASSERT_TRUE(wait_for_tone(700.0));
   // Our engine plays 1,300 Hz on the same sink meanwhile, for longer than the
   // test listens.
-  const auto ours = omvi::testing::sine(1300.0, 24000, 24000 * 10, 0.5);
+  const auto ours = omvi::testing::sine(1300.0, 24000, 24000 * 30, 0.5);
   for (std::size_t at = 0; at < ours.size(); at += 480) engine->send_audio({ours.begin() + at, ours.begin() + at + 480});
   ASSERT_TRUE(eventually([&] { return engine->shared().last_audible_ms.load() > 0; }));
   // Half a second of captured audio in which the player did not run dry (on
   // a busy machine it can, and its sink then plays silence, which the tap
   // rightly hears).
-  const auto heard = clean_window(*far_player);
+  const auto heard = clean_window({far_player.get()});
   ASSERT_TRUE(heard) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   ASSERT_GT(engine->shared().queued_24k.load(), 0u) << "our playback ended before the test had listened";
   const double far = amplitude(*heard, 700.0);
@@ -279,13 +285,17 @@ TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
             "0");
   start();
   {
-    const auto a = tone_player(700.0);
+    // Counted players, and windows in which neither ran dry: on a busy
+    // machine (load 100) a player with a short buffer left its sink silent
+    // for most of half a second, which the tap rightly heard as silence.
+    const auto a = counted_player(700.0);
     ASSERT_TRUE(wait_for_tone(700.0));
-    const auto b = tone_player(1100.0, "second_sink");
+    const auto b = counted_player(1100.0, "second_sink");
     ASSERT_TRUE(wait_for_tone(1100.0));
-    const auto both = collect(0.5);
-    EXPECT_GT(amplitude(both, 700.0), 0.3);
-    EXPECT_GT(amplitude(both, 1100.0), 0.3);
+    const auto both = clean_window({a.get(), b.get()});
+    ASSERT_TRUE(both) << "no clean stretch: a player kept running dry or the tap kept filling gaps or losing audio";
+    EXPECT_GT(amplitude(*both, 700.0), 0.3);
+    EXPECT_GT(amplitude(*both, 1100.0), 0.3);
     // Moving the 700 Hz player to the other sink ends its recording; the tap
     // reopens it, which takes two round trips to the server and a wake of
     // the tap: on a busy machine (load 60 and more) that was seen to take
@@ -303,9 +313,10 @@ TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
     // Chunks made before the reopen still hold the player from before the move.
     ASSERT_TRUE(skip_until(std::chrono::steady_clock::now()));
     ASSERT_TRUE(wait_for_tone(700.0)) << "the moved player was not heard again";
-    const auto moved = collect(0.5);
-    EXPECT_GT(amplitude(moved, 700.0), 0.3);
-    EXPECT_GT(amplitude(moved, 1100.0), 0.3);
+    const auto moved = clean_window({a.get(), b.get()});
+    ASSERT_TRUE(moved) << "no clean stretch: a player kept running dry or the tap kept filling gaps or losing audio";
+    EXPECT_GT(amplitude(*moved, 700.0), 0.3);
+    EXPECT_GT(amplitude(*moved, 1100.0), 0.3);
   }
   // Both gone: silence again.
   ASSERT_TRUE(eventually([&] {
