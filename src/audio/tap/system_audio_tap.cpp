@@ -28,6 +28,9 @@ std::optional<std::string> TapStatus::error() const {
 
 namespace {
 
+// How much audio one ducking compensation covers: one delivery (10 ms).
+constexpr std::size_t kGainPiece = kTapRateHz / 100;
+
 // What the subscription tells the tap thread; written on the server's thread.
 struct Changes {
   std::atomic<bool> streams{false};
@@ -259,12 +262,18 @@ class TapLoop {
     }
     block_.assign(len, 0.f);
     for (auto& [index, m] : monitors_) {
-      if (m.take == 0) continue;
-      const auto got = m.ring->read(std::span<float>(scratch_.data(), m.take));
-      // The gain in force when the server delivered it, however late this is.
-      const float gain =
-          src_.duck_gains ? src_.duck_gains->compensation(index, got.first_delivered, got.last_delivered) : 1.f;
-      for (std::size_t i = 0; i < got.samples; ++i) block_[i] += gain * scratch_[i];
+      // The gain in force when the server delivered it, however late this is:
+      // a delivery at a time, since a stretch across a gain change gets the
+      // smaller factor (a backlog read whole would dip all of it).
+      for (std::size_t done = 0; done < m.take;) {
+        const std::size_t piece = std::min(m.take - done, kGainPiece);
+        const auto got = m.ring->read(std::span<float>(scratch_.data(), piece));
+        if (got.samples == 0) break;
+        const float gain =
+            src_.duck_gains ? src_.duck_gains->compensation(index, got.first_delivered, got.last_delivered) : 1.f;
+        for (std::size_t i = 0; i < got.samples; ++i) block_[done + i] += gain * scratch_[i];
+        done += got.samples;
+      }
     }
 
     bool real = true;

@@ -599,6 +599,35 @@ TEST_F(StarvedTapTest, AudioHeldUpInTheTapIsUndoneWithTheGainOfItsTime) {
   expect_undimmed();
 }
 
+TEST_F(StarvedTapTest, ABacklogAcrossAGainChangeIsUndoneWithTheGainOfEachDelivery) {
+  // The tap is held while 100 ms arrive at 0.5; the gain goes down to 0.05,
+  // settles, and 400 ms more arrive. Let go, the tap reads the backlog at
+  // once: only what arrived while the change settled may come out lower, the
+  // rest is undone with the gain of its own time (one factor for the whole
+  // backlog, the smaller, put most of it 20 dB down).
+  const auto skipped = status_->skipped_frames.load();
+  ASSERT_NO_FATAL_FAILURE(hold());
+  const auto held_from = counting_->delivered_frames();
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= held_from + kTapRateHz / 10; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(duck(index_, 0.05f));
+  const auto settled = std::chrono::steady_clock::now() + kDuckSettle;
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > settled; }));
+  const auto after = counting_->delivered_frames();
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= after + kTapRateHz * 2 / 5; }, 60s));
+  const auto backlog_frames = counting_->delivered_frames() - held_from;
+  const auto let_go_at = std::chrono::steady_clock::now();
+  clock_.release();
+  std::vector<float> backlog;
+  while (backlog.size() + common::kChunkSamples < backlog_frames / 2) {
+    auto c = rx_.recv_for(10s);
+    ASSERT_TRUE(c) << "the tap stopped sending";
+    if (c->captured_at >= let_go_at) backlog.insert(backlog.end(), c->samples.begin(), c->samples.end());
+  }
+  EXPECT_EQ(status_->skipped_frames.load(), skipped) << "the ring overflowed: the machine held the test up too long";
+  EXPECT_NEAR(20 * std::log10(amplitude(backlog, 700.0) / undimmed_), 0.0, 1.0)
+      << "the backlog was not undone with the gain of each delivery";
+}
+
 TEST_F(StarvedTapTest, AudioThatReachesAHeldUpTapLateIsHeardWholeOrCountedLost) {
   // From one moment of silence (the sink suspended, the tap drained) to the
   // next, everything the server delivered is in the tap's chunks as captured
