@@ -28,6 +28,9 @@ std::optional<std::string> TapStatus::error() const {
 
 namespace {
 
+// How much audio one ducking compensation covers: one delivery (10 ms).
+constexpr std::size_t kGainPiece = kTapRateHz / 100;
+
 // What the subscription tells the tap thread; written on the server's thread.
 struct Changes {
   std::atomic<bool> streams{false};
@@ -81,7 +84,8 @@ class TapLoop {
       }
       bool any_failed = false;
       for (const auto& m : monitors_) any_failed |= m.second.failed->load(std::memory_order_acquire);
-      if (changes_->streams.exchange(false) || any_failed) {
+      const bool retry = reopen_at_ && clock_.now() >= *reopen_at_;
+      if (changes_->streams.exchange(false) || any_failed || retry) {
         if (auto ok = reconcile(); !ok) {
           failure = "System audio capture stopped.";
           log_.warn(ok.error());
@@ -144,7 +148,12 @@ class TapLoop {
       wanted.insert(in.index);
       auto it = monitors_.find(in.index);
       if (it != monitors_.end() && !it->second.failed->load() && it->second.sink_index == in.sink_index) continue;
-      if (it != monitors_.end()) monitors_.erase(it);
+      if (it != monitors_.end()) {
+        // The server ended its recording (the stream moved, or it failed):
+        // what the stream plays until the new one runs is not heard.
+        monitors_.erase(it);
+        status_->discontinuities.fetch_add(1, std::memory_order_relaxed);
+      }
       auto m = open_monitor(in);
       if (!m) {
         if (!first_error) first_error = m.error();
@@ -152,6 +161,10 @@ class TapLoop {
       }
       monitors_.emplace(in.index, std::move(*m));
     }
+    // A stream whose recording could not be opened (a time-out on a busy
+    // machine) is tried again a little later, not only on the next change.
+    reopen_at_.reset();
+    if (first_error) reopen_at_ = clock_.now() + kTapReopenAfter;
     for (auto it = monitors_.begin(); it != monitors_.end();) {
       if (!wanted.count(it->first)) {
         it = monitors_.erase(it);
@@ -202,6 +215,11 @@ class TapLoop {
     return n;
   }
 
+  // A round trip to the server. Its answer comes after every delivery the
+  // server sent before it, so audio that was waiting in a starved connection
+  // is in the rings once this returns (or has timed out).
+  void flush_connection() { (void)src_.audio->server_info(); }
+
   // One wake: mix, gap rule, marks, resampling and chunks. False when the
   // consumer has gone.
   bool wake() {
@@ -210,16 +228,13 @@ class TapLoop {
     // deliver, so that each stream's samples stay contiguous (padding a short
     // one with zeros would tear holes into its sound). A stream that has
     // delivered nothing for kTapStreamWait no longer holds the others back.
+    // A backlog is read whole, however long the tap or its connection was
+    // held up: that audio is late, not missing.
     std::size_t len = SIZE_MAX;
     bool pending = false;
     for (auto& [index, m] : monitors_) {
       bool dropped = false;
-      std::size_t avail = ready(m, dropped);
-      if (avail > kTapBacklogCap) {
-        // Too far behind: keep the newest 40 ms.
-        m.ring->skip(avail - kTapBacklogCap);
-        avail = kTapBacklogCap;
-      }
+      const std::size_t avail = ready(m, dropped);
       if (avail > 0 || dropped) {
         m.last_seen = now;
         pending = true;
@@ -235,24 +250,48 @@ class TapLoop {
     }
     for (auto& [index, m] : monitors_) {
       bool dropped = false;
-      m.take = std::min(len, ready(m, dropped));
+      const std::size_t avail = ready(m, dropped);
+      // A stream further ahead of the block than kTapSkewCap (its device runs
+      // faster than the others') loses its oldest excess, counted.
+      if (avail > len + kTapSkewCap) {
+        const std::size_t excess = avail - len - kTapSkewCap;
+        m.ring->skip(excess);
+        status_->skipped_frames.fetch_add(excess, std::memory_order_relaxed);
+      }
+      m.take = std::min(len, avail);
     }
     block_.assign(len, 0.f);
     for (auto& [index, m] : monitors_) {
-      if (m.take == 0) continue;
-      const auto got = m.ring->read(std::span<float>(scratch_.data(), m.take));
-      // The gain in force when the server delivered it, however late this is.
-      const float gain =
-          src_.duck_gains ? src_.duck_gains->compensation(index, got.first_delivered, got.last_delivered) : 1.f;
-      for (std::size_t i = 0; i < got.samples; ++i) block_[i] += gain * scratch_[i];
+      // The gain in force when the server delivered it, however late this is:
+      // a delivery at a time, since a stretch across a gain change gets the
+      // smaller factor (a backlog read whole would dip all of it).
+      for (std::size_t done = 0; done < m.take;) {
+        const std::size_t piece = std::min(m.take - done, kGainPiece);
+        const auto got = m.ring->read(std::span<float>(scratch_.data(), piece));
+        if (got.samples == 0) break;
+        const float gain =
+            src_.duck_gains ? src_.duck_gains->compensation(index, got.first_delivered, got.last_delivered) : 1.f;
+        for (std::size_t i = 0; i < got.samples; ++i) block_[done + i] += gain * scratch_[i];
+        done += got.samples;
+      }
     }
 
     bool real = true;
     if (len > 0) {
       last_data_ = now;
+      flushed_ = false;
     } else {
       const auto elapsed = now - last_data_;
       if (elapsed <= kTapGapAfter) return true;
+      if (!monitors_.empty() && !flushed_) {
+        // Streams are open but nothing came: before calling it silence, make
+        // sure the audio is not just held up in the connection (a starved
+        // connection thread delivers a stall's audio at once, later). Once per
+        // gap; the next wake reads what the round trip brought in.
+        flushed_ = true;
+        flush_connection();
+        return true;
+      }
       const auto zeros = static_cast<std::size_t>(std::chrono::duration<double>(elapsed).count() * kTapRateHz);
       last_data_ = now;
       if (zeros == 0) return true;
@@ -312,6 +351,8 @@ class TapLoop {
   TapChunk chunk_;
   std::size_t fill_ = 0;
   core::Clock::time_point last_data_{};
+  bool flushed_ = false;  // the connection was flushed in the current gap
+  std::optional<core::Clock::time_point> reopen_at_;  // when to try failed opens again
 };
 
 }  // namespace

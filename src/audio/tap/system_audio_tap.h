@@ -8,19 +8,23 @@
 // voice, the page sounds of the web view) are left out; streams that state no
 // process are heard. A subscription adds new streams, drops removed ones and
 // reopens a stream's recording after it moved to another sink (the server ends
-// it on a move). The device callbacks only copy (down-mixed) into a ring per
+// it on a move); a recording that could not be opened is tried again a second
+// later. The device callbacks only copy (down-mixed) into a ring per
 // stream, stamped with when the server delivered it (MonitorRing); a ring that
 // was full drops what it held, so that a starved tap resumes with current audio.
 //
 // The "omvi-tap" thread wakes at least every 20 ms: it mixes the rings aligned
 // at the block start (the block is as long as the shortest backlog of the
 // streams that deliver, so no stream gets holes; one that delivers nothing for
-// 30 ms stops holding the others back; backlogs are capped at 40 ms), undoes
-// the gain Omvi's ducking applied to each stream when the server delivered
-// that audio (DuckGains), fills stretches of more than 60 ms without data with
-// zeros marked as not real, converts 48 -> 24 kHz and sends 480-sample chunks
-// without waiting: a full channel drops the chunk (counted), a closed one ends
-// the thread.
+// 30 ms stops holding the others back; a backlog is read whole, since on a busy
+// machine audio comes late in bursts; a stream more than 100 ms ahead of the
+// block loses the excess, counted), undoes the gain Omvi's ducking applied to
+// each stream when the server delivered that audio (DuckGains), fills
+// stretches of more than 60 ms without data with zeros marked as not real
+// (while streams are open, only once a round trip to the server has shown that
+// no audio was waiting in the connection), converts 48 -> 24 kHz and sends
+// 480-sample chunks without waiting: a full channel drops the chunk (counted),
+// a closed one ends the thread.
 #pragma once
 
 #include <array>
@@ -48,11 +52,14 @@ namespace omvi::audio::tap {
 inline constexpr std::uint32_t kTapRateHz = 48000;
 inline constexpr auto kTapWake = std::chrono::milliseconds(10);
 inline constexpr auto kTapGapAfter = std::chrono::milliseconds(60);
-inline constexpr std::size_t kTapBacklogCap = kTapRateHz / 25;  // 40 ms
+// How far one stream may run ahead of the others (a faster device clock).
+inline constexpr std::size_t kTapSkewCap = kTapRateHz / 10;  // 100 ms
 inline constexpr std::size_t kTapRingSamples = kTapRateHz;      // 1 s per stream
 // Deliveries a ring stamps at once (the server delivers 10 ms at a time).
 inline constexpr std::size_t kTapRingDeliveries = 1024;
 inline constexpr auto kTapStartTimeout = std::chrono::seconds(5);
+// When a stream whose recording could not be opened is tried again.
+inline constexpr auto kTapReopenAfter = std::chrono::seconds(1);
 // How long the mix waits for a stream that delivers later than the others.
 inline constexpr auto kTapStreamWait = std::chrono::milliseconds(30);
 
@@ -67,10 +74,13 @@ struct TapStatus {
   void set_error(std::string text);
   std::optional<std::string> error() const;
 
-  // Samples lost to a full stream ring: those it refused and those it held then.
+  // 48 kHz samples lost before the mix: those a full stream ring refused and
+  // those it held then, and the excess of a stream that ran ahead of the others.
   std::atomic<std::uint64_t> skipped_frames{0};
   std::atomic<std::uint64_t> dropped_samples{0};  // real samples of chunks the full channel refused
-  std::atomic<std::uint64_t> discontinuities{0};  // holes the server reported
+  // Holes: those the server reported, and a stream's recording reopened after
+  // the server ended it (on a move to another sink).
+  std::atomic<std::uint64_t> discontinuities{0};
 
  private:
   mutable std::mutex mutex_;

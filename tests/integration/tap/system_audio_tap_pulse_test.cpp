@@ -129,18 +129,33 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // The level of `freq` over the next half second, from a stretch in which
-  // the player reported no underrun and the tap filled no gap: a player that
-  // ran dry leaves silence in the sink, a starved server connection leaves the
-  // tap without audio to fill in with zeros, and a window of either says
-  // nothing about the gain the tap undid. Empty when every try had one.
+  // the player reported no underrun, the tap filled no gap and lost no audio:
+  // a player that ran dry leaves silence in the sink, a server that could not
+  // deliver in time leaves the tap a gap to fill with zeros, lost audio
+  // leaves a jump in the tone's phase (a chunk across one fits lower), and a
+  // window of any of them says nothing about the gain the tap undid. Empty
+  // when every try had one.
   std::optional<double> clean_amplitude(const ForeignPlayer& player, double freq) {
+    const auto heard = clean_window({&player});
+    if (!heard) return std::nullopt;
+    return amplitude(*heard, freq);
+  }
+  // The same half second, of players playing together.
+  std::optional<std::vector<float>> clean_window(std::initializer_list<const ForeignPlayer*> players) {
+    const auto underruns = [&] {
+      int n = 0;
+      for (const auto* p : players) n += p->underruns();
+      return n;
+    };
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const int before = player.underruns();
+      const int before = underruns();
+      const auto lost = status_->skipped_frames.load();
       std::uint64_t real = 0;
       const auto heard = collect(0.5, &real);
       // A chunk's worth of slack: marks and resampled samples need not line up.
       const bool all_real = real + common::kChunkSamples >= heard.size();
-      if (player.underruns() == before && heard.size() >= 12000 && all_real) return amplitude(heard, freq);
+      if (underruns() == before && heard.size() >= 12000 && all_real && status_->skipped_frames.load() == lost)
+        return heard;
     }
     return std::nullopt;
   }
@@ -152,8 +167,8 @@ class SystemAudioTapTest : public ::testing::Test {
   }
 
   // A deep buffer and counted underruns, for the tests that compare levels.
-  std::unique_ptr<ForeignPlayer> counted_player(double freq) {
-    return std::make_unique<ForeignPlayer>(server_.address(), "private_sink", ForeignPlayer::tone(freq, 0.5),
+  std::unique_ptr<ForeignPlayer> counted_player(double freq, const std::string& sink = "private_sink") {
+    return std::make_unique<ForeignPlayer>(server_.address(), sink, ForeignPlayer::tone(freq, 0.5),
                                            /*loop=*/true, /*own_child=*/false, /*latency_ms=*/1000,
                                            std::vector<std::string>{}, /*count_underruns=*/true);
   }
@@ -170,6 +185,14 @@ class SystemAudioTapTest : public ::testing::Test {
     auto inputs = audio_->sink_inputs();
     if (!inputs || inputs->size() != 1) return std::nullopt;
     return inputs->front().index;
+  }
+
+  // For a failure message: the streams the server plays and what the tap
+  // counted.
+  std::string what_plays() {
+    return "streams:\n" + run_command("pactl -s " + server_.address() + " list short sink-inputs") +
+           "\ntap: skipped " + std::to_string(status_->skipped_frames.load()) + ", holes " +
+           std::to_string(status_->discontinuities.load()) + ", error " + status_->error().value_or("none");
   }
 
   // Skips chunks until `freq` is heard in one.
@@ -244,20 +267,27 @@ TEST_F(SystemAudioTapTest, HearsAForeignPlayerButNotOurOwnPlayback) {
   auto volume = std::make_shared<std::atomic<std::uint8_t>>(100);
   auto engine = playback::start_playback(audio_, core::steady_clock(), muted, volume, std::nullopt);
   ASSERT_TRUE(engine) << engine.error();
-  const auto far_player = tone_player(700.0);
+  const auto far_player = counted_player(700.0);
   start();
-  ASSERT_TRUE(wait_for_tone(700.0));
-  // Our engine plays 1,300 Hz on the same sink meanwhile.
+  ASSERT_TRUE(wait_for_tone(700.0)) << what_plays();
+  // Our engine plays 1,300 Hz on the same sink meanwhile, and still does when
+  // the window ends (3 s at a time: with 30 s sent at once, it had nothing
+  // left to play 5 s later, which was not looked into).
   const auto ours = omvi::testing::sine(1300.0, 24000, 24000 * 3, 0.5);
-  for (std::size_t at = 0; at < ours.size(); at += 480) engine->send_audio({ours.begin() + at, ours.begin() + at + 480});
-  ASSERT_TRUE(eventually([&] { return engine->shared().last_audible_ms.load() > 0; }));
-  std::uint64_t real = 0;
-  const auto heard = collect(1.0, &real);
-  ASSERT_GE(heard.size(), 24000u);
-  EXPECT_GT(real, 20000u);
-  // Per chunk, so that a hole from a starved player does not spoil the whole.
-  const double far = omvi::testing::fit_tone_windows(heard, 700.0, 24000, 480, 0.5).median_amplitude;
-  const double own = omvi::testing::fit_tone_windows(heard, 1300.0, 24000, 480, 0.5).median_amplitude;
+  std::optional<std::vector<float>> heard;
+  for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
+    for (std::size_t at = 0; at < ours.size(); at += 480) engine->send_audio({ours.begin() + at, ours.begin() + at + 480});
+    ASSERT_TRUE(eventually([&] { return engine->shared().last_audible_ms.load() > 0; }));
+    // Half a second of captured audio in which the player did not run dry
+    // (on a busy machine it can, and its sink then plays silence, which the
+    // tap rightly hears).
+    heard = clean_window({far_player.get()});
+    ASSERT_TRUE(heard) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
+    if (engine->shared().queued_24k.load() == 0) heard.reset();  // ours may have ended inside it
+  }
+  ASSERT_TRUE(heard) << "our playback kept ending before the test had listened";
+  const double far = amplitude(*heard, 700.0);
+  const double own = amplitude(*heard, 1300.0);
   EXPECT_NEAR(far, 0.5, 0.05);
   EXPECT_LT(own, far * 0.01) << "our own playback leaked into the tap";
 }
@@ -268,22 +298,38 @@ TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
             "0");
   start();
   {
-    const auto a = tone_player(700.0);
-    ASSERT_TRUE(wait_for_tone(700.0));
-    const auto b = tone_player(1100.0, "second_sink");
-    ASSERT_TRUE(wait_for_tone(1100.0));
-    const auto both = collect(0.5);
-    EXPECT_GT(amplitude(both, 700.0), 0.3);
-    EXPECT_GT(amplitude(both, 1100.0), 0.3);
-    // Moving the 700 Hz player to the other sink ends its recording; the tap reopens it.
+    // Counted players, and windows in which neither ran dry: on a busy
+    // machine (load 100) a player with a short buffer left its sink silent
+    // for most of half a second, which the tap rightly heard as silence.
+    const auto a = counted_player(700.0);
+    ASSERT_TRUE(wait_for_tone(700.0)) << what_plays();
+    const auto b = counted_player(1100.0, "second_sink");
+    ASSERT_TRUE(wait_for_tone(1100.0)) << what_plays();
+    const auto both = clean_window({a.get(), b.get()});
+    ASSERT_TRUE(both) << "no clean stretch: a player kept running dry or the tap kept filling gaps or losing audio";
+    EXPECT_GT(amplitude(*both, 700.0), 0.3);
+    EXPECT_GT(amplitude(*both, 1100.0), 0.3);
+    // Moving the 700 Hz player to the other sink ends its recording; the tap
+    // reopens it, which takes two round trips to the server and a wake of
+    // the tap: on a busy machine (load 60 and more) that was seen to take
+    // 0.8 s, all of it audio that the server did not record. The hole is
+    // counted; the player must be heard again, when is up to the machine.
+    const auto holes = status_->discontinuities.load();
     const std::string index = run_command("pactl -s " + server_.address() +
                                           " list short sink-inputs | head -n1 | cut -f1");
     ASSERT_FALSE(index.empty());
-    run_command("pactl -s " + server_.address() + " move-sink-input " + index + " second_sink");
-    collect(0.3);
-    const auto moved = collect(0.5);
-    EXPECT_GT(amplitude(moved, 700.0), 0.3);
-    EXPECT_GT(amplitude(moved, 1100.0), 0.3);
+    ASSERT_EQ(run_command("pactl -s " + server_.address() + " move-sink-input " + index +
+                          " second_sink >/dev/null; echo $?"),
+              "0");
+    ASSERT_TRUE(eventually([&] { return status_->discontinuities.load() > holes; }))
+        << "the moved player's recording was not reopened";
+    // Chunks made before the reopen still hold the player from before the move.
+    ASSERT_TRUE(skip_until(std::chrono::steady_clock::now()));
+    ASSERT_TRUE(wait_for_tone(700.0)) << "the moved player was not heard again; " << what_plays();
+    const auto moved = clean_window({a.get(), b.get()});
+    ASSERT_TRUE(moved) << "no clean stretch: a player kept running dry or the tap kept filling gaps or losing audio";
+    EXPECT_GT(amplitude(*moved, 700.0), 0.3);
+    EXPECT_GT(amplitude(*moved, 1100.0), 0.3);
   }
   // Both gone: silence again.
   ASSERT_TRUE(eventually([&] {
@@ -295,7 +341,7 @@ TEST_F(SystemAudioTapTest, PlayersThatStartStopAndMoveAreFollowed) {
 TEST_F(SystemAudioTapTest, AConsumerThatStopsReadingCostsCountedChunksAndOneThatLeavesEndsTheThread) {
   const auto far_player = tone_player(700.0);
   start(4);
-  ASSERT_TRUE(wait_for_tone(700.0));
+  ASSERT_TRUE(wait_for_tone(700.0)) << what_plays();
   // Not reading: the channel fills and real samples are counted as dropped.
   const auto dropped0 = status_->dropped_samples.load();
   ASSERT_TRUE(eventually([&] { return status_->dropped_samples.load() >= dropped0 + 480 * 10; }));
@@ -312,12 +358,17 @@ TEST_F(SystemAudioTapTest, AKilledServerEndsTheTapWithItsMessage) {
   EXPECT_EQ(status_->error(), std::optional<std::string>("System audio capture stopped."));
 }
 
-// The real server, except that it refuses every record stream: the other
-// programs' streams are there, but none of them can be listened to. (PulseAudio
-// cannot be told to refuse monitors of sink inputs, so only this part is made up.)
+// The real server, except that it refuses record streams (every one, or the
+// next few): the other programs' streams are there, but they cannot be
+// listened to. (PulseAudio cannot be told to refuse monitors of sink inputs,
+// so only this part is made up.)
 class RefusingRecords final : public audio::device::AudioSystem {
  public:
-  explicit RefusingRecords(std::shared_ptr<audio::device::AudioSystem> real) : real_(std::move(real)) {}
+  // `refusals`: how many to refuse; -1 for all.
+  explicit RefusingRecords(std::shared_ptr<audio::device::AudioSystem> real, int refusals = -1)
+      : real_(std::move(real)), refusals_(refusals) {}
+  void refuse(int n) { refusals_ = n; }
+  int refusals_left() const { return refusals_; }
   template <typename T>
   using R = audio::device::DeviceResult<T>;
   R<audio::device::ServerInfo> server_info() override { return real_->server_info(); }
@@ -336,9 +387,13 @@ class RefusingRecords final : public audio::device::AudioSystem {
   R<std::unique_ptr<audio::device::Subscription>> subscribe(audio::device::AudioEventHandler h) override {
     return real_->subscribe(std::move(h));
   }
-  R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig&,
-                                                              audio::device::RecordCallbacks) override {
-    return unexpected(audio::device::DeviceError{audio::device::DeviceErrorKind::refused, "Access denied"});
+  R<std::unique_ptr<audio::device::RecordStream>> open_record(const audio::device::RecordStreamConfig& c,
+                                                              audio::device::RecordCallbacks cb) override {
+    for (int left = refusals_.load(); left != 0;) {
+      if (left < 0 || refusals_.compare_exchange_weak(left, left - 1))
+        return unexpected(audio::device::DeviceError{audio::device::DeviceErrorKind::refused, "Access denied"});
+    }
+    return real_->open_record(c, std::move(cb));
   }
   R<std::unique_ptr<audio::device::PlaybackStream>> open_playback(const audio::device::PlaybackStreamConfig& c,
                                                                   audio::device::PlaybackCallbacks cb) override {
@@ -347,6 +402,7 @@ class RefusingRecords final : public audio::device::AudioSystem {
 
  private:
   std::shared_ptr<audio::device::AudioSystem> real_;
+  std::atomic<int> refusals_;
 };
 
 TEST_F(SystemAudioTapTest, StreamsThatCannotBeOpenedFailTheStartWithTheServersReason) {
@@ -363,12 +419,24 @@ TEST_F(SystemAudioTapTest, StreamsThatCannotBeOpenedFailTheStartWithTheServersRe
   EXPECT_EQ(tap.error(), "process loopback: Access denied");
 }
 
+TEST_F(SystemAudioTapTest, AStreamWhoseRecordingDidNotOpenIsTriedAgain) {
+  // A recording that fails to open (on a busy machine: the server's answer
+  // came too late) must not leave the player unheard until some other stream
+  // changes.
+  const auto refusing = std::make_shared<RefusingRecords>(audio_, 0);
+  start(256, nullptr, refusing);
+  refusing->refuse(1);
+  const auto player = tone_player(700.0);
+  ASSERT_TRUE(wait_for_tone(700.0)) << "the player was never heard; " << what_plays();
+  EXPECT_EQ(refusing->refusals_left(), 0) << "the first try was not refused";
+}
+
 TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   const auto player = counted_player(700.0);
   start();
-  ASSERT_TRUE(wait_for_tone(700.0));
+  ASSERT_TRUE(wait_for_tone(700.0)) << what_plays();
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   ASSERT_GT(*undimmed, 0.1);
   const auto index = only_stream();
   ASSERT_TRUE(index);
@@ -388,7 +456,7 @@ TEST_F(SystemAudioTapTest, TheGainOfOurDuckingIsUndone) {
   // may be behind the tap, so the chunks are told apart by when they were made.
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
@@ -403,12 +471,12 @@ class StarvedTapTest : public SystemAudioTapTest {
     counting_ = std::make_shared<omvi::testing::CountingAudioSystem>(audio_);
     player_ = counted_player(700.0);
     start(256, &clock_, counting_);
-    ASSERT_TRUE(wait_for_tone(700.0));
+    ASSERT_TRUE(wait_for_tone(700.0)) << what_plays();
     // A player that ran dry unseen (its report can come late) only lowers a
     // level: the reference is the louder of two that agree.
     const auto first = clean_amplitude(*player_, 700.0);
     const auto second = clean_amplitude(*player_, 700.0);
-    ASSERT_TRUE(first && second) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+    ASSERT_TRUE(first && second) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
     ASSERT_NEAR(20 * std::log10(*first / *second), 0.0, 1.0) << "the tone's level was not steady";
     undimmed_ = std::max(*first, *second);
     ASSERT_GT(undimmed_, 0.1);
@@ -417,9 +485,11 @@ class StarvedTapTest : public SystemAudioTapTest {
     index_ = *index;
     ASSERT_NO_FATAL_FAILURE(duck(index_, 0.5f));
   }
-  // However a test ends, the tap is let go and stopped while the clock lives.
+  // However a test ends, the tap and its connection are let go and the tap
+  // stopped while the clock lives.
   void TearDown() override {
     clock_.release();
+    if (counting_) counting_->release_deliveries();
     tap_.reset();
   }
 
@@ -452,10 +522,36 @@ class StarvedTapTest : public SystemAudioTapTest {
     }
     EXPECT_LT(loudest_db, 1.0) << "audio played at 0.5 was undone as if at 0.05";
   }
+  // Suspends the sink (the server stops delivering) and returns when that was.
+  core::Clock::time_point suspend(bool on) {
+    const std::string pactl = "pactl -s " + server_.address();
+    EXPECT_EQ(run_command(pactl + " suspend-sink private_sink " + (on ? "1" : "0") + " >/dev/null; echo $?"), "0");
+    EXPECT_TRUE(eventually([&] {
+      const bool suspended =
+          run_command(pactl + " list short sinks | grep -w private_sink").find("SUSPENDED") != std::string::npos;
+      return suspended == on;
+    }));
+    return std::chrono::steady_clock::now();
+  }
+  // Reads chunks until one of gap filling made after `after` (the tap had read
+  // its rings empty by then); adds their real samples to `real`.
+  void read_until_drained(core::Clock::time_point after, std::uint64_t& real) {
+    for (;;) {
+      auto c = rx_.recv_for(10s);
+      ASSERT_TRUE(c) << "the tap stopped sending";
+      real += c->real;
+      if (c->real == 0 && c->captured_at > after) return;
+    }
+  }
+  // 48 kHz samples the tap counts as lost.
+  std::uint64_t counted_lost() const {
+    return status_->skipped_frames.load() + 2 * status_->dropped_samples.load();
+  }
+
   // And the tap goes on at the true level.
   void expect_undimmed() {
     const auto dimmed = clean_amplitude(*player_, 700.0);
-    ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+    ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
     EXPECT_NEAR(20 * std::log10(*dimmed / undimmed_), 0.0, 1.0);
   }
 
@@ -499,8 +595,110 @@ TEST_F(StarvedTapTest, AudioHeldUpInTheTapIsUndoneWithTheGainOfItsTime) {
   const auto let_go_at = lower_and_let_go();
   ASSERT_NO_FATAL_FAILURE(expect_no_boost_until(let_go_at + 300ms));
   ASSERT_EQ(run_command(pactl + " suspend-sink private_sink 0 >/dev/null; echo $?"), "0");
-  ASSERT_TRUE(wait_for_tone(700.0));
+  ASSERT_TRUE(wait_for_tone(700.0)) << what_plays();
   expect_undimmed();
+}
+
+TEST_F(StarvedTapTest, ABacklogAcrossAGainChangeIsUndoneWithTheGainOfEachDelivery) {
+  // The tap is held while 100 ms arrive at 0.5; the gain goes down to 0.05,
+  // settles, and 400 ms more arrive. Let go, the tap reads the backlog at
+  // once: only what arrived while the change settled may come out lower, the
+  // rest is undone with the gain of its own time (one factor for the whole
+  // backlog, the smaller, put most of it 20 dB down).
+  const auto skipped = status_->skipped_frames.load();
+  ASSERT_NO_FATAL_FAILURE(hold());
+  const auto held_from = counting_->delivered_frames();
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= held_from + kTapRateHz / 10; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(duck(index_, 0.05f));
+  const auto settled = std::chrono::steady_clock::now() + kDuckSettle;
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > settled; }));
+  const auto after = counting_->delivered_frames();
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= after + kTapRateHz * 2 / 5; }, 60s));
+  const auto backlog_frames = counting_->delivered_frames() - held_from;
+  const auto let_go_at = std::chrono::steady_clock::now();
+  clock_.release();
+  std::vector<float> backlog;
+  while (backlog.size() + common::kChunkSamples < backlog_frames / 2) {
+    auto c = rx_.recv_for(10s);
+    ASSERT_TRUE(c) << "the tap stopped sending";
+    if (c->captured_at >= let_go_at) backlog.insert(backlog.end(), c->samples.begin(), c->samples.end());
+  }
+  EXPECT_EQ(status_->skipped_frames.load(), skipped) << "the ring overflowed: the machine held the test up too long";
+  EXPECT_NEAR(20 * std::log10(amplitude(backlog, 700.0) / undimmed_), 0.0, 1.0)
+      << "the backlog was not undone with the gain of each delivery";
+}
+
+TEST_F(StarvedTapTest, AudioThatReachesAHeldUpTapLateIsHeardWholeOrCountedLost) {
+  // From one moment of silence (the sink suspended, the tap drained) to the
+  // next, everything the server delivered is in the tap's chunks as captured
+  // audio, or in its counts of lost audio (which the run reports to the user).
+  // Between them the tap is held while 300 ms arrive: less than its rings
+  // hold, so nothing needs to be lost.
+  std::uint64_t real = 0;
+  ASSERT_NO_FATAL_FAILURE(read_until_drained(suspend(true), real));
+  const auto delivered_from = counting_->delivered_frames();
+  const auto lost_from = counted_lost();
+  real = 0;
+  ASSERT_NO_FATAL_FAILURE(hold());
+  suspend(false);
+  ASSERT_TRUE(eventually([&] { return counting_->delivered_frames() >= delivered_from + kTapRateHz * 3 / 10; }, 60s));
+  clock_.release();
+  ASSERT_NO_FATAL_FAILURE(read_until_drained(suspend(true), real));
+  const auto delivered = static_cast<double>(counting_->delivered_frames() - delivered_from);
+  const auto accounted = static_cast<double>(2 * real + (counted_lost() - lost_from));
+  // Two output chunks of slack for the resampler's delay and the rounding of
+  // odd blocks; a backlog cut to 40 ms lost 260 ms here, uncounted.
+  EXPECT_NEAR(accounted, delivered, 2.0 * 2 * common::kChunkSamples)
+      << "frames delivered " << delivered << ", heard " << 2 * real << ", counted lost "
+      << counted_lost() - lost_from;
+}
+
+TEST_F(StarvedTapTest, AStallOfTheServerConnectionIsNotFilledWithZeros) {
+  // The connection's thread is held in a delivery, as a busy machine may
+  // leave it for a few hundred ms, while the server goes on sending: the
+  // audio is late, not missing, and the tap must not fill the stall with
+  // zeros (silence in the middle of what the user hears, with the late audio
+  // after it). It finds out by a round trip to the server, which comes back
+  // only after what was waiting.
+  enum class Seen { asked, filled, busy } seen = Seen::busy;
+  core::Clock::time_point held_at, released_at;
+  std::uint64_t filled = 0;
+  // A tap that is itself waiting for the server (it looks at a changed
+  // stream list) neither fills nor asks: then the test lets go and tries again.
+  for (int attempt = 0; attempt < 5 && seen == Seen::busy; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return counting_->in_flight() == 0; }));
+    const int round_trips = counting_->server_info_calls();
+    counting_->hold_deliveries();
+    ASSERT_TRUE(counting_->wait_until_delivery_held(60s));
+    held_at = std::chrono::steady_clock::now();
+    for (const auto deadline = held_at + 60s; std::chrono::steady_clock::now() < deadline;) {
+      const bool waiting = counting_->in_flight() > 0;  // read first: a round trip counts itself before
+      if (counting_->server_info_calls() > round_trips) {
+        seen = Seen::asked;
+        break;
+      }
+      if (waiting) break;
+      if (auto c = rx_.recv_for(10ms); c && c->captured_at >= held_at) filled += common::kChunkSamples - c->real;
+      if (filled > 0) {
+        seen = Seen::filled;
+        break;
+      }
+    }
+    counting_->release_deliveries();
+    released_at = std::chrono::steady_clock::now();
+  }
+  ASSERT_NE(seen, Seen::busy) << "the tap was busy with the server in every try";
+  EXPECT_EQ(seen, Seen::asked) << "the tap filled a stall of its connection with " << filled << " zeros";
+  // The tap goes on with captured audio: the held-up audio first.
+  std::uint64_t zeros = 0;
+  for (;;) {
+    auto c = rx_.recv_for(10s);
+    ASSERT_TRUE(c) << "the tap stopped sending";
+    if (c->captured_at < held_at) continue;
+    zeros += common::kChunkSamples - c->real;
+    if (c->captured_at > released_at) break;
+  }
+  EXPECT_EQ(zeros, 0u) << "zeros in place of the held-up audio";
 }
 
 // The real ducking thread lowers a call to the floor; the tap, fed the same
@@ -510,9 +708,9 @@ class DuckingTapTest : public SystemAudioTapTest {};
 TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   const auto player = counted_player(700.0);
   start();
-  ASSERT_TRUE(wait_for_tone(700.0));
+  ASSERT_TRUE(wait_for_tone(700.0)) << what_plays();
   const auto undimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(undimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   ASSERT_GT(*undimmed, 0.1);
   ducking::Ducking ducking(ducking::DuckingContext{audio_, platform::proc::make_proc_process_table(), duck_, nullptr});
   ASSERT_TRUE(ducking.send(ducking::DuckOn{0.0f}));
@@ -522,7 +720,7 @@ TEST_F(DuckingTapTest, ACallDuckedToTheFloorIsHeardAsUndimmed) {
   }));
   ASSERT_TRUE(skip_until(std::chrono::steady_clock::now() + kDuckSettle + kTapWake));
   const auto dimmed = clean_amplitude(*player, 700.0);
-  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps";
+  ASSERT_TRUE(dimmed) << "no clean stretch: the player kept running dry or the tap kept filling gaps or losing audio";
   EXPECT_NEAR(20 * std::log10(*dimmed / *undimmed), 0.0, 1.0);
 }
 
