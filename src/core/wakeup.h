@@ -1,6 +1,7 @@
 // A wake-up for one coroutine that waits on many sources at once. The sources
 // ring it from any thread (a channel or watch cell rings the wake-up set on
-// its receiver whenever a value arrives or it closes); the owner looks at its
+// its receiver whenever a value arrives or it closes, a StopRing when its
+// std::stop_token is asked to stop); the owner looks at its
 // sources without waiting and, when none has anything, waits on the wake-up
 // alone, up to a deadline on a Clock.
 //
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace omvi::core {
@@ -125,6 +127,32 @@ class DeferredRings {
   std::array<std::shared_ptr<Wakeup>, 4> held_;
   std::size_t count_ = 0;
   std::vector<std::shared_ptr<Wakeup>> more_;
+};
+
+// Rings a wake-up when a std::stop_token is asked to stop (at once when it
+// has been already), so that an owner whose sources include a stop token
+// waits on the wake-up alone and looks at stop_requested(). Registered once,
+// for as long as it lives; the ring runs on the thread that asks to stop. Not
+// movable.
+//
+//   StopRing on_stop(stop, wake);
+//   for (;;) {
+//     wake->reset();
+//     if (stop.stop_requested()) break;
+//     ...
+class StopRing {
+ public:
+  StopRing(std::stop_token stop, std::shared_ptr<Wakeup> wakeup)
+      : callback_(std::move(stop), Ring{std::move(wakeup)}) {}
+
+ private:
+  struct Ring {
+    std::shared_ptr<Wakeup> wakeup;
+    void operator()() const {
+      if (wakeup) wakeup->ring();
+    }
+  };
+  std::stop_callback<Ring> callback_;
 };
 
 }  // namespace omvi::core

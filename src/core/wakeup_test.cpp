@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -101,7 +103,7 @@ TEST(WakeupTest, DeferredRingsRingOnlyWhenTheyGo) {
 
 // Each kind of source rings the wake-up set on its receiving side, both for
 // what comes while the owner waits and for what was there when it was set.
-TEST(WakeupTest, ChannelsWatchCellsAndOneShotsRingTheirReceiversWakeup) {
+TEST(WakeupTest, ChannelsWatchCellsOneShotsAndStopTokensRingTheirOwnersWakeup) {
   struct Case {
     const char* name;
     // Sets `wake` on a fresh source and returns what makes it ring later,
@@ -158,6 +160,18 @@ TEST(WakeupTest, ChannelsWatchCellsAndOneShotsRingTheirReceiversWakeup) {
          o->second.set_wakeup(wake);
          keep = o;
          return [o] { o->first = OneShotSender<int>(); };
+       }},
+      {"a stop asked for", [](auto wake, std::shared_ptr<void>& keep) -> std::function<void()> {
+         auto source = std::make_shared<std::stop_source>();
+         keep = std::make_shared<std::pair<std::shared_ptr<std::stop_source>, StopRing>>(
+             std::piecewise_construct, std::forward_as_tuple(source), std::forward_as_tuple(source->get_token(), wake));
+         return [source] { source->request_stop(); };
+       }},
+      {"a stop asked for already", [](auto wake, std::shared_ptr<void>& keep) -> std::function<void()> {
+         auto source = std::make_shared<std::stop_source>();
+         source->request_stop();
+         keep = std::make_shared<StopRing>(source->get_token(), wake);
+         return nullptr;
        }},
   };
   ManualClock clock;

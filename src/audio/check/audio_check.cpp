@@ -7,20 +7,16 @@
 
 #include "audio/common/level_scale.h"
 #include "audio/common/stream_format.h"
-#include "core/async_sleep.h"
-#include "core/awaitable_operators.h"
+#include "core/wakeup.h"
 
 namespace omvi::audio::check {
 namespace {
 
-using namespace core::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultDuration = 4s;
 constexpr auto kShortestDuration = 1s;
 constexpr std::uint64_t kLongestSeconds = 30;
-// The deadline is looked at least this often while no event comes.
-constexpr auto kDeadlinePoll = 250ms;
 // Levels go out at most this often.
 constexpr auto kEmitInterval = 50ms;
 
@@ -88,14 +84,23 @@ boost::asio::awaitable<Result<void, std::string>> audio_check(AudioCheckEnv env,
   const auto emit = [&env](float mic, float system) {
     if (env.emit) env.emit(levels_payload(mic, system));
   };
+  // The stream and the stop token ring one wake-up, registered once; the
+  // check waits on it alone, up to its deadline.
+  const auto wake = std::make_shared<core::Wakeup>();
+  handle.frames.set_wakeup(wake);
+  const core::StopRing stop_ring(stop, wake);
   const auto deadline = clock.now() + check_duration(seconds);
   auto last_emit = clock.now();
-  while (clock.now() < deadline && !stop.stop_requested()) {
-    const auto wake = std::min(clock.now() + kDeadlinePoll, deadline);
-    auto got = co_await (handle.frames.next(stop) || core::sleep_until(clock, wake, stop));
-    if (got.index() == 1) continue;  // the poll interval passed (or stop): look at the deadline
-    auto& next = std::get<0>(got);
-    if (!next) break;  // the capture ended (or stop)
+  for (;;) {
+    wake->reset();  // what rang so far is looked at below
+    if (stop.stop_requested() || clock.now() >= deadline) break;
+    auto next = handle.frames.try_next();
+    if (!next) {
+      if (next.error() != pipeline::FramesEnd::empty) break;  // the capture ended
+      auto wait = wake->wait_until(clock, deadline);
+      co_await std::move(wait);
+      continue;
+    }
     if (auto* frame = std::get_if<capture::FrameEvent>(&*next)) {
       const auto now = clock.now();
       if (now - last_emit >= kEmitInterval) {

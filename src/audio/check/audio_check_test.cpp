@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/channel.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/capturing_log_sink.h"
 
 namespace omvi::audio::check {
@@ -127,6 +128,16 @@ class ScriptedCheck {
     ASSERT_TRUE(events_.try_send(std::move(event)));
     settle();
   }
+  // The same, with the send itself (the capture task's part: a ring from
+  // outside the check's context posts its resumption, which allocates) left
+  // out of an allocation count.
+  void send_from_capture(CaptureEvent event) {
+    {
+      testing::UncountedThread capture_task;
+      ASSERT_TRUE(events_.try_send(std::move(event)));
+    }
+    settle();
+  }
   void end_stream() {
     events_.close();
     settle();
@@ -220,6 +231,27 @@ TEST(AudioCheck, EndsAtItsDeadlineWhileFramesKeepComing) {
   EXPECT_EQ(check.emitted().size(), 20u);  // one per 50 ms, then the zeros
   EXPECT_EQ(check.emitted().back(), zeros());
   EXPECT_TRUE(check.capture_released());
+}
+
+// Each frame meets a check that waits for it: waking, taking the frame and
+// waiting again allocate nothing (on a clock that stands no levels go out).
+TEST(AudioCheck, FramesThatMeetAWaitingCheckAllocateNothing) {
+  ScriptedCheck check(30);
+  const FrameEvent frame{block(kMinus30Dbfs), block(0.0f), std::nullopt};
+  constexpr int kWarmUp = 20;
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(check.send_from_capture(frame));
+  testing::start_counting_allocations();
+  for (int i = 0; i < kFrames; ++i) {
+    check.send_from_capture(frame);
+    if (HasFatalFailure()) break;
+  }
+  const std::size_t allocations = testing::stop_counting_allocations();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(allocations, 0u) << "over " << kFrames << " frames: " << static_cast<double>(allocations) / kFrames
+                             << " per frame";
+  EXPECT_TRUE(check.emitted().empty());
+  EXPECT_FALSE(check.done());
 }
 
 TEST(AudioCheck, CaptureErrorsAreLoggedAndTheEndOfTheStreamEndsTheCheck) {

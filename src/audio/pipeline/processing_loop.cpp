@@ -9,24 +9,20 @@
 #include <variant>
 #include <vector>
 
+#include "audio/capture/block_pool.h"
 #include "audio/capture/race_slots.h"
 #include "audio/capture/silence_fill.h"
-#include "core/async_sleep.h"
-#include "core/awaitable_operators.h"
-#include "core/stop_wait.h"
+#include "core/wakeup.h"
 
 namespace omvi::audio::pipeline {
 namespace {
 
 namespace asio = boost::asio;
-using namespace core::awaitable_operators;
 using capture::CaptureEvent;
 using capture::CaptureSource;
 using capture::FrameEvent;
 using capture::SampleBlock;
-using capture::recv_into;
 using capture::SilenceClock;
-using capture::sleep_into;
 using capture::SourceEvent;
 using core::Clock;
 
@@ -67,11 +63,9 @@ class ChunkQueue {
   std::size_t count_ = 0;
 };
 
-// A chunk-sized block of the pair: the samples, zero-padded to `length`.
-SampleBlock to_block(std::vector<float> samples, std::size_t length) {
-  samples.resize(length, 0.0f);
-  return std::make_shared<const std::vector<float>>(std::move(samples));
-}
+// Blocks kept for use again: the three of every frame in the consumer's
+// channel, and as many again for the frames a consumer still holds.
+constexpr std::size_t kPooledBlocks = 3 * 2 * kCaptureEventCapacity;
 
 class ProcessingLoop {
  public:
@@ -95,6 +89,8 @@ class ProcessingLoop {
     if (echo_on_) co_await build_canceller();
     rebuild_estimator();
     next_tick_ = clock_.now() + period_;
+    messages_.set_wakeup(wake_);
+    stop_ring_.emplace(cancel_, wake_);
 
     for (;;) {
       const bool go_on = co_await pass();
@@ -106,38 +102,40 @@ class ProcessingLoop {
  private:
   // One pass: the first of cancellation, a tick (only while silence is owed)
   // and a message, chosen at random among those ready. False: the loop ends.
+  // When none is ready it waits on the wake-up that the message channel and
+  // the stop token ring (registered once, not per pass), up to the next tick
+  // while one is owed: a chunk that meets a waiting loop costs one wake-up
+  // and no allocation of the wait.
   asio::awaitable<bool> pass() {
     for (;;) {
+      wake_->reset();  // what rang so far is looked at below
+      // A message taken stays in its slot until a pass handles it, so one
+      // that arrives together with a tick is never lost.
+      if (!message_) {
+        core::RecvResult<SourceEvent> r = messages_.try_recv();
+        if (r || r.error() == core::ChannelError::closed) message_.emplace(std::move(r));
+      }
       const bool ticking = silence_.has_value();
-      const int chosen = pick(std::array<bool, 3>{cancel_.stop_requested(), ticking && ticked_, message_.has_value()});
-      if (chosen >= 0) {
-        switch (chosen) {
-          case 0: co_return false;
-          case 1: {
-            ticked_ = false;
-            skip_missed_ticks();
-            const bool ok = co_await catch_up_silence();
-            co_return ok;
-          }
-          default: {
-            core::RecvResult<SourceEvent> r = std::move(*message_);
-            message_.reset();
-            if (!r) co_return false;  // closed and empty: both supervisors ended
-            const bool ok = co_await handle(std::move(*r));
-            co_return ok;
-          }
+      const bool tick_due = ticking && clock_.now() >= next_tick_;
+      const int chosen = pick(std::array<bool, 3>{cancel_.stop_requested(), tick_due, message_.has_value()});
+      switch (chosen) {
+        case 0: co_return false;
+        case 1: {
+          skip_missed_ticks();
+          const bool ok = co_await catch_up_silence();
+          co_return ok;
         }
+        case 2: {
+          core::RecvResult<SourceEvent> r = std::move(*message_);
+          message_.reset();
+          if (!r) co_return false;  // closed and empty: both supervisors ended
+          const bool ok = co_await handle(std::move(*r));
+          co_return ok;
+        }
+        default: break;
       }
-      // What a race takes stays in its slot until a pass handles it, so a
-      // message that arrives together with a tick is never lost.
-      if (ticking) {
-        auto race = core::until_stopped(cancel_) || recv_into(messages_, message_) ||
-                    sleep_into(clock_, next_tick_, cancel_, ticked_);
-        co_await std::move(race);
-      } else {
-        auto race = core::until_stopped(cancel_) || recv_into(messages_, message_);
-        co_await std::move(race);
-      }
+      auto wait = wake_->wait_until(clock_, ticking ? next_tick_ : Clock::time_point::max());
+      co_await std::move(wait);
     }
   }
 
@@ -160,8 +158,15 @@ class ProcessingLoop {
     co_return caught_up;
   }
 
+  // Hands an event to the consumer: at once while its channel has room (a
+  // coroutine send starts a wait, which allocates, even when it need not
+  // wait), else waiting for room. False once cancelled or the consumer is gone.
   asio::awaitable<bool> send(CaptureEvent event) {
-    auto r = co_await events_.send(std::move(event), cancel_);
+    if (cancel_.stop_requested()) co_return false;
+    core::SendResult<CaptureEvent> tried = events_.try_send(std::move(event));
+    if (tried) co_return true;
+    if (tried.error().error != core::ChannelError::full) co_return false;
+    auto r = co_await events_.send(std::move(tried.error().value), cancel_);
     co_return r.has_value();
   }
 
@@ -213,7 +218,6 @@ class ProcessingLoop {
       if (silence_) {
         SilenceClock owed = *silence_;
         silence_.reset();
-        ticked_ = false;
         const bool ok = co_await capture::fill_silence_gap(owed, sample_rate_hz_, chunk_size_, clock_, events_, cancel_);
         if (!ok) co_return false;
       }
@@ -269,8 +273,8 @@ class ProcessingLoop {
     last_pair_ = clock_.now();
     const std::size_t length = std::max(mic.size(), ref.size());
     FrameEvent frame;
-    frame.mic = to_block(std::move(mic), length);
-    frame.speaker = to_block(std::move(ref), length);
+    frame.mic = to_block(mic, length);
+    frame.speaker = to_block(ref, length);
     if (!(mic_live_ && ref_live_)) return frame;
 
     std::span<const float> m(*frame.mic), r(*frame.speaker);
@@ -290,10 +294,10 @@ class ProcessingLoop {
       r = ra;
     }
     if (canceller_) {
-      std::vector<float> out(length);
-      auto done = canceller_->process(m, r, out);
+      std::shared_ptr<std::vector<float>> out = blocks_.take(length);
+      auto done = canceller_->process(m, r, *out);
       if (done) {
-        frame.mic_echo_cancelled = std::make_shared<const std::vector<float>>(std::move(out));
+        frame.mic_echo_cancelled = std::move(out);
       } else if (!canceller_failure_logged_) {
         // The canceller has reset itself; the next pair runs normally.
         canceller_failure_logged_ = true;
@@ -303,8 +307,18 @@ class ProcessingLoop {
     return frame;
   }
 
+  // A block of the pair: the samples, zero-padded to `length`.
+  SampleBlock to_block(const std::vector<float>& samples, std::size_t length) {
+    std::shared_ptr<std::vector<float>> block = blocks_.take(length);
+    const std::size_t n = std::min(samples.size(), length);
+    std::copy_n(samples.begin(), n, block->begin());
+    std::fill(block->begin() + static_cast<std::ptrdiff_t>(n), block->end(), 0.0f);
+    return block;
+  }
+
   // The order of release when the loop ends.
   void release() {
+    stop_ring_.reset();
     silence_.reset();
     estimator_.reset();
     canceller_.reset();
@@ -341,9 +355,11 @@ class ProcessingLoop {
   std::optional<Clock::time_point> last_pair_;
   std::optional<SilenceClock> silence_;
   std::optional<core::RecvResult<SourceEvent>> message_;
-  bool ticked_ = false;
+  std::shared_ptr<core::Wakeup> wake_ = std::make_shared<core::Wakeup>();
+  std::optional<core::StopRing> stop_ring_;
   std::vector<float> mic_aligned_;
   std::vector<float> ref_aligned_;
+  capture::BlockPool blocks_{kPooledBlocks};
 };
 
 }  // namespace

@@ -28,6 +28,13 @@
 // SourceStarted, silent frames bring the samples sent up to
 // rate × time elapsed.
 //
+// The wait: the message channel and the cancellation token ring one wake-up
+// (core/wakeup.h), registered once; a pass with nothing ready waits on it
+// alone, up to the next tick while silence is owed. What is ready is chosen at
+// random. Frames go out with try_send while the consumer's channel has room,
+// and their blocks come from a pool used again, so a chunk that meets a
+// waiting loop allocates nothing (the echo canceller's own run aside).
+//
 // Every timer runs on the injected clock. One task, one thread at a time.
 #pragma once
 

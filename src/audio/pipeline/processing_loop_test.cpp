@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/pipeline/loop_harness.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/eventually.h"
 
 namespace omvi::audio::pipeline {
@@ -197,7 +198,10 @@ TEST(CapturePipelineSilence, OwedSilenceGoesOutBeforeSourceStarted) {
   EXPECT_EQ(run.next, "Started Speaker");
   EXPECT_EQ(run.samples, 12000u);
   EXPECT_EQ(h.next_text(), "Frame m0 s4");
-  EXPECT_EQ(h.clock.waiters(), 0u) << "no ticker while a source is live";
+  // The loop drops its alarm on the clock at its next wait, which may come
+  // just after the frame.
+  EXPECT_TRUE(omvi::testing::eventually([&] { return h.clock.waiters() == 0; }, kWait))
+      << "no ticker while a source is live";
 }
 
 TEST(CapturePipelineSilence, NoneWhenBothFailBeforeAnyPair) {
@@ -290,6 +294,44 @@ TEST(CapturePipelineBackPressure, AConsumerPausingTwoSecondsLosesNoEvent) {
   std::vector<std::string> expected = {"Started Mic", "Started Speaker"};
   for (int i = 1; i <= kPairs; ++i) expected.push_back("Frame m" + std::to_string(i) + " s" + std::to_string(i));
   EXPECT_EQ(got, expected);
+}
+
+// ---- allocations
+
+// Both sources live, echo cancellation off: each chunk meets a loop that
+// waits for it. Waking the loop, pairing, the frame's blocks, handing the
+// frame over and the next wait allocate nothing once the runtime's recycled
+// memory and the loop's blocks are in place. (The test thread stands in for
+// the supervisors and the consumer: its chunks, sends and waits are left out
+// of the count.)
+TEST(CapturePipelineAllocations, ChunksThatMeetAWaitingLoopAllocateNothing) {
+  LoopHarness h;
+  h.start();
+  h.send_all({started(Mic), started(Spk)});
+  for (const char* e : {"Started Mic", "Started Speaker"}) ASSERT_EQ(h.next_text(), e);
+  omvi::testing::UncountedThread test_thread;
+  int id = 0;
+  // A pair's second chunk is sent once the frame of the pair before has come
+  // out: the loop, with nothing else to do on a clock that stands, is then
+  // waiting (or, under heavy load, just about to wait) for it.
+  const auto pair_into_waiting_loop = [&] {
+    ++id;
+    h.send_all({chunk(Mic, id), chunk(Spk, id)});
+    ASSERT_EQ(h.next_text(), "Frame m" + std::to_string(id) + " s" + std::to_string(id));
+  };
+  constexpr int kWarmUp = 50;
+  constexpr int kPairs = 200;
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(pair_into_waiting_loop());
+
+  omvi::testing::start_counting_allocations();
+  for (int i = 0; i < kPairs; ++i) {
+    pair_into_waiting_loop();
+    if (HasFatalFailure()) break;
+  }
+  const std::size_t allocations = omvi::testing::stop_counting_allocations();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(allocations, 0u) << "over " << kPairs << " pairs (" << 2 * kPairs << " chunks): "
+                             << static_cast<double>(allocations) / (2 * kPairs) << " per chunk";
 }
 
 // ---- the echo switch, with canceller builds that fail
