@@ -89,12 +89,17 @@ TEST(WebPages, EveryPageRunsItsEntryInWebKit) {
           "const r = document.documentElement; return {page: r.dataset.page || null, os: r.className,"
           " body: document.body.className, rendered: !!document.querySelector('#root > *'),"
           " font: getComputedStyle(document.body).fontFamily, bridge: !!window.__OMVI__};",
-          [](const Json& j) { return j.is_object() && j.value("rendered", false); });
+          // Rendered and styled: under load the page's script may run and
+          // render before its style sheet has arrived from the page scheme.
+          [](const Json& j) {
+            return j.is_object() && j.value("rendered", false) &&
+                   j.value("font", "").find("Inter Variable") != std::string::npos;
+          });
       ASSERT_TRUE(state) << "no answer from " << p.page;
       EXPECT_EQ(state->value("page", ""), p.name) << state->dump();
       EXPECT_NE(state->value("os", "").find("os-windows"), std::string::npos) << state->dump();
       EXPECT_EQ(state->value("body", ""), p.body_class);
-      EXPECT_NE(state->value("font", "").find("Inter Variable"), std::string::npos);
+      EXPECT_NE(state->value("font", "").find("Inter Variable"), std::string::npos) << state->dump();
       EXPECT_TRUE(state->value("bridge", false));
     }
     // The main page's store is the one that talks to the core at load.
