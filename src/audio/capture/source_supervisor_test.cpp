@@ -14,6 +14,7 @@
 
 #include "audio/capture/ring_source_test_support.h"
 #include "core/runtime.h"
+#include "tests/support/allocation_counter.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -138,6 +139,11 @@ class StepLog {
   SupervisorStep last() const {
     std::lock_guard lock(mutex_);
     return steps_.back();
+  }
+  // Room for `n` more waits, so that recording them allocates nothing.
+  void reserve(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    steps_.reserve(steps_.size() + n);
   }
 
  private:
@@ -367,6 +373,42 @@ TEST(SourceSupervisorTiming, AThrowingFactoryFailsWithChannelClosedClearsTheFlag
   ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::backing_off, h.t(1s)));
   h.at(1s);
   ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(6s)));
+}
+
+// ---- allocations
+
+// Each chunk meets a supervisor that waits for it: waking, taking the chunk,
+// handing it on and the next wait allocate nothing once the runtime's recycled
+// memory is in place, apart from the chunk's own samples, which the reader
+// hands out as a new vector. (The test thread stands in for the device and
+// the processing loop: its pushes and receives are left out of the count.)
+TEST(SourceSupervisorAllocations, ChunksThatMeetAWaitingSupervisorAllocateOnlyTheirSamples) {
+  Harness h({F::source("Desk Mic")});
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(5s)));
+  omvi::testing::UncountedThread test_thread;
+  // A chunk is pushed once the one before has come out: the supervisor, on a
+  // clock that stands, is then waiting (or, under heavy load, just about to
+  // wait) for it.
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0, true));
+  constexpr int kWarmUp = 50;
+  constexpr int kChunks = 200;
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(h.deliver(0));
+  h.steps.reserve(4 * kChunks);
+
+  omvi::testing::start_counting_allocations();
+  for (int i = 0; i < kChunks; ++i) {
+    h.deliver(0);
+    if (HasFatalFailure()) break;
+  }
+  const std::size_t allocations = omvi::testing::stop_counting_allocations();
+  ASSERT_FALSE(HasFatalFailure());
+  // One sample vector per chunk, and no more but for a few one-off
+  // allocations: on a loaded machine an odd interleaving (a chunk that comes
+  // before the supervisor waits, say) may take a path the warm-up has not
+  // taken yet, whose runtime memory is recycled from then on. An allocation
+  // of the supervisor's own per chunk would add kChunks.
+  EXPECT_LE(allocations, static_cast<std::size_t>(kChunks + kChunks / 20))
+      << "over " << kChunks << " chunks: " << static_cast<double>(allocations) / kChunks << " per chunk";
 }
 
 // ---- device arrivals
