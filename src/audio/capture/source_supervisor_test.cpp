@@ -15,6 +15,7 @@
 #include "audio/capture/ring_source_test_support.h"
 #include "core/runtime.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/eventually.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -605,6 +606,23 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"SpeakerBackingOffForced", CaptureSource::Speaker, State::backing_off, std::nullopt, true, true},
         ControlCase{"SpeakerParkedForced", CaptureSource::Speaker, State::parked, std::nullopt, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A message that changes nothing and a chunk that come together are both
+// handled, in either order: the chunk goes on and the source keeps running.
+TEST(SourceSupervisorControlAndChunk, AnIgnoredMessageAndAChunkThatComeTogetherAreBothHandled) {
+  Harness h({F::source("Desk Mic")}, CaptureSource::Mic, std::string("Desk Mic"));
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running));
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0, true));
+  ASSERT_TRUE(h.control.try_send(SourceControl{std::string("Desk Mic"), false}));
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0));
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(5s)));
+  // The message has been taken: the channel holds nothing any more.
+  EXPECT_TRUE(omvi::testing::eventually([&] { return h.control.size() == 0; }, kWait));
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0));
+  EXPECT_TRUE(h.no_event_pending());
+  EXPECT_EQ(h.factory.num_calls(), 1u);
+  EXPECT_FALSE(h.factory.source(0)->is_dropped());
+}
 
 // ---- how a supervisor finishes
 
