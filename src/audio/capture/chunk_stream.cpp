@@ -67,6 +67,31 @@ ChunkItem from_poll(ChunkPoll&& poll) {
   return item;
 }
 
+// Watches a duplicate of the eventfd on the owner's executor and rings the
+// owner's wake-up each time the producer has written. The pending wait holds
+// the watch; closing the descriptor ends it.
+struct EventFdWatch : std::enable_shared_from_this<EventFdWatch> {
+  EventFdWatch(const asio::any_io_executor& ex, int fd, std::shared_ptr<EventFdWaker> w,
+               const std::shared_ptr<core::Wakeup>& wake)
+      : descriptor(ex, fd), waker(std::move(w)), wakeup(wake) {}
+
+  void arm() {
+    descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) {
+                            if (ec) return;  // closed with the stream
+                            self->waker->drain();
+                            const std::shared_ptr<core::Wakeup> owner = self->wakeup.lock();
+                            if (!owner) return;  // nobody waits any more
+                            owner->ring();
+                            self->arm();
+                          });
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  std::shared_ptr<EventFdWaker> waker;
+  std::weak_ptr<core::Wakeup> wakeup;
+};
+
 }  // namespace
 
 struct ChunkStream::Impl {
@@ -74,15 +99,16 @@ struct ChunkStream::Impl {
   ~Impl() {
     // The registered waker goes first, on this thread, before the eventfd closes.
     reader.cancel_wait();
-    if (descriptor) {
-      boost::system::error_code ec;
-      descriptor->close(ec);
-    }
+    boost::system::error_code ec;
+    if (descriptor) descriptor->close(ec);
+    if (watch) watch->descriptor.close(ec);
   }
   ResamplingRingReader reader;
   std::shared_ptr<EventFdWaker> waker;
   // A duplicate of the eventfd that the executor watches; made at the first wait.
   std::optional<asio::posix::stream_descriptor> descriptor;
+  // The watch that rings an owner's wake-up (set_wakeup).
+  std::shared_ptr<EventFdWatch> watch;
 };
 
 ChunkStream::ChunkStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -98,6 +124,28 @@ Result<ChunkStream, std::string> ChunkStream::create(ResamplingRingReader reader
 }
 
 const ResamplingRingReader& ChunkStream::reader() const { return impl_->reader; }
+
+std::optional<ChunkItem> ChunkStream::try_next() {
+  Impl& s = *impl_;
+  const common::Waker waker = s.waker;
+  ChunkPoll poll = s.reader.poll(waker);
+  if (poll.kind == ChunkPoll::Kind::pending) return std::nullopt;
+  return from_poll(std::move(poll));
+}
+
+Result<void, std::string> ChunkStream::set_wakeup(const std::shared_ptr<core::Wakeup>& wakeup,
+                                                  const asio::any_io_executor& executor) {
+  Impl& s = *impl_;
+  if (s.watch) return unexpected(std::string("the chunk stream rings a wake-up already"));
+  const int dup = ::dup(s.waker->fd());
+  if (dup < 0) return unexpected(std::string("cannot watch the eventfd: ") + std::strerror(errno));
+  s.watch = std::make_shared<EventFdWatch>(executor, dup, s.waker, wakeup);
+  s.watch->arm();
+  // What the producer wrote before the watch began is looked at by the
+  // owner's next try_next: ring once so that it looks.
+  wakeup->ring();
+  return {};
+}
 
 asio::awaitable<ChunkItem> ChunkStream::next(core::Clock& clock, core::Clock::time_point deadline,
                                              std::stop_token stop) {

@@ -8,18 +8,26 @@
 //
 // An item that is already there beats an expired deadline: the deadline is
 // reported only when the reader has nothing to hand out.
+//
+// An owner that waits on many sources at once (core/wakeup.h) registers its
+// wake-up once with set_wakeup instead, takes what is ready with try_next and
+// waits on the wake-up alone: the producer still only writes the eventfd, and
+// a watch on the owner's executor rings the wake-up from there.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/capture/resampling_ring_reader.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/wakeup.h"
 
 namespace omvi::audio::capture {
 
@@ -50,6 +58,19 @@ class ChunkStream {
   // Runtime thread.
   boost::asio::awaitable<ChunkItem> next(core::Clock& clock, core::Clock::time_point deadline,
                                          std::stop_token stop = {});
+
+  // The next item if the reader has one now (never `deadline` or `stopped`);
+  // none while it has nothing, and then the producer's next write rings the
+  // wake-up given to set_wakeup. Never waits. Runtime thread, on `executor`.
+  std::optional<ChunkItem> try_next();
+
+  // From now on rings `wakeup` whenever the producer has written since the
+  // last ring, from a watch that runs on `executor` (the owner's; its
+  // re-arming uses the runtime's recycled memory). Held weakly: dropping the
+  // wake-up ends the watch, and so does dropping the stream. Once only, and
+  // not together with next(). Runtime thread, on `executor`.
+  Result<void, std::string> set_wakeup(const std::shared_ptr<core::Wakeup>& wakeup,
+                                       const boost::asio::any_io_executor& executor);
 
   const ResamplingRingReader& reader() const;
 

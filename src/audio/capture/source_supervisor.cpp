@@ -6,12 +6,16 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "audio/capture/race_slots.h"
 #include "core/async_sleep.h"
 #include "core/awaitable_operators.h"
 #include "core/named_thread.h"
 #include "core/oneshot.h"
 #include "core/stop_wait.h"
+#include "core/wakeup.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -31,12 +35,6 @@ struct StartupOutcome {
   std::string thrown;
 };
 
-asio::awaitable<void> next_into(ChunkStream& stream, Clock& clock, Clock::time_point deadline, std::stop_token stop,
-                                std::optional<ChunkItem>& slot) {
-  ChunkItem item = co_await stream.next(clock, deadline, std::move(stop));
-  if (item.kind != ChunkItem::Kind::stopped) slot.emplace(std::move(item));
-}
-
 class Supervisor {
  public:
   Supervisor(CaptureSource source, std::optional<std::string> preferred, SourceFactory factory,
@@ -48,7 +46,9 @@ class Supervisor {
         log_sink_(options.log ? *options.log : core::null_log_sink()),
         log_(log_sink_, source == CaptureSource::Mic ? "capture: mic" : "capture: speaker"),
         device_added_(std::move(options.device_added)), on_step_(std::move(options.on_step)),
-        rng_(std::random_device{}()) {}
+        rng_(std::random_device{}()) {
+    control_.set_wakeup(wake_);
+  }
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -84,7 +84,11 @@ class Supervisor {
   // False when the event could not be sent (the processing loop is gone) or
   // the capture was cancelled meanwhile.
   asio::awaitable<bool> send(SourceEvent event) {
-    auto r = co_await events_.send(std::move(event), cancel_);
+    if (cancelled()) co_return false;
+    core::SendResult<SourceEvent> tried = events_.try_send(std::move(event));
+    if (tried) co_return true;
+    if (tried.error().error != core::ChannelError::full) co_return false;
+    auto r = co_await events_.send(std::move(tried.error().value), cancel_);
     co_return r.has_value();
   }
 
@@ -170,15 +174,40 @@ class Supervisor {
   }
 
   // Running. True: a pending failure follows; false: finished.
+  //
+  // The stream, the control channel and the cancellation ring one wake-up,
+  // registered once; a pass with nothing ready waits on it alone, up to the
+  // stall deadline. Chunks go on with try_send while the events channel has
+  // room, so a chunk that meets a waiting supervisor allocates nothing beyond
+  // its own samples.
   asio::awaitable<bool> run_source() {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (auto watched = running_->chunks.set_wakeup(wake_, executor); !watched) {
+      pending_failure_ = failure(watched.error().c_str());
+      failure_reported_ = false;
+      co_return true;
+    }
     for (;;) {
+      wake_->reset();  // what rang so far is looked at below
       const Clock::time_point stall_at = last_chunk_at_ + kSourceStallTimeout;
+      if (!control_slot_) {
+        core::RecvResult<SourceControl> msg = control_.try_recv();
+        if (msg || msg.error() != core::ChannelError::empty) control_slot_.emplace(std::move(msg));
+      }
+      if (!chunk_slot_) {
+        // An item already there beats an expired deadline.
+        std::optional<ChunkItem> item = running_->chunks.try_next();
+        if (item) {
+          chunk_slot_.emplace(std::move(*item));
+        } else if (clock_.now() >= stall_at) {
+          chunk_slot_.emplace(ChunkItem{ChunkItem::Kind::deadline, {}, {}});
+        }
+      }
       const int chosen = pick(std::array<bool, 3>{cancelled(), control_slot_.has_value(), chunk_slot_.has_value()});
       if (chosen < 0) {
         step(SupervisorPhase::running, stall_at);
-        auto race = core::until_stopped(cancel_) || recv_into(control_, control_slot_) ||
-                    next_into(running_->chunks, clock_, stall_at, cancel_, chunk_slot_);
-        co_await std::move(race);
+        auto wait = wake_->wait_until(clock_, stall_at);
+        co_await std::move(wait);
         continue;
       }
       switch (chosen) {
@@ -338,6 +367,10 @@ class Supervisor {
   core::Receiver<DeviceAdded> device_added_;
   std::function<void(const SupervisorStep&)> on_step_;
   std::minstd_rand rng_;
+  // Rung by the running source's chunk stream, the control channel and the
+  // cancellation; the running phase waits on it alone.
+  const std::shared_ptr<core::Wakeup> wake_ = std::make_shared<core::Wakeup>();
+  const core::StopRing stop_ring_{cancel_, wake_};
 
   std::size_t consecutive_failures_ = 0;
   std::vector<std::string> excluded_;

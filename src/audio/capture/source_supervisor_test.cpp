@@ -14,6 +14,8 @@
 
 #include "audio/capture/ring_source_test_support.h"
 #include "core/runtime.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/eventually.h"
 
 namespace omvi::audio::capture {
 namespace {
@@ -138,6 +140,11 @@ class StepLog {
   SupervisorStep last() const {
     std::lock_guard lock(mutex_);
     return steps_.back();
+  }
+  // Room for `n` more waits, so that recording them allocates nothing.
+  void reserve(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    steps_.reserve(steps_.size() + n);
   }
 
  private:
@@ -369,6 +376,42 @@ TEST(SourceSupervisorTiming, AThrowingFactoryFailsWithChannelClosedClearsTheFlag
   ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(6s)));
 }
 
+// ---- allocations
+
+// Each chunk meets a supervisor that waits for it: waking, taking the chunk,
+// handing it on and the next wait allocate nothing once the runtime's recycled
+// memory is in place, apart from the chunk's own samples, which the reader
+// hands out as a new vector. (The test thread stands in for the device and
+// the processing loop: its pushes and receives are left out of the count.)
+TEST(SourceSupervisorAllocations, ChunksThatMeetAWaitingSupervisorAllocateOnlyTheirSamples) {
+  Harness h({F::source("Desk Mic")});
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(5s)));
+  omvi::testing::UncountedThread test_thread;
+  // A chunk is pushed once the one before has come out: the supervisor, on a
+  // clock that stands, is then waiting (or, under heavy load, just about to
+  // wait) for it.
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0, true));
+  constexpr int kWarmUp = 50;
+  constexpr int kChunks = 200;
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(h.deliver(0));
+  h.steps.reserve(4 * kChunks);
+
+  omvi::testing::start_counting_allocations();
+  for (int i = 0; i < kChunks; ++i) {
+    h.deliver(0);
+    if (HasFatalFailure()) break;
+  }
+  const std::size_t allocations = omvi::testing::stop_counting_allocations();
+  ASSERT_FALSE(HasFatalFailure());
+  // One sample vector per chunk, and no more but for a few one-off
+  // allocations: on a loaded machine an odd interleaving (a chunk that comes
+  // before the supervisor waits, say) may take a path the warm-up has not
+  // taken yet, whose runtime memory is recycled from then on. An allocation
+  // of the supervisor's own per chunk would add kChunks.
+  EXPECT_LE(allocations, static_cast<std::size_t>(kChunks + kChunks / 20))
+      << "over " << kChunks << " chunks: " << static_cast<double>(allocations) / kChunks << " per chunk";
+}
+
 // ---- device arrivals
 
 enum class ArrivalWhile { backing_off, running, starting, parked };
@@ -563,6 +606,23 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"SpeakerBackingOffForced", CaptureSource::Speaker, State::backing_off, std::nullopt, true, true},
         ControlCase{"SpeakerParkedForced", CaptureSource::Speaker, State::parked, std::nullopt, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A message that changes nothing and a chunk that come together are both
+// handled, in either order: the chunk goes on and the source keeps running.
+TEST(SourceSupervisorControlAndChunk, AnIgnoredMessageAndAChunkThatComeTogetherAreBothHandled) {
+  Harness h({F::source("Desk Mic")}, CaptureSource::Mic, std::string("Desk Mic"));
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running));
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0, true));
+  ASSERT_TRUE(h.control.try_send(SourceControl{std::string("Desk Mic"), false}));
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0));
+  ASSERT_TRUE(h.steps.wait_for(SupervisorPhase::running, h.t(5s)));
+  // The message has been taken: the channel holds nothing any more.
+  EXPECT_TRUE(omvi::testing::eventually([&] { return h.control.size() == 0; }, kWait));
+  ASSERT_NO_FATAL_FAILURE(h.deliver(0));
+  EXPECT_TRUE(h.no_event_pending());
+  EXPECT_EQ(h.factory.num_calls(), 1u);
+  EXPECT_FALSE(h.factory.source(0)->is_dropped());
+}
 
 // ---- how a supervisor finishes
 
