@@ -191,6 +191,7 @@ class SystemAudioTapTest : public ::testing::Test {
   // counted.
   std::string what_plays() {
     return "streams:\n" + run_command("pactl -s " + server_.address() + " list short sink-inputs") +
+           "recordings:\n" + run_command("pactl -s " + server_.address() + " list short source-outputs") +
            "\ntap: skipped " + std::to_string(status_->skipped_frames.load()) + ", holes " +
            std::to_string(status_->discontinuities.load()) + ", error " + status_->error().value_or("none");
   }
@@ -426,8 +427,11 @@ TEST_F(SystemAudioTapTest, AStreamWhoseRecordingDidNotOpenIsTriedAgain) {
   const auto refusing = std::make_shared<RefusingRecords>(audio_, 0);
   start(256, nullptr, refusing);
   refusing->refuse(1);
-  const auto player = tone_player(700.0);
-  ASSERT_TRUE(wait_for_tone(700.0)) << "the player was never heard; " << what_plays();
+  // A deep buffer: a player that runs dry on a busy machine is not what is
+  // looked for here.
+  const auto player = counted_player(700.0);
+  ASSERT_TRUE(wait_for_tone(700.0)) << "the player was never heard; refusals left " << refusing->refusals_left()
+                                    << ", player underruns " << player->underruns() << "; " << what_plays();
   EXPECT_EQ(refusing->refusals_left(), 0) << "the first try was not refused";
 }
 
