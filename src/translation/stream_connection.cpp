@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -303,6 +304,14 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     beast::error_code ec;
     auto address = asio::ip::make_address(url.host, ec);
     if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host, port);
+    if (net::is_loopback_host(url.host)) {
+      // "localhost" is this machine whatever the name service says (libcurl
+      // answers it the same way): a plain connection may carry the
+      // credential only because the name is trusted to stay here.
+      const std::array endpoints{tcp::endpoint(asio::ip::address_v4::loopback(), url.port),
+                                 tcp::endpoint(asio::ip::address_v6::loopback(), url.port)};
+      co_return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), url.host, port);
+    }
     if (!lookup_) {
       auto [tx, rx] = core::make_oneshot<HostLookupResult>();
       lookup_.emplace(std::move(rx));

@@ -398,9 +398,13 @@ class HeldLookup {
 TEST_F(StreamConnectionTest, ANameLookupThatDoesNotAnswerHoldsNoAttemptPastItsTimeOut) {
   settings_.attempt_timeout = 1s;
   use_test_clock();
-  auto session = service_.add_session();
-  std::string url = service_.stream_url(session.id);
-  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  // A name that only the look-up can answer: over TLS, since a plain
+  // connection may go to this machine alone.
+  const auto cert = testing::make_self_signed_certificate("stream.test");
+  TlsStreamEndpoint endpoint(cert);
+  tls_ = make_tls_client_context();
+  tls_->add_certificate_authority(boost::asio::buffer(cert.cert_pem));
+  const std::string url = "wss://stream.test:" + std::to_string(endpoint.port()) + "/v1/translation/stream/s";
   const HostLookupResult found{{}, {boost::asio::ip::make_address("127.0.0.1")}};
   const HostLookupResult not_found{boost::asio::error::host_not_found, {}};
   struct Case {
@@ -423,12 +427,12 @@ TEST_F(StreamConnectionTest, ANameLookupThatDoesNotAnswerHoldsNoAttemptPastItsTi
     SCOPED_TRACE(c.name);
     HeldLookup lookup;
     lookup_ = lookup.step();
-    const std::size_t upgrades = service_.upgrades().size();
+    const int upgrades = endpoint.upgrades();
     const auto t0 = clock_.now();
-    connect(url, session.client_secret, t0 + 2s, ++generation);
+    connect(url, "secret", t0 + 2s, ++generation);
     // The first attempt: its look-up, waited for until its time-out.
     ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 1s));
-    EXPECT_EQ(lookup.hosts(), std::vector<std::string>{"localhost"});
+    EXPECT_EQ(lookup.hosts(), std::vector<std::string>{"stream.test"});
     clock_.advance_to(t0 + 1s);
     ASSERT_TRUE(clock_.wait_for_sleeper(t0 + 1300ms));  // back-off
     clock_.advance_to(t0 + 1300ms);
@@ -454,9 +458,25 @@ TEST_F(StreamConnectionTest, ANameLookupThatDoesNotAnswerHoldsNoAttemptPastItsTi
       lookup.answer(found);
     }
     EXPECT_EQ(lookup.hosts().size(), c.lookups);
-    EXPECT_EQ(service_.upgrades().size(), upgrades + (c.connects ? 1 : 0));
+    EXPECT_EQ(endpoint.upgrades(), upgrades + (c.connects ? 1 : 0));
     clock_.advance(1h);
   }
+}
+
+TEST_F(StreamConnectionTest, LocalhostIsThisMachineWhateverTheNameServiceSays) {
+  // A plain connection carries the credential to "localhost" because the name
+  // stays on this machine: it is never handed to the name service, which
+  // could answer anything.
+  HeldLookup lookup;
+  lookup_ = lookup.step();
+  auto session = service_.add_session();
+  std::string url = service_.stream_url(session.id);
+  url.replace(url.find("127.0.0.1"), 9, "LocalHost");
+  connect(url, session.client_secret, core::steady_clock().now() + 30s);
+  expect_next<connection::Connected>();
+  EXPECT_EQ(expect_next<connection::Json>().value["type"], "ready");
+  EXPECT_TRUE(lookup.hosts().empty());
+  EXPECT_EQ(service_.upgrades().size(), 1u);
 }
 
 TEST_F(StreamConnectionTest, UnusableCredentialOrInsecureUrlNeverConnects) {
