@@ -1,6 +1,6 @@
-// The audio check through the dispatcher against the test services'
-// PulseAudio: a tone played into the microphone's feed sink shows up in the
-// levels the pages get.
+// The audio check through the dispatcher against a PulseAudio server of its
+// own: a tone played into the microphone's feed sink shows up in the levels
+// the pages get.
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
@@ -10,8 +10,10 @@
 #include "shell/audio_services.h"
 #include "shell/command_table.h"
 #include "tests/integration/capture/foreign_player.h"
+#include "tests/integration/capture/pulse_test_support.h"
 #include "tests/integration/desktop/command_test_support.h"
 #include "tests/integration/desktop/fake_desktop.h"
+#include "tests/support/capturing_log_sink.h"
 
 namespace omvi::testing {
 namespace {
@@ -19,13 +21,28 @@ namespace {
 using json = desktop::Json;
 
 TEST(AudioCheckPulse, ToneIntoTheMicrophoneGivesMicrophoneLevels) {
+  CapturingLogSink log;  // outlives everything that writes to it
   core::Runtime runtime{core::null_log_sink(), {.num_workers = 2, .num_blocking = 2, .name = "omvi-audiocheck"}};
   FakeDesktop app;
   auto runner = std::make_shared<ManualTaskRunner>();
   auto services = std::make_shared<shell::AudioServices>();
   services->runtime = &runtime;
-  auto system = platform::pulse::connect_pulse_audio();
-  ASSERT_TRUE(system) << "no PulseAudio: run under scripts/services.sh";
+  services->log = &log;
+  // Speakers and a microphone fed by a sink, as the test services have them,
+  // but on a server of the test's own: on the shared one, with the whole
+  // suite running, other tests' programs played loud sound where the check
+  // records its echo reference, and one run heard no microphone level at all.
+  PrivatePulseServer server(
+      "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+      "load-module module-null-sink sink_name=omvi_mic_feed rate=48000 channels=1\n"
+      "load-module module-remap-source source_name=omvi_mic master=omvi_mic_feed.monitor channels=1 "
+      "source_properties='device.description=\"Test Microphone\" device.class=\"sound\" "
+      "device.form_factor=\"microphone\"'\n"
+      "set-default-sink speakers\n"
+      "set-default-source omvi_mic\n");
+  ASSERT_TRUE(server.start());
+  auto system = platform::pulse::connect_pulse_audio({.server = server.address()});
+  ASSERT_TRUE(system) << "the test's own PulseAudio did not answer";
   services->audio = *system;
   services->processes = platform::proc::make_proc_process_table();
   app.states().manage(services);
@@ -36,7 +53,7 @@ TEST(AudioCheckPulse, ToneIntoTheMicrophoneGivesMicrophoneLevels) {
   // program it drew the loopback to omvi_mic_feed within a few seconds, so the
   // echo canceller's reference carried the same tone and removed it from the
   // microphone (on a loaded machine before any level showed).
-  ForeignPlayer tone("", "omvi_mic_feed", /*own_child=*/true, 440.0, 0.5);
+  ForeignPlayer tone(server.address(), "omvi_mic_feed", /*own_child=*/true, 440.0, 0.5);
   // Ten seconds: on a loaded machine the echo models load and the sources
   // start for a good part of a short check, and the first frames are silence.
   Call call(app, "audio_check", R"({"seconds":10})");
@@ -54,7 +71,8 @@ TEST(AudioCheckPulse, ToneIntoTheMicrophoneGivesMicrophoneLevels) {
     EXPECT_EQ(levels[i]["type"], "levels");
     if (levels[i]["mic"].is_number()) loudest_mic = std::max(loudest_mic, levels[i]["mic"].get<double>());
   }
-  EXPECT_GT(loudest_mic, 0.0) << levels.size() << " level events, none with a microphone level: " << json(levels).dump();
+  EXPECT_GT(loudest_mic, 0.0) << levels.size() << " level events, none with a microphone level: " << json(levels).dump()
+                              << "\nthe check's log:\n" << log.text();
   EXPECT_EQ(levels.back(), json::parse(R"({"type":"levels","mic":0.0,"system":0.0})"));
   runner->shut_down();
   runtime.shutdown();
