@@ -553,8 +553,14 @@ TEST(PlayerPage, PlaysThroughWhenPlaybackStartsBeforeTheVideoHeadArrives) {
       };
       EXPECT_GE(at("play"), 0) << log->dump();
       EXPECT_LT(at("play"), at("loadedmetadata")) << log->dump();
-      // No seek of the page's own (nothing here asks for one).
-      EXPECT_EQ(at("seeking"), -1) << log->dump();
+      // No seek of the page's own (nothing here asks for one), but for the
+      // one it makes when WebKit's player stands still while playing (on a
+      // busy machine it can), which it notes.
+      if (at("seeking") != -1) {
+        const std::string notes = page_notes(h);
+        EXPECT_NE(notes.find("stood still at"), std::string::npos)
+            << "a seek without a stall: " << log->dump() << "\n" << notes;
+      }
     });
   }
 }
