@@ -29,8 +29,8 @@ struct MinisignSignature {
 };
 
 // The key line (base64 of "Ed", key id and key) or the whole key file given
-// as one base64 text (the 152 characters of a key file with its comment
-// line), or the key file's text itself. Any thread.
+// as one base64 text (of a key file with its comment line: 152 characters
+// for most keys), or the key file's text itself. Any thread.
 Result<MinisignKey, std::string> parse_minisign_key(std::string_view text);
 
 // The four lines of a signature file. Any thread.

@@ -30,10 +30,11 @@ TEST(Minisign, SignaturesOfTheRealToolVerifyAndFaultsAreRefused) {
   const std::string other_sig = tool.sign(other, false);
   auto flipped = data;
   flipped[54'321] ^= 0x01;
-  // The key as the build gives it: the 152 characters of the base64 of the key file.
+  // The key as the build gives it: the base64 of the key file. That is 152
+  // characters for most keys, not all: minisign writes the key id in the
+  // comment line without its leading zeros, so about one key in 256 gives 148.
   const std::string file_text = tool.key_file();
   const std::string key_b64 = b64(reinterpret_cast<const std::uint8_t*>(file_text.data()), file_text.size());
-  ASSERT_EQ(key_b64.size(), 152u);
 
   struct Case {
     const char* name;
