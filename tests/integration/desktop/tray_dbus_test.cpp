@@ -482,8 +482,12 @@ TEST(TrayDbusTest, AWatcherThatNeverAnswersGetsALimitedNumberOfNewItemsAndNothin
   h.run([&](desktop::Desktop& app) {
     ASSERT_TRUE(tray.build(app));
     const size_t attempts = 1 + kRetries;
+    // Lost registrations of the items given up on (the last item made is the
+    // tray's own, lost or not).
+    int lost_given_up = 0;
     for (size_t k = 1; k <= attempts; ++k) {
       ASSERT_TRUE(tray.attempts_reach(k)) << k;
+      if (k + 1 == attempts) lost_given_up = tray.lost();
       tray.clock().advance(kLimit);
     }
     ASSERT_TRUE(eventually([&] { return tray.log().contains("stays unregistered"); })) << tray.log().text();
@@ -496,9 +500,10 @@ TEST(TrayDbusTest, AWatcherThatNeverAnswersGetsALimitedNumberOfNewItemsAndNothin
     EXPECT_EQ(lines_with(tray.log(), "stays unregistered"), 1u) << tray.log().text();
 
     // Answered at last, the calls let go of the items given up on: only the
-    // tray's own is left.
+    // tray's own is left (and those whose registration the library lost).
     watcher->answer_held();
-    EXPECT_TRUE(eventually([&] { return tray.live() == 1 + tray.lost(); })) << tray.live();
+    EXPECT_TRUE(eventually([&] { return tray.live() == 1 + lost_given_up; }))
+        << tray.live() << " live, " << lost_given_up << " given up on lost, " << tray.lost() << " lost in all";
 
     // A watcher that comes anew gets one registration, from the live item, which answers.
     watcher.reset();
